@@ -1,0 +1,28 @@
+# Build settings: compiled into the programs through the generated header "config.h".
+set(VOSKELIN_RELEASE_URL "https://releases.voskelin.example/updates" CACHE STRING
+    "Release server base URL; empty means no release server (storefront mode)")
+set(VOSKELIN_RELEASE_KEY "59b0e5db366ac04dfb906f0cb88d2613f4836c32740087bf50f4508167c81418" CACHE STRING
+    "Release server Ed25519 public key, 64 hexadecimal digits")
+set(VOSKELIN_SITE_URL "https://voskelin.example/" CACHE STRING "Game web site base URL, ends with /")
+set(VOSKELIN_STORE_PAGE "https://tarvex.itch.example/voskelin#download" CACHE STRING
+    "Storefront download page, fragment #download")
+set(VOSKELIN_STORE_API "https://itch.example" CACHE STRING "Storefront public API base URL")
+set(VOSKELIN_STORE_NAME "itch.io" CACHE STRING "Storefront display name")
+if(WIN32)
+  set(_voskelin_host_platform "windows")
+elseif(APPLE)
+  set(_voskelin_host_platform "mac")
+else()
+  set(_voskelin_host_platform "linux")
+endif()
+set(VOSKELIN_PLATFORM "${_voskelin_host_platform}" CACHE STRING "The launcher's own platform text")
+
+if(NOT VOSKELIN_SITE_URL MATCHES "/$")
+  message(FATAL_ERROR "VOSKELIN_SITE_URL must end with /")
+endif()
+if(NOT VOSKELIN_RELEASE_KEY MATCHES "^[0-9a-fA-F]+$")
+  message(FATAL_ERROR "VOSKELIN_RELEASE_KEY must be hexadecimal")
+endif()
+
+set(VOSKELIN_CONFIG_DIR "${CMAKE_BINARY_DIR}/generated")
+configure_file("${CMAKE_SOURCE_DIR}/src/base/config.h.in" "${VOSKELIN_CONFIG_DIR}/base/config.h" @ONLY)

@@ -1,0 +1,26 @@
+// Whole-file reading and the atomic whole-file write `save`.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vk::os {
+
+// Afterwards `path` holds exactly `bytes`: written to ".tmp" + six random letters and digits in
+// the same folder, flushed to the device, renamed over `path`, then the folder is flushed. On
+// failure the temporary file is removed and the old content of `path` is untouched.
+Result<void> save(const std::filesystem::path& path, std::string_view bytes);
+
+// Like save, without flushing anything to the device (for small files whose loss is harmless).
+Result<void> save_unflushed(const std::filesystem::path& path, std::string_view bytes);
+
+// The whole file, or the system's error.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Flushes a folder's entries (a completed rename) to the device.
+Result<void> sync_folder(const std::filesystem::path& folder);
+
+}  // namespace vk::os

@@ -1,0 +1,109 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "os/files.h"
+#include "os/random.h"
+#include "os/system_error.h"
+
+namespace vk::os {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the error close gives (a write error may only show up here).
+  Result<void> close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return std::unexpected(system_error());
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_error());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> replace(const fs::path& path, std::string_view bytes, bool flush) {
+  fs::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    auto suffix = random_alnum(6);
+    if (!suffix) return std::unexpected(suffix.error());
+    temp = folder / (".tmp" + *suffix);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && (errno != EEXIST || attempt > 16)) return std::unexpected(system_error());
+  }
+  Fd file(fd);
+  auto written = [&]() -> Result<void> {
+    VK_TRY(write_all(file.get(), bytes));
+    if (flush && ::fsync(file.get()) != 0) return std::unexpected(system_error());
+    VK_TRY(file.close());
+    if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(system_error());
+    return {};
+  }();
+  if (!written) {
+    ::unlink(temp.c_str());
+    return written;
+  }
+  if (flush) return sync_folder(folder);
+  return {};
+}
+
+}  // namespace
+
+Result<void> save(const fs::path& path, std::string_view bytes) { return replace(path, bytes, true); }
+
+Result<void> save_unflushed(const fs::path& path, std::string_view bytes) {
+  return replace(path, bytes, false);
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(system_error());
+  Fd file(fd);
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_error());
+    }
+    if (n == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+Result<void> sync_folder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(system_error());
+  Fd dir(fd);
+  if (::fsync(dir.get()) != 0) return std::unexpected(system_error());
+  return {};
+}
+
+}  // namespace vk::os

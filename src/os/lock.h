@@ -1,0 +1,27 @@
+// The non-waiting folder lock: an exclusive lock on the folder's "update.lock".
+#pragma once
+#include <filesystem>
+
+#include "base/error.h"
+
+namespace vk::os {
+
+// An open, locked "update.lock". The lock lasts exactly as long as this object.
+class LockFile {
+ public:
+  explicit LockFile(int fd) : fd_(fd) {}
+  ~LockFile();
+  LockFile(LockFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  LockFile& operator=(LockFile&&) = delete;
+  LockFile(const LockFile&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Creates `dir` with its parents, opens `dir`/"update.lock" and locks it without waiting.
+// A lock held elsewhere, in this process or another, fails at once with "Лаунчер уже занят"
+// and the system's error as its cause.
+Result<LockFile> lock(const std::filesystem::path& dir);
+
+}  // namespace vk::os

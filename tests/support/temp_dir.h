@@ -1,0 +1,28 @@
+// A fresh folder per test, removed with everything in it at the end.
+#pragma once
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vk::test {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes `bytes` to `path`, creating parent folders; fails the test on error.
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+// The whole file; fails the test on error.
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace vk::test
