@@ -1,0 +1,28 @@
+// A byte stream read in pieces: files, HTTP response bodies.
+#pragma once
+#include <cstdint>
+#include <span>
+
+#include "base/error.h"
+
+namespace vk {
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads up to out.size() bytes into `out`; 0 means the end of the stream.
+  virtual Result<std::size_t> read(std::span<std::uint8_t> out) = 0;
+};
+
+// Fills `out` completely; a stream that ends first fails with "unexpected end of data".
+inline Result<void> read_exact(Reader& reader, std::span<std::uint8_t> out) {
+  while (!out.empty()) {
+    auto n = reader.read(out);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return fail("unexpected end of data");
+    out = out.subspan(*n);
+  }
+  return {};
+}
+
+}  // namespace vk

@@ -1,0 +1,46 @@
+// An open file: reading, writing at the file position or at offsets, truncation, flushing.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/stream.h"
+
+namespace vk::os {
+
+class File : public Reader {
+ public:
+  enum class Mode {
+    read,        // existing file, reading only
+    read_write,  // created when missing, never truncated
+  };
+
+  // Errors are the system's own text.
+  static Result<File> open(const std::filesystem::path& path, Mode mode);
+
+  File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  ~File() override;
+
+  Result<std::size_t> read(std::span<std::uint8_t> out) override;
+  // Reads up to out.size() bytes at `offset` without moving the file position.
+  Result<std::size_t> read_at(std::span<std::uint8_t> out, std::uint64_t offset);
+  Result<void> write_all(std::span<const std::uint8_t> bytes);
+  Result<void> write_all(std::string_view bytes);
+  Result<void> seek(std::uint64_t offset);
+  Result<void> truncate(std::uint64_t length);
+  Result<std::uint64_t> size();
+  // Flushes the file's data to the storage device.
+  Result<void> sync();
+  // Closes now, reporting the error of closing.
+  Result<void> close();
+
+ private:
+  explicit File(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+}  // namespace vk::os

@@ -1,0 +1,90 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "os/file.h"
+#include "os/system_error.h"
+
+namespace vk::os {
+
+Result<File> File::open(const std::filesystem::path& path, Mode mode) {
+  int flags = O_CLOEXEC | (mode == Mode::read ? O_RDONLY : O_RDWR | O_CREAT);
+  int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) return std::unexpected(system_error());
+  return File(fd);
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::size_t> File::read(std::span<std::uint8_t> out) {
+  for (;;) {
+    ssize_t n = ::read(fd_, out.data(), out.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(system_error());
+  }
+}
+
+Result<std::size_t> File::read_at(std::span<std::uint8_t> out, std::uint64_t offset) {
+  for (;;) {
+    ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(system_error());
+  }
+}
+
+Result<void> File::write_all(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_error());
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> File::write_all(std::string_view bytes) {
+  return write_all(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Result<void> File::seek(std::uint64_t offset) {
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(system_error());
+  return {};
+}
+
+Result<void> File::truncate(std::uint64_t length) {
+  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return std::unexpected(system_error());
+  return {};
+}
+
+Result<std::uint64_t> File::size() {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return std::unexpected(system_error());
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<void> File::sync() {
+  if (::fdatasync(fd_) != 0) return std::unexpected(system_error());
+  return {};
+}
+
+Result<void> File::close() {
+  int fd = fd_;
+  fd_ = -1;
+  if (fd >= 0 && ::close(fd) != 0) return std::unexpected(system_error());
+  return {};
+}
+
+}  // namespace vk::os
