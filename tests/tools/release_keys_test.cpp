@@ -5,13 +5,18 @@
 #include "base/hex.h"
 #include "base/signature.h"
 #include "lib/release.h"
-#include "tests/support/process.h"
+#include "tests/support/run.h"
 #include "tests/support/temp_dir.h"
 
 namespace vk {
 namespace {
 
-using test::release_tool;
+test::Run release_tool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv(args.size() + 1);
+  argv[0] = VK_RELEASE_TOOL;
+  std::copy(args.begin(), args.end(), argv.begin() + 1);
+  return test::run(argv);
+}
 
 std::string document(const std::string& channel) {
   Release release{"linux", channel, "1.4.0", "T", "N", {}};
