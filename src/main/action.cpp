@@ -33,6 +33,9 @@ constexpr EntryB group_b[] = {
     {"site", ops::site},
     {"news", ops::news},
     {"download", ops::download},
+    {"play", ops::play},
+    {"verify", ops::verify},
+    {"rollback", ops::rollback},
 };
 
 Error argument_error(std::string_view detail) {
