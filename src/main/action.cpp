@@ -81,12 +81,14 @@ Result<json::Value> work(App& app, std::string_view op, std::string_view channel
 
   for (const auto& entry : group_b) {
     if (entry.op != op) continue;
-    const json::Value& version = snap->object["version"];
+    // V is read before the snapshot moves into the context.
+    auto found = snap->object.find("version");
+    std::string version = found != snap->object.end() && found->is_string() ? found->get<std::string>() : "";
     Context ctx{.app = app,
                 .channel = std::string(channel),
                 .snapshot = std::move(snap->object),
                 .game = std::move(snap->game),
-                .version = version.is_string() ? version.get<std::string>() : std::string(),
+                .version = std::move(version),
                 .channel_dir = games / channel,
                 .games = games,
                 .usage = usage};
