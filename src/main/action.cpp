@@ -25,6 +25,9 @@ struct EntryB {
 // Group A: run before the snapshot, without it.
 constexpr EntryA group_a[] = {
     {"privacy", ops::privacy},
+    {"stats_on", ops::stats_on},
+    {"stats_off", ops::stats_off},
+    {"stats_status", ops::stats_status},
 };
 
 // Group B: run with the channel's snapshot, taken just before.
@@ -36,6 +39,7 @@ constexpr EntryB group_b[] = {
     {"play", ops::play},
     {"verify", ops::verify},
     {"rollback", ops::rollback},
+    {"stats_open", ops::stats_open},
 };
 
 Error argument_error(std::string_view detail) {

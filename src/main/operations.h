@@ -22,5 +22,9 @@ Result<json::Value> verify(Context& ctx);
 Result<json::Value> rollback(Context& ctx);
 
 // ops_stats.cpp
+Result<json::Value> stats_on(App& app, std::string_view channel, const std::filesystem::path& usage);
+Result<json::Value> stats_off(App& app, std::string_view channel, const std::filesystem::path& usage);
+Result<json::Value> stats_status(App& app, std::string_view channel, const std::filesystem::path& usage);
+Result<json::Value> stats_open(Context& ctx);
 
 }  // namespace vk::ops
