@@ -153,6 +153,11 @@ TEST_F(SenderTest, RecordsAndDeliversOneMessageInItsExactForm) {
   ASSERT_TRUE(delivered.has_value());
   EXPECT_EQ(delivered->client, client);
   EXPECT_TRUE(delivered->pending.empty());
+  // The thread ends just after clearing its flag.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (threads_named("stats") != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(threads_named("stats"), 0);
 }
 
