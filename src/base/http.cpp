@@ -232,6 +232,7 @@ class Transfer {
     auto* t = static_cast<Transfer*>(self);
     std::size_t n = size * count;
     t->headers_done_ = true;
+    if (n == 0) return 0;
     if (t->room_ == 0) {
       t->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
