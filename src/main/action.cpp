@@ -36,6 +36,9 @@ constexpr EntryB group_b[] = {
     {"site", ops::site},
     {"news", ops::news},
     {"download", ops::download},
+    {"play", ops::play},
+    {"verify", ops::verify},
+    {"rollback", ops::rollback},
     {"stats_open", ops::stats_open},
 };
 
