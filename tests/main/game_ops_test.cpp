@@ -213,8 +213,7 @@ TEST(Play, HoldsTheLockForTheWholeRun) {
   if (started) {
     for (const char* op : {"verify", "rollback", "play"}) {
       auto reply = work(launcher.app(), op, "stable");
-      ASSERT_FALSE(reply) << op;
-      EXPECT_EQ(reply.error().text(), kBusy) << op;
+      EXPECT_EQ(reply ? "success" : reply.error().text(), kBusy) << op;
     }
     // Operations that take no lock still run.
     EXPECT_TRUE(work(launcher.app(), "local", "stable"));
