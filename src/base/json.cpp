@@ -125,6 +125,9 @@ std::string type_name(const Value& v) {
   if (v.is_number_unsigned()) return "an unsigned integer";
   if (v.is_number_integer()) return "a negative integer";
   if (v.is_number_float()) return "a fractional number";
+  if (v.is_array()) return "an array";
+  if (v.is_object()) return "an object";
+  if (v.is_null()) return "null";
   return std::string("a ") + v.type_name();
 }
 

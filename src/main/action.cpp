@@ -1,0 +1,95 @@
+#include "main/action.h"
+
+#include <fmt/format.h>
+
+#include "main/operations.h"
+#include "main/snapshot.h"
+
+namespace vk {
+
+std::atomic<bool> PAUSED{false};
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct EntryA {
+  std::string_view op;
+  GroupA run;
+};
+struct EntryB {
+  std::string_view op;
+  GroupB run;
+};
+
+// Group A: run before the snapshot, without it.
+constexpr EntryA group_a[] = {
+    {"privacy", ops::privacy},
+};
+
+// Group B: run with the channel's snapshot, taken just before.
+constexpr EntryB group_b[] = {
+    {"local", ops::local},
+    {"site", ops::site},
+    {"news", ops::news},
+    {"download", ops::download},
+};
+
+Error argument_error(std::string_view detail) {
+  return Error(fmt::format("invalid arguments for command \"action\": {}", detail));
+}
+
+}  // namespace
+
+Result<ActionCall> action_arguments(const json::Value& args) {
+  if (!args.is_object()) return std::unexpected(argument_error("expected an object"));
+  ActionCall call;
+  for (auto [key, field] : {std::pair{"op", &call.op}, std::pair{"channel", &call.channel}}) {
+    auto it = args.find(key);
+    if (it == args.end()) return std::unexpected(argument_error(fmt::format("missing key \"{}\"", key)));
+    if (!it->is_string()) {
+      return std::unexpected(
+          argument_error(fmt::format("\"{}\" must be a string, found {}", key, it->type_name())));
+    }
+    *field = it->get<std::string>();
+  }
+  return call;
+}
+
+bool pause_now(std::string_view op) {
+  if (op != "pause") return false;
+  PAUSED.store(true, std::memory_order_relaxed);
+  return true;
+}
+
+Result<json::Value> work(App& app, std::string_view op, std::string_view channel) {
+  if (channel != "stable" && channel != "beta") return fail("Неизвестный канал");
+  auto data = app.data_folder();
+  if (!data) return std::unexpected(data.error());
+  fs::path usage = *data / "usage.json";
+
+  for (const auto& entry : group_a) {
+    if (entry.op == op) return entry.run(app, channel, usage);
+  }
+
+  fs::path games = *data / "games";
+  auto snap = snapshot(games, channel, app.settings);
+  if (!snap) return std::unexpected(snap.error());
+
+  for (const auto& entry : group_b) {
+    if (entry.op != op) continue;
+    const json::Value& version = snap->object["version"];
+    Context ctx{.app = app,
+                .channel = std::string(channel),
+                .snapshot = std::move(snap->object),
+                .game = std::move(snap->game),
+                .version = version.is_string() ? version.get<std::string>() : std::string(),
+                .channel_dir = games / channel,
+                .games = games,
+                .usage = usage};
+    return entry.run(ctx);
+  }
+  return fail("Неизвестная команда");
+}
+
+}  // namespace vk

@@ -1,0 +1,23 @@
+// Every operation of `action`, by the file that holds it; listed in the tables of action.cpp.
+#pragma once
+#include <filesystem>
+#include <string_view>
+
+#include "main/operation.h"
+
+namespace vk::ops {
+
+// ops_basic.cpp
+Result<json::Value> privacy(App& app, std::string_view channel, const std::filesystem::path& usage);
+Result<json::Value> local(Context& ctx);
+Result<json::Value> site(Context& ctx);
+Result<json::Value> news(Context& ctx);
+Result<json::Value> download(Context& ctx);
+
+// ops_update.cpp
+
+// ops_game.cpp
+
+// ops_stats.cpp
+
+}  // namespace vk::ops

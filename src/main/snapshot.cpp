@@ -1,0 +1,99 @@
+#include "main/snapshot.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "base/version.h"
+#include "lib/platform.h"
+#include "lib/state.h"
+#include "os/files.h"
+#include "os/paths.h"
+
+namespace vk {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view space = " \t\n\r\f\v";
+  auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(space);
+  return text.substr(first, last - first + 1);
+}
+
+bool regular_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+}  // namespace
+
+std::optional<std::string> is_child() {
+  const char* value = std::getenv("VOSKELIN_LAUNCHER_CHILD");
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+Result<fs::path> bundled() {
+  // The hand-off starts a child copy from a temporary folder with the home folder as its
+  // working directory.
+  if (is_child()) return os::working_directory();
+  auto exe = os::executable_path();
+  if (!exe) return std::unexpected(exe.error());
+  fs::path parent = exe->parent_path();
+  if (parent.empty()) return fail("Нет каталога");
+  return parent;
+}
+
+Result<Snapshot> snapshot(const fs::path& games, std::string_view channel, const Settings& settings) {
+  fs::path channel_dir = games / channel;
+  auto state = State::load(channel_dir);
+  if (!state) return std::unexpected(state.error());
+  bool managed = state->current.has_value();
+
+  fs::path candidate;
+  if (managed) {
+    candidate = channel_dir / *state->current;
+  } else {
+    auto home = bundled();
+    if (!home) return std::unexpected(home.error());
+    candidate = *home;
+  }
+  auto exe = binary(settings.platform);
+  if (!exe) return std::unexpected(exe.error());
+  bool present = regular_file(candidate / *exe);
+
+  bool installed = false;
+  json::Value version = nullptr;
+  if (managed) {
+    installed = present;
+    // A repaired copy of a version is named after it with a suffix behind a "-".
+    std::string_view current = *state->current;
+    std::string_view text = current.substr(0, current.find('-'));
+    if (present && number(text)) version = std::string(text);
+  } else {
+    // A copy next to the launcher only ever counts on the stable channel.
+    installed = present && channel == "stable";
+    if (installed) {
+      if (auto file = os::read_file(candidate / "voskelin.version")) {
+        std::string_view text = trim(*file);
+        if (number(text)) version = std::string(text);
+      }
+    }
+  }
+
+  Snapshot out;
+  out.object = json::Value::object();
+  out.object["installed"] = installed;
+  out.object["version"] = std::move(version);
+  out.object["managed"] = managed;
+  out.object["previous"] = state->previous.has_value();
+  out.object["server"] = !settings.release_url.empty();
+  out.object["platform"] = settings.platform;
+  out.object["launcher"] = std::string(config::launcher_version);
+  if (installed) out.game = std::move(candidate);
+  return out;
+}
+
+}  // namespace vk

@@ -1,0 +1,36 @@
+// The snapshot: what is installed in a channel and what the page can offer, read from the
+// disk alone; and the launcher's home folder, where a game it did not install is looked for.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "lib/settings.h"
+
+namespace vk {
+
+struct Snapshot {
+  // installed, version, managed, previous, server, platform, launcher (in this order).
+  json::Value object;
+  // The installed game's folder; present exactly when `installed` is true.
+  std::optional<std::filesystem::path> game;
+};
+
+// The snapshot of channel folder `games`/`channel`. Fails only with the state file's error,
+// the error of `bundled` or that of `binary`.
+Result<Snapshot> snapshot(const std::filesystem::path& games, std::string_view channel,
+                          const Settings& settings);
+
+// Whether this process is a launcher copy started by the start-up hand-off: the value of the
+// variable "VOSKELIN_LAUNCHER_CHILD" when it exists (an empty value marks a child too), else
+// nullopt.
+std::optional<std::string> is_child();
+
+// The launcher's home folder: the working directory for a hand-off child, else the folder of
+// the running executable ("Нет каталога" when its path has none).
+Result<std::filesystem::path> bundled();
+
+}  // namespace vk

@@ -1,0 +1,55 @@
+// Child processes: start a program with arguments, a working directory and added environment
+// variables, and wait for how it ended.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vk::os {
+
+struct Command {
+  std::filesystem::path program;       // run as given, never looked up in PATH
+  std::vector<std::string> arguments;  // after the program's own name
+  std::filesystem::path directory;     // working directory; empty keeps this process's own
+  // Set in the child on top of the inherited environment, replacing a variable of the same name.
+  std::vector<std::pair<std::string, std::string>> environment;
+};
+
+// How a process ended.
+struct Exit {
+  std::uint32_t code = 0;  // its exit status, or 128 + the signal number when a signal killed it
+  int signal = 0;          // the signal that killed it; 0 when it exited
+  bool operator==(const Exit&) const = default;
+};
+
+// A started child process. The child inherits the standard handles, default signal handling and
+// an empty signal mask.
+// Whether `signal` is a fault of the program itself (SIGSEGV, SIGILL, SIGFPE, SIGBUS, SIGABRT,
+// SIGSYS, SIGTRAP) rather than a request from outside to end it.
+bool fault_signal(int signal);
+
+class Process {
+ public:
+  // Starts `command`. A program that cannot be run (missing, not executable, bad working
+  // directory) fails here with the system's error, never as an exit code.
+  static Result<Process> start(const Command& command);
+
+  Process(Process&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+  Process& operator=(Process&&) = delete;
+  Process(const Process&) = delete;
+  // Waits for a child that was never waited for, so that none is left behind.
+  ~Process();
+
+  // Blocks until the child has ended; once only.
+  Result<Exit> wait();
+
+ private:
+  explicit Process(int pid) : pid_(pid) {}
+  int pid_;
+};
+
+}  // namespace vk::os

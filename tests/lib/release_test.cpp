@@ -1,0 +1,197 @@
+// Reading, writing and validating release documents.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "base/digest.h"
+#include "lib/platform.h"
+#include "lib/release.h"
+
+namespace vk {
+namespace {
+
+const std::string kHash = digest(std::string_view("x"));
+
+// A small valid document for "windows"/"stable": the game (chunks 4+6 in objects 4 and 6)
+// and an empty file.
+Release sample() {
+  Release r{"windows", "stable", "1.2.3", "Большое обновление", "notes", {}};
+  r.files.push_back({"voskelin.exe", kHash, {{4, kHash}, {6, kHash}}, {{4, kHash}, {6, kHash}}, 10});
+  r.files.push_back({"data/empty.pak", kHash, {}, {}, 0});
+  return r;
+}
+
+TEST(Binary, ExecutablePerPlatform) {
+  EXPECT_EQ(*binary("windows"), "voskelin.exe");
+  EXPECT_EQ(*binary("linux"), "voskelin.x86_64");
+  EXPECT_EQ(*binary("mac"), "voskelin.app/Contents/MacOS/Воскелин");
+  for (const char* p : {"Windows", "", "freebsd"}) {
+    ASSERT_FALSE(binary(p)) << p;
+    EXPECT_EQ(binary(p).error().text(), "Неизвестная платформа");
+  }
+}
+
+TEST(Release, WritesCompactJsonInKeyOrder) {
+  Release r{"linux", "beta", "1.0.0", "T \"q\"", "a\nb", {}};
+  r.files.push_back({"a/b", "ab", {{1, "cd"}}, {{1, "ef"}}, 1});
+  EXPECT_EQ(r.write(),
+            R"({"platform":"linux","channel":"beta","version":"1.0.0","title":"T \"q\"","notes":"a\nb",)"
+            R"("files":[{"path":"a/b","hash":"ab","chunks":[{"size":1,"hash":"cd"}],)"
+            R"("objects":[{"size":1,"hash":"ef"}],"size":1}]})");
+  auto back = Release::read(r.write());
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, r);
+}
+
+TEST(Release, ReadIgnoresUnknownKeysAtEveryLevel) {
+  auto r = Release::read(R"({"x":1,"platform":"windows","channel":"stable","version":"1.2.3","title":"",)"
+                         R"("notes":"","files":[{"path":"voskelin.exe","extra":[1],"hash":"h","size":2,)"
+                         R"("chunks":[{"size":2,"hash":"c","more":{}}],"objects":[{"hash":"o","size":2,"z":null}]}]})");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->files.at(0).chunks.at(0), (Chunk{2, "c"}));
+  EXPECT_EQ(r->files.at(0).objects.at(0), (Chunk{2, "o"}));
+}
+
+TEST(Release, ReadRefusesMalformedDocumentsNamingTheField) {
+  std::string good = sample().write();
+  auto with = [&](std::string from, std::string to) {
+    std::string text = good;
+    auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {with("\"platform\":\"windows\",", ""), "JSON: missing field \"platform\" in the document"},
+      {with("\"channel\":\"stable\"", "\"channel\":\"stable\",\"channel\":\"beta\""),
+       "JSON: duplicate key \"channel\" in the object at the top level"},
+      {with("\"version\":\"1.2.3\"", "\"version\":123"),
+       "JSON: version: expected a string, found an unsigned integer"},
+      {with("\"size\":10}", "\"size\":-10}"),
+       "JSON: files[0].size: expected an unsigned 64-bit integer, found a negative integer"},
+      {with("\"size\":10}", "\"size\":10.5}"),
+       "JSON: files[0].size: expected an unsigned 64-bit integer, found a fractional number"},
+      {with("\"size\":10}", "\"size\":18446744073709551616}"),
+       "JSON: files[0].size: expected an unsigned 64-bit integer, found a fractional number"},
+      {with("{\"size\":6,", "{\"size\":4294967296,"),
+       "JSON: files[0].chunks[1].size: 4294967296 is too large for an unsigned 32-bit integer"},
+      {with("\"objects\":[{\"size\":4,", "\"objects\":[{\"size\":-4,"),
+       "JSON: files[0].objects[0].size: expected an unsigned 32-bit integer, found a negative integer"},
+      {with("\"files\":[", "\"files\":[7,"), "JSON: files[0]: expected an object, found an unsigned integer"},
+      {good + " x", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Release::read(c.text);
+    ASSERT_FALSE(r) << c.text;
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.error().text().starts_with("JSON: ")) << r.error().text();
+    } else {
+      EXPECT_EQ(r.error().text(), c.error);
+    }
+  }
+  EXPECT_TRUE(Release::read(good + " \n\t"));
+  EXPECT_FALSE(Release::read("[]"));
+}
+
+TEST(Release, ValidSampleAndAcceptedOddities) {
+  ASSERT_TRUE(sample().validate("windows", "stable"));
+  Release r = sample();
+  r.files[0].hash = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";  // either case
+  r.files[0].chunks[0].hash = std::string(64, 'z');  // only the length of chunk hashes is checked
+  r.files.push_back({"Ä.pak", kHash, {}, {}, 0});
+  r.files.push_back({"ä/x.pak", kHash, {}, {}, 0});  // a different path, only a prefix alike
+  r.files.push_back({"a b/.hidden/...x", kHash, {}, {}, 0});
+  EXPECT_TRUE(r.validate("windows", "stable")) << r.validate("windows", "stable").error().text();
+  Release beta = sample();
+  beta.channel = "beta";
+  EXPECT_TRUE(beta.validate("windows", "beta"));
+}
+
+TEST(Release, ValidateFailsWithTheFirstBrokenRule) {
+  using Change = std::function<void(Release&)>;
+  auto path = [](std::string p) -> Change { return [p](Release& r) { r.files[1].path = p; }; };
+  auto game = [](std::function<void(Asset&)> f) -> Change { return [f](Release& r) { f(r.files[0]); }; };
+  struct Case {
+    const char* name;
+    Change change;
+    std::string error;
+  } cases[] = {
+      {"other platform", [](Release& r) { r.platform = "linux"; }, "Не тот канал или платформа"},
+      {"Stable", [](Release& r) { r.channel = "Stable"; }, "Не тот канал или платформа"},
+      {"version 1.2", [](Release& r) { r.version = "1.2"; }, "Неизвестный формат версии"},
+      {"version 1.2.3.4.5", [](Release& r) { r.version = "1.2.3.4.5"; }, "Неизвестный формат версии"},
+      {"version v1.2.3", [](Release& r) { r.version = "v1.2.3"; }, "Некорректная версия"},
+      {"version 1..3", [](Release& r) { r.version = "1..3"; }, "cannot parse integer from empty string"},
+      {"Game/./data", path("Game/./data"), "Недопустимый путь"},
+      {"a/../b", path("a/../b"), "Недопустимый путь"},
+      {"trailing dot", path("data."), "Недопустимый путь"},
+      {"three dots", path("..."), "Недопустимый путь"},
+      {"trailing space", path("data /x"), "Недопустимый путь"},
+      {"drive", path("C:/x"), "Недопустимый путь"},
+      {"backslash", path("a\\b"), "Недопустимый путь"},
+      {"absolute", path("/a"), "Недопустимый путь"},
+      {"trailing slash", path("a/"), "Недопустимый путь"},
+      {"double slash", path("a//b"), "Недопустимый путь"},
+      {"empty", path(""), "Недопустимый путь"},
+      {"NUL", path(std::string("a\0b", 3)), "Недопустимый путь"},
+      {"case duplicate", [](Release& r) {
+         r.files[1].path = "Data/A.pak";
+         r.files.push_back({"data/a.PAK", kHash, {}, {}, 0});
+       }, "Недопустимый путь"},
+      {"Unicode duplicate", [](Release& r) {
+         r.files[1].path = "Ä.pak";
+         r.files.push_back({"ä.pak", kHash, {}, {}, 0});
+       }, "Недопустимый путь"},
+      {"Cyrillic duplicate", [](Release& r) {
+         r.files[1].path = "Игра.pak";
+         r.files.push_back({"игра.pak", kHash, {}, {}, 0});
+       }, "Недопустимый путь"},
+      {"object size 0", game([](Asset& a) { a.objects[0].size = 0; }), "Некорректный объект"},
+      {"object size 17825793", game([](Asset& a) {
+         a.objects = {{17'825'793, kHash}};
+       }), "Некорректный объект"},
+      {"object hash 63 digits", game([](Asset& a) { a.objects[1].hash.pop_back(); }), "Odd number of digits"},
+      {"object hash 62 digits", game([](Asset& a) { a.objects[1].hash.resize(62); }), "Некорректный объект"},
+      {"object hash not hex", game([](Asset& a) { a.objects[0].hash[5] = 'g'; }),
+       "Invalid character 'g' at position 5"},
+      {"chunks without objects", game([](Asset& a) { a.objects.clear(); }), "Не все блоки доступны"},
+      {"objects without chunks", game([](Asset& a) { a.chunks.clear(); }), "Не хватает блоков"},
+      {"chunk crosses object", game([](Asset& a) { a.objects = {{5, kHash}, {5, kHash}}; }), "Разрыв блока"},
+      {"chunks left over", game([](Asset& a) { a.objects.pop_back(); }), "Не все блоки доступны"},
+      {"asset hash short", game([](Asset& a) { a.hash.resize(62); }), "Некорректный список блоков"},
+      {"asset hash odd", game([](Asset& a) { a.hash.pop_back(); }), "Odd number of digits"},
+      {"chunk size 0", game([](Asset& a) { a.chunks.insert(a.chunks.begin() + 1, Chunk{0, kHash}); }),
+       "Некорректный список блоков"},
+      {"chunk size 1048577", game([](Asset& a) {
+         a.chunks = {{1'048'577, kHash}};
+         a.objects = {{1'048'577, kHash}};
+         a.size = 1'048'577;
+       }), "Некорректный список блоков"},
+      {"chunk hash 63 characters", game([](Asset& a) { a.chunks[0].hash.pop_back(); }), "Некорректный список блоков"},
+      {"size differs", game([](Asset& a) { a.size = 11; }), "Некорректный список блоков"},
+      {"no game", [](Release& r) { r.files.erase(r.files.begin()); }, "В выпуске нет игры"},
+      {"empty game", [](Release& r) {
+         r.files[0] = {"voskelin.exe", kHash, {}, {}, 0};
+       }, "В выпуске нет игры"},
+      {"game in a folder", [](Release& r) { r.files[0].path = "bin/voskelin.exe"; }, "В выпуске нет игры"},
+  };
+  for (const auto& c : cases) {
+    Release r = sample();
+    c.change(r);
+    // Every case breaks exactly one rule of a document that is valid without the change.
+    auto valid = r.validate("windows", "stable");
+    ASSERT_FALSE(valid) << c.name;
+    EXPECT_EQ(valid.error().text(), c.error) << c.name;
+  }
+}
+
+TEST(Release, UnknownPlatformHasNoGame) {
+  Release r = sample();
+  r.platform = "freebsd";
+  EXPECT_EQ(r.validate("freebsd", "stable").error().text(), "В выпуске нет игры");
+}
+
+}  // namespace
+}  // namespace vk

@@ -1,0 +1,183 @@
+// voskelin-ctl as a real process over a data folder in a temp folder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/json.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+namespace vk {
+namespace {
+
+namespace fs = std::filesystem;
+using test::write_file;
+
+constexpr const char* kData = "com.tarvex.voskelin.launcher";
+
+test::Finished ctl(const test::TempDir& dir, std::vector<std::string> args,
+                   std::string program = VK_CTL) {
+  test::Launch launch;
+  launch.argv = {std::move(program)};
+  for (auto& a : args) launch.argv.push_back(std::move(a));
+  launch.env["XDG_DATA_HOME"] = (dir / "xdg").string();
+  launch.env["VOSKELIN_LAUNCHER_CHILD"] = std::nullopt;
+  launch.cwd = dir.path();
+  return test::run(launch);
+}
+
+TEST(Ctl, LocalPrintsTheSnapshot) {
+  test::TempDir dir;
+  for (auto args : {std::vector<std::string>{"local", "stable"}, std::vector<std::string>{"local"}}) {
+    auto done = ctl(dir, args);
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(done.err, "");
+    EXPECT_EQ(done.out,
+              "{\"installed\":false,\"version\":null,\"managed\":false,\"previous\":false,"
+              "\"server\":true,\"platform\":\"linux\",\"launcher\":\"0.1.2\"}\n");
+  }
+}
+
+TEST(Ctl, FindsTheGameNextToItself) {
+  test::TempDir dir;
+  fs::path home = dir / "home";
+  fs::create_directories(home);
+  fs::copy_file(VK_CTL, home / "voskelin-ctl");
+  write_file(home / "voskelin.x86_64", "game");
+  write_file(home / "voskelin.version", "1.3.0\n");
+  auto done = ctl(dir, {"local", "stable"}, (home / "voskelin-ctl").string());
+  ASSERT_EQ(done.status, 0) << done.err;
+  auto reply = json::parse(done.out);
+  ASSERT_TRUE(reply) << done.out;
+  EXPECT_EQ((*reply)["installed"], true);
+  EXPECT_EQ((*reply)["version"], "1.3.0");
+}
+
+TEST(Ctl, ErrorsGoToStderr) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  test::TempDir dir;
+  write_file(dir / "xdg" / kData / "games" / "beta" / "state.json", "[]");
+  const Case cases[] = {
+      {{"local", "Stable"}, 1, "", "Неизвестный канал\n"},
+      {{"nosuch", "stable"}, 1, "", "Неизвестная команда\n"},
+      {{"local", "beta"}, 1, "", "JSON: expected an array of 3 values, found 0\n"},
+      {{"pause", "Stable"}, 0, "null\n", ""},
+      {{}, 2, "", "usage: voskelin-ctl OP [CHANNEL]\n"},
+      {{"local", "stable", "more"}, 2, "", "usage: voskelin-ctl OP [CHANNEL]\n"},
+  };
+  for (const auto& c : cases) {
+    std::string name;
+    for (const auto& a : c.args) name += a + " ";
+    SCOPED_TRACE(name);
+    auto done = ctl(dir, c.args);
+    EXPECT_EQ(done.status, c.status);
+    EXPECT_EQ(done.out, c.out);
+    EXPECT_EQ(done.err, c.err);
+  }
+}
+
+// A desktop with one browser: a script that appends each address to a file.
+class Desktop {
+ public:
+  explicit Desktop(const test::TempDir& dir) : root_(dir / "desktop") {
+    fs::create_directories(root_ / "data" / "applications");
+    fs::create_directories(root_ / "config");
+    fs::create_directories(root_ / "system");
+    write_file(root_ / "browser.sh", "#!/bin/sh\necho \"$1\" >> '" + (root_ / "opened").string() + "'\n");
+    fs::permissions(root_ / "browser.sh", fs::perms::owner_all);
+    write_file(root_ / "data" / "applications" / "vk-test-browser.desktop",
+               "[Desktop Entry]\nType=Application\nName=Browser\nExec=" + (root_ / "browser.sh").string() +
+                   " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+  }
+  void install_browser() {
+    write_file(root_ / "config" / "mimeapps.list",
+               "[Default Applications]\nx-scheme-handler/http=vk-test-browser.desktop\n"
+               "x-scheme-handler/https=vk-test-browser.desktop\n");
+  }
+  void add_to(test::Launch& launch) const {
+    launch.env["XDG_CONFIG_HOME"] = (root_ / "config").string();
+    launch.env["XDG_DATA_DIRS"] = (root_ / "system").string();
+    launch.env["XDG_CONFIG_DIRS"] = (root_ / "system").string();
+    launch.env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+  }
+  // Waits until the browser has been started `count` times and returns the addresses.
+  std::vector<std::string> opened(std::size_t count) const {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 1000 && lines.size() < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      lines.clear();
+      std::error_code ec;
+      if (!fs::exists(root_ / "opened", ec)) continue;
+      std::string text = test::read_file(root_ / "opened");
+      for (std::size_t at = 0; (at = text.find('\n')) != std::string::npos; text.erase(0, at + 1)) {
+        lines.push_back(text.substr(0, at));
+      }
+    }
+    return lines;
+  }
+
+ private:
+  fs::path root_;
+};
+
+TEST(Ctl, OpensPagesWithTheDefaultBrowser) {
+  test::TempDir dir;
+  Desktop desktop(dir);
+  desktop.install_browser();
+  const std::pair<const char*, const char*> cases[] = {
+      {"site", "https://voskelin.example/"},
+      {"news", "https://voskelin.example/devlog/"},
+      {"download", "https://tarvex.itch.example/voskelin#download"},
+      {"privacy", "https://voskelin.example/privacy.html"},
+  };
+  std::vector<std::string> expected;
+  for (auto [op, url] : cases) {
+    SCOPED_TRACE(op);
+    test::Launch launch;
+    launch.argv = {VK_CTL, op, "beta"};
+    launch.env["XDG_DATA_HOME"] = (dir / "desktop" / "data").string();
+    desktop.add_to(launch);
+    auto done = test::run(launch);
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(done.out.substr(0, 1), std::string(op) == "privacy" ? "n" : "{");
+    expected.push_back(url);
+    EXPECT_EQ(desktop.opened(expected.size()), expected);
+  }
+}
+
+TEST(Ctl, NoBrowserIsAnError) {
+  test::TempDir dir;
+  Desktop desktop(dir);
+  for (const char* op : {"privacy", "site"}) {
+    SCOPED_TRACE(op);
+    test::Launch launch;
+    launch.argv = {VK_CTL, op, "stable"};
+    launch.env["XDG_DATA_HOME"] = (dir / "desktop" / "data").string();
+    desktop.add_to(launch);
+    auto done = test::run(launch);
+    EXPECT_EQ(done.status, 1);
+    EXPECT_EQ(done.out, "");
+    EXPECT_FALSE(done.err.empty());
+    EXPECT_EQ(done.err.find("Неизвестн"), std::string::npos) << done.err;
+  }
+}
+
+TEST(Ctl, DataFolderFollowsHomeWithoutXdgDataHome) {
+  test::TempDir dir;
+  write_file(dir / "home" / ".local" / "share" / kData / "games" / "stable" / "state.json", "{");
+  test::Launch launch;
+  launch.argv = {VK_CTL, "local"};
+  launch.env["XDG_DATA_HOME"] = std::nullopt;
+  launch.env["HOME"] = (dir / "home").string();
+  auto done = test::run(launch);
+  EXPECT_EQ(done.status, 1);
+  EXPECT_NE(done.err.find("JSON: parse error"), std::string::npos) << done.err;
+}
+
+}  // namespace
+}  // namespace vk

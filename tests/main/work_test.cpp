@@ -1,0 +1,187 @@
+// `work` and the `action` entry over real folders: the channel check, the two groups, the
+// snapshot before every group B operation, and the web pages.
+#include "main/action.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/state.h"
+#include "main/snapshot.h"
+#include "tests/main/fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace vk {
+namespace {
+
+namespace fs = std::filesystem;
+using test::write_file;
+
+class Work : public ::testing::Test {
+ protected:
+  Work() : home_(dir_ / "home"), app_(test::app_in(dir_ / "data", opened_)) {}
+
+  void damage_state(const std::string& channel) {
+    write_file(dir_ / "data" / "games" / channel / "state.json", "{\"current\":");
+  }
+  std::string state_error(const std::string& channel) {
+    auto state = State::load(dir_ / "data" / "games" / channel);
+    EXPECT_FALSE(state);
+    return state ? "" : state.error().text();
+  }
+  json::Value current_snapshot(const std::string& channel) {
+    auto snap = snapshot(dir_ / "data" / "games", channel, app_.settings);
+    EXPECT_TRUE(snap);
+    return snap ? snap->object : json::Value();
+  }
+
+  test::TempDir dir_;
+  test::ChildHome home_;  // no game next to the launcher
+  test::Opened opened_;
+  App app_;
+};
+
+const char* const kOperations[] = {"privacy", "local", "site", "news", "download", "nosuch", "pause"};
+
+TEST_F(Work, ChannelIsExactlyStableOrBeta) {
+  for (const char* op : kOperations) {
+    for (const char* channel : {"Stable", "", "stable ", "BETA", "alpha"}) {
+      SCOPED_TRACE(std::string(op) + " on '" + channel + "'");
+      auto reply = work(app_, op, channel);
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().text(), "Неизвестный канал");
+    }
+  }
+  EXPECT_TRUE(opened_.urls.empty());
+}
+
+TEST_F(Work, OperationsOfTheShell) {
+  struct Case {
+    const char* op;
+    const char* url;
+    bool snapshot_reply;
+  };
+  const Case cases[] = {
+      {"privacy", "http://127.0.0.1:9/site/privacy.html", false},
+      {"local", nullptr, true},
+      {"site", "http://127.0.0.1:9/site/", true},
+      {"news", "http://127.0.0.1:9/site/devlog/", true},
+      {"download", "http://127.0.0.1:9/store/voskelin#download", true},
+  };
+  for (const auto& c : cases) {
+    for (const char* channel : {"stable", "beta"}) {
+      SCOPED_TRACE(std::string(c.op) + " on " + channel);
+      opened_.urls.clear();
+      auto reply = work(app_, c.op, channel);
+      ASSERT_TRUE(reply) << reply.error().text();
+      EXPECT_EQ(*reply, c.snapshot_reply ? current_snapshot(channel) : json::Value(nullptr));
+      EXPECT_EQ(opened_.urls, c.url ? std::vector<std::string>{c.url} : std::vector<std::string>{});
+    }
+  }
+}
+
+TEST_F(Work, UnknownOperationAfterTheSnapshot) {
+  for (const char* op : {"nosuch", "", "Local", "pause"}) {
+    SCOPED_TRACE(op);
+    auto reply = work(app_, op, "stable");
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().text(), "Неизвестная команда");
+  }
+}
+
+TEST_F(Work, DamagedStateFileStopsGroupBOnly) {
+  damage_state("stable");
+  std::string error = state_error("stable");
+  for (const char* op : {"local", "site", "news", "download", "nosuch"}) {
+    SCOPED_TRACE(op);
+    auto reply = work(app_, op, "stable");
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().text(), error);
+  }
+  EXPECT_TRUE(opened_.urls.empty()) << "nothing opens without a snapshot";
+
+  auto privacy = work(app_, "privacy", "stable");
+  ASSERT_TRUE(privacy) << privacy.error().text();
+  EXPECT_EQ(*privacy, nullptr);
+  EXPECT_EQ(opened_.urls, std::vector<std::string>{"http://127.0.0.1:9/site/privacy.html"});
+
+  PAUSED.store(false);
+  EXPECT_TRUE(pause_now("pause"));
+  EXPECT_TRUE(PAUSED.load());
+
+  auto other = work(app_, "local", "beta");
+  EXPECT_TRUE(other) << "the other channel has its own state file";
+}
+
+TEST_F(Work, OpeningErrorsAreReturned) {
+  opened_.error = "Operation not supported";
+  for (const char* op : {"privacy", "site", "news", "download"}) {
+    SCOPED_TRACE(op);
+    auto reply = work(app_, op, "stable");
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().text(), "Operation not supported");
+  }
+}
+
+TEST_F(Work, PagesReplyWithASnapshotTakenAfterOpening) {
+  // The game appears while the browser opens: the reply must already show it.
+  opened_.on_open = [this] { write_file(dir_ / "home" / "voskelin.x86_64", "game"); };
+  for (const char* op : {"site", "news", "download"}) {
+    SCOPED_TRACE(op);
+    fs::remove(dir_ / "home" / "voskelin.x86_64");
+    auto reply = work(app_, op, "stable");
+    ASSERT_TRUE(reply) << reply.error().text();
+    EXPECT_EQ((*reply)["installed"], true);
+  }
+}
+
+TEST_F(Work, DataFolderErrorIsReturned) {
+  app_.data_folder = []() -> Result<fs::path> { return fail("Cannot find the home folder"); };
+  for (const char* op : {"privacy", "local"}) {
+    auto reply = work(app_, op, "beta");
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().text(), "Cannot find the home folder");
+  }
+}
+
+TEST(ActionArguments, OpAndChannelMustBeStrings) {
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"both", R"({"op":"local","channel":"stable"})", nullptr},
+      {"extra keys", R"({"op":"pause","channel":"Stable","x":1})", nullptr},
+      {"no op", R"({"channel":"stable"})", R"(invalid arguments for command "action": missing key "op")"},
+      {"pause without channel", R"({"op":"pause"})",
+       R"(invalid arguments for command "action": missing key "channel")"},
+      {"number op", R"({"op":1,"channel":"stable"})",
+       R"(invalid arguments for command "action": "op" must be a string, found number)"},
+      {"null channel", R"({"op":"pause","channel":null})",
+       R"(invalid arguments for command "action": "channel" must be a string, found null)"},
+      {"not an object", R"(["local","stable"])",
+       R"(invalid arguments for command "action": expected an object)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto args = json::parse(c.args);
+    ASSERT_TRUE(args);
+    auto call = action_arguments(*args);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(call) << call.error().text();
+    } else {
+      ASSERT_FALSE(call);
+      EXPECT_EQ(call.error().text(), c.error);
+    }
+  }
+}
+
+TEST(Pause, AnswersAtOnceWhateverTheChannel) {
+  PAUSED.store(false, std::memory_order_relaxed);
+  EXPECT_FALSE(pause_now("local"));
+  EXPECT_FALSE(PAUSED.load());
+  EXPECT_TRUE(pause_now("pause"));
+  EXPECT_TRUE(PAUSED.load());
+}
+
+}  // namespace
+}  // namespace vk

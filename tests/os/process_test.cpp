@@ -1,0 +1,127 @@
+// Child processes: exit codes and signals, arguments, working directory, added environment, and
+// start failures reported as errors.
+#include "os/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "tests/support/temp_dir.h"
+
+namespace vk::os {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+Exit run_shell(const std::string& script, const fs::path& directory = {},
+               std::vector<std::pair<std::string, std::string>> environment = {}) {
+  auto process = Process::start({"/bin/sh", {"-c", script}, directory, std::move(environment)});
+  EXPECT_TRUE(process.has_value()) << (process ? "" : process.error().text());
+  if (!process) return {};
+  auto exit = process->wait();
+  EXPECT_TRUE(exit.has_value()) << (exit ? "" : exit.error().text());
+  return exit.value_or(Exit{});
+}
+
+TEST(Process, ReportsExitCodesAndKillingSignals) {
+  struct Case {
+    const char* name;
+    const char* script;
+    Exit exit;
+  } cases[] = {
+      {"zero", "exit 0", {0, 0}},
+      {"code", "exit 75", {75, 0}},
+      {"high code", "exit 255", {255, 0}},
+      {"segv", "kill -SEGV $$", {128 + SIGSEGV, SIGSEGV}},
+      {"term", "kill -TERM $$", {128 + SIGTERM, SIGTERM}},
+      {"kill", "kill -KILL $$", {128 + SIGKILL, SIGKILL}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_shell(c.script), c.exit) << c.name;
+}
+
+TEST(Process, PassesArgumentsDirectoryAndEnvironment) {
+  TempDir dir;
+  fs::create_directories(dir / "work dir");
+  ::setenv("VK_PROCESS_TEST_KEPT", "kept", 1);
+  ::setenv("VK_PROCESS_TEST_REPLACED", "old", 1);
+  auto process = Process::start({"/bin/sh",
+                                 {"-c", "printf '%s|' \"$@\" > out; pwd >> out; env | grep '^VK_PROCESS_TEST' | sort >> out",
+                                  "sh", "two words", "", "*"},
+                                 dir / "work dir",
+                                 {{"VK_PROCESS_TEST_REPLACED", "new"}, {"VK_PROCESS_TEST_ADDED", "a=b"}}});
+  ASSERT_TRUE(process.has_value()) << process.error().text();
+  ASSERT_EQ(process->wait().value_or(Exit{1, 0}), (Exit{0, 0}));
+  ::unsetenv("VK_PROCESS_TEST_KEPT");
+  ::unsetenv("VK_PROCESS_TEST_REPLACED");
+  EXPECT_EQ(test::read_file(dir / "work dir" / "out"),
+            "two words||*|" + (dir / "work dir").string() +
+                "\nVK_PROCESS_TEST_ADDED=a=b\nVK_PROCESS_TEST_KEPT=kept\nVK_PROCESS_TEST_REPLACED=new\n");
+}
+
+TEST(Process, ChildStartsWithDefaultSignalsEvenWhenTheParentBlocksOrIgnoresThem) {
+  TempDir dir;
+  sigset_t block;
+  sigset_t old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old);
+  auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+  Exit exit = run_shell("exec grep -E '^Sig(Blk|Ign)' /proc/self/status > out", dir.path());
+  ::signal(SIGPIPE, old_pipe);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_EQ(exit, (Exit{0, 0}));
+  // Masks in hexadecimal, bit n-1 for signal n.
+  auto text = test::read_file(dir / "out");
+  unsigned long long blocked = 0;
+  unsigned long long ignored = 0;
+  ASSERT_EQ(std::sscanf(text.c_str(), "SigBlk: %llx SigIgn: %llx", &blocked, &ignored), 2) << text;
+  EXPECT_EQ(blocked, 0u) << text;
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << text;
+}
+
+TEST(Process, StartFailuresAreErrorsWithTheSystemText) {
+  TempDir dir;
+  test::write_file(dir / "plain", "#!/bin/sh\nexit 0\n");
+  ::chmod((dir / "plain").c_str(), 0644);
+  fs::create_directories(dir / "folder");
+  struct Case {
+    const char* name;
+    Command command;
+    const char* text;
+  } cases[] = {
+      {"missing program", {dir / "missing", {}, {}, {}}, "No such file or directory"},
+      {"not executable", {dir / "plain", {}, {}, {}}, "Permission denied"},
+      {"a folder", {dir / "folder", {}, {}, {}}, "Permission denied"},
+      {"missing directory", {"/bin/sh", {"-c", "exit 0"}, dir / "gone", {}}, "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto process = Process::start(c.command);
+    ASSERT_FALSE(process.has_value()) << c.name;
+    EXPECT_EQ(process.error().text(), c.text) << c.name;
+  }
+}
+
+TEST(Process, RelativeProgramIsResolvedBeforeTheDirectoryChanges) {
+  TempDir dir;
+  test::write_file(dir / "bin" / "tool", "#!/bin/sh\npwd > out\n");
+  ::chmod((dir / "bin" / "tool").c_str(), 0755);
+  fs::create_directories(dir / "run");
+  auto cwd = fs::current_path();
+  fs::current_path(dir.path());
+  auto process = Process::start({"bin/tool", {}, dir / "run", {}});
+  fs::current_path(cwd);
+  ASSERT_TRUE(process.has_value()) << process.error().text();
+  EXPECT_EQ(process->wait().value_or(Exit{1, 0}), (Exit{0, 0}));
+  EXPECT_EQ(test::read_file(dir / "run" / "out"), (dir / "run").string() + "\n");
+}
+
+TEST(Process, FaultSignals) {
+  for (int s : {SIGSEGV, SIGILL, SIGFPE, SIGBUS, SIGABRT, SIGSYS, SIGTRAP}) EXPECT_TRUE(fault_signal(s)) << s;
+  for (int s : {0, SIGTERM, SIGKILL, SIGINT, SIGHUP, SIGPIPE}) EXPECT_FALSE(fault_signal(s)) << s;
+}
+
+}  // namespace
+}  // namespace vk::os

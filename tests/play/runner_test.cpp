@@ -1,0 +1,165 @@
+// The game runner with the real test game: the restart protocol, the 20-second rule on a
+// scripted clock (and once in real time), start failures and the failure labels.
+#include "play/runner.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_game.h"
+
+namespace vk::play {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using test::TempDir;
+
+const std::vector<std::string> no_args;
+const std::vector<std::string> separate{"--render-thread", "separate", "--", "--voskelin-render-attempt"};
+const std::vector<std::string> safe{"--render-thread", "safe", "--", "--safe-render"};
+
+// A clock under which the n-th start lasts runs[n]: run reads it before each start and after
+// that start's wait.
+class ScriptedClock {
+ public:
+  explicit ScriptedClock(std::vector<milliseconds> runs) : runs_(std::move(runs)) {}
+  Clock clock() {
+    return [this] {
+      if (reads_++ % 2 == 1) now_ += next_ < runs_.size() ? runs_[next_++] : milliseconds(0);
+      return now_;
+    };
+  }
+
+ private:
+  std::vector<milliseconds> runs_;
+  std::size_t next_ = 0;
+  std::size_t reads_ = 0;
+  std::chrono::steady_clock::time_point now_{};
+};
+
+// Checks that the recorded starts are the first `count` of the protocol, all in the game folder.
+void expect_starts(const fs::path& folder, std::size_t count, const std::string& name) {
+  auto starts = test::game_starts(folder);
+  ASSERT_EQ(starts.size(), count) << name;
+  const std::vector<std::string>* args[] = {&no_args, &separate, &safe};
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    EXPECT_EQ(starts[i].args, *args[i]) << name << ", start " << i;
+    EXPECT_EQ(starts[i].cwd, fs::canonical(folder).string()) << name << ", start " << i;
+    EXPECT_EQ(starts[i].handoff, i == 0 ? std::optional<std::string>("1") : std::nullopt)
+        << name << ", start " << i;
+  }
+}
+
+TEST(Runner, RestartProtocol) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::vector<milliseconds> runs;
+    std::size_t starts;
+    std::uint32_t exit_code;
+    int signal;
+  } cases[] = {
+      {"success at once", "exit 0", {1s}, 1, 0, 0},
+      {"failure at once", "exit 1", {1s}, 1, 1, 0},
+      {"other code at once", "exit 3", {1s}, 1, 3, 0},
+      {"crash at once", "signal ABRT", {1s}, 1, 128 + SIGABRT, SIGABRT},
+      {"restart then success", "exit 75\nexit 0", {0s, 1s}, 2, 0, 0},
+      {"slow restart request still restarts", "exit 75\nexit 0", {30s, 1s}, 2, 0, 0},
+      {"restart then crash after 5 s: safe mode", "exit 75\nsignal SEGV\nexit 4", {0s, 5s, 1s}, 3, 4, 0},
+      {"restart then 30 s and exit 1: no safe mode", "exit 75\nexit 1\nexit 0", {0s, 30s, 1s}, 2, 1, 0},
+      {"exactly 20 s counts as long", "exit 75\nexit 1\nexit 0", {0s, 20s, 1s}, 2, 1, 0},
+      {"just under 20 s counts as short", "exit 75\nexit 1\nexit 0", {0s, 19999ms, 1s}, 3, 0, 0},
+      {"long run ending in a crash is returned", "exit 75\nsignal SEGV\nexit 0", {0s, 25s}, 2, 128 + SIGSEGV, SIGSEGV},
+      {"75 is only special after the first start", "exit 75\nexit 75\nexit 75", {0s, 1s, 1s}, 3, 75, 0},
+      {"safe mode's failure is returned", "exit 75\nexit 2\nsignal SEGV", {0s, 1s, 2s}, 3, 128 + SIGSEGV, SIGSEGV},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    fs::path exe = test::install_game(dir / "game", c.script);
+    ScriptedClock clock(c.runs);
+    Outcome outcome = run(exe, clock.clock());
+    EXPECT_FALSE(outcome.start_failed) << c.name;
+    EXPECT_EQ(outcome.exit_code, c.exit_code) << c.name;
+    EXPECT_EQ(outcome.signal, c.signal) << c.name;
+    EXPECT_EQ(outcome.elapsed, c.runs[c.starts - 1]) << c.name;
+    expect_starts(dir / "game", c.starts, c.name);
+  }
+}
+
+TEST(Runner, MissingExecutableIsOneFailedStart) {
+  TempDir dir;
+  ScriptedClock clock({2s});
+  Outcome outcome = run(dir / "game" / "voskelin.x86_64", clock.clock());
+  EXPECT_TRUE(outcome.start_failed);
+  ASSERT_TRUE(outcome.start_error.has_value());
+  EXPECT_EQ(outcome.start_error->text(), "No such file or directory");
+  EXPECT_EQ(outcome.elapsed, 2s);
+  EXPECT_EQ(failure_label(outcome.start_failed, outcome.exit_code, outcome.signal), "spawn");
+}
+
+TEST(Runner, ShortFailureAfterRestartGoesToSafeModeOnTheRealClock) {
+  TempDir dir;
+  fs::path exe = test::install_game(dir / "game", "exit 75\nsleep 100 signal SEGV\nsleep 50 exit 0");
+  Outcome outcome = run(exe);
+  EXPECT_FALSE(outcome.start_failed);
+  EXPECT_EQ(outcome.exit_code, 0u);
+  EXPECT_GE(outcome.elapsed, 50ms);
+  EXPECT_LT(outcome.elapsed, 20s);
+  expect_starts(dir / "game", 3, "real clock");
+}
+
+// The one test of the 20-second rule on the real clock: it takes 20 seconds.
+TEST(Runner, TwentySecondsOnTheRealClockEndTheRun) {
+  TempDir dir;
+  fs::path exe = test::install_game(dir / "game", "exit 75\nsleep 20100 exit 1\nexit 0");
+  Outcome outcome = run(exe);
+  EXPECT_FALSE(outcome.start_failed);
+  EXPECT_EQ(outcome.exit_code, 1u);
+  EXPECT_GE(outcome.elapsed, 20s);
+  expect_starts(dir / "game", 2, "real clock");
+}
+
+TEST(Runner, CrashLabelsOfARealGame) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::uint32_t exit_code;
+    const char* label;
+  } cases[] = {
+      {"SEGV", "signal SEGV", 128 + SIGSEGV, "crash"}, {"ILL", "signal ILL", 128 + SIGILL, "crash"},
+      {"FPE", "signal FPE", 128 + SIGFPE, "crash"},    {"BUS", "signal BUS", 128 + SIGBUS, "crash"},
+      {"ABRT", "signal ABRT", 128 + SIGABRT, "crash"}, {"SYS", "signal SYS", 128 + SIGSYS, "crash"},
+      {"TRAP", "signal TRAP", 128 + SIGTRAP, "crash"}, {"TERM", "signal TERM", 128 + SIGTERM, "nonzero"},
+      {"KILL", "signal KILL", 128 + SIGKILL, "nonzero"},
+      // The code a SIGSEGV death is reported with, but returned by the game itself.
+      {"exit 139", "exit 139", 139, "nonzero"},       {"exit 1", "exit 1", 1, "nonzero"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Outcome outcome = run(test::install_game(dir / "game", c.script));
+    EXPECT_FALSE(outcome.start_failed) << c.name;
+    EXPECT_EQ(outcome.exit_code, c.exit_code) << c.name;
+    EXPECT_EQ(failure_label(outcome.start_failed, outcome.exit_code, outcome.signal), c.label) << c.name;
+  }
+}
+
+TEST(Runner, FailureLabelOfExitCodes) {
+  struct Case {
+    bool start_failed;
+    std::uint32_t exit_code;
+    const char* label;
+  } cases[] = {
+      {true, 0, "spawn"},           {true, 0xC0000005, "spawn"},  {false, 0xC0000005, "crash"},
+      {false, 0xC000001D, "crash"}, {false, 0xC0000094, "crash"}, {false, 0xC00000FD, "crash"},
+      {false, 0xC0000374, "crash"}, {false, 0xC0000409, "crash"}, {false, 0xC0000406, "nonzero"},
+      {false, 1, "nonzero"},        {false, 75, "nonzero"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failure_label(c.start_failed, c.exit_code), c.label) << std::hex << c.exit_code << " " << c.start_failed;
+  }
+}
+
+}  // namespace
+}  // namespace vk::play

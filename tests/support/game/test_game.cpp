@@ -1,0 +1,99 @@
+// A stand-in for the game in tests. Each start appends what it saw (arguments, working directory,
+// "VOSKELIN_RENDER_HANDOFF") as one JSON line to "game.log" beside the executable, then follows
+// line N of "game.script" beside it for its N-th start (from 0):
+//   [sleep MILLISECONDS] (exit CODE | signal NAME)
+// e.g. "exit 75", "sleep 200 exit 0", "signal SEGV". A missing script or line means "exit 0".
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int count_lines(const fs::path& path) {
+  std::ifstream in(path);
+  int count = 0;
+  for (std::string line; std::getline(in, line);) ++count;
+  return count;
+}
+
+std::string script_line(const fs::path& path, int index) {
+  std::ifstream in(path);
+  std::string line;
+  for (int i = 0; i <= index; ++i) {
+    if (!std::getline(in, line)) return "exit 0";
+  }
+  return line;
+}
+
+int signal_number(const std::string& name) {
+  static const std::map<std::string, int> names{
+      {"SEGV", SIGSEGV}, {"ILL", SIGILL}, {"FPE", SIGFPE},   {"BUS", SIGBUS},   {"ABRT", SIGABRT},
+      {"SYS", SIGSYS},   {"TRAP", SIGTRAP}, {"TERM", SIGTERM}, {"KILL", SIGKILL}, {"INT", SIGINT}};
+  auto it = names.find(name);
+  return it != names.end() ? it->second : std::atoi(name.c_str());
+}
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "test game: %s\n", why.c_str());
+  std::exit(99);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) fail("cannot find itself: " + ec.message());
+  fs::path folder = self.parent_path();
+  fs::path log = folder / "game.log";
+
+  int index = count_lines(log);
+  nlohmann::json record;
+  record["args"] = nlohmann::json::array();
+  for (int i = 1; i < argc; ++i) record["args"].push_back(argv[i]);
+  record["cwd"] = fs::current_path(ec).string();
+  const char* handoff = std::getenv("VOSKELIN_RENDER_HANDOFF");
+  record["handoff"] = handoff != nullptr ? nlohmann::json(handoff) : nlohmann::json(nullptr);
+  {
+    std::ofstream out(log, std::ios::app);
+    out << record.dump() << "\n";
+    if (!out.good()) fail("cannot write " + log.string());
+  }
+
+  std::istringstream words(script_line(folder / "game.script", index));
+  std::string word;
+  while (words >> word) {
+    if (word == "sleep") {
+      long ms = 0;
+      words >> ms;
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    } else if (word == "exit") {
+      int code = 0;
+      words >> code;
+      return code;
+    } else if (word == "signal") {
+      words >> word;
+      int number = signal_number(word);
+      ::signal(number, SIG_DFL);
+      ::raise(number);
+      fail("still alive after signal " + word);
+    } else {
+      fail("unknown script word " + word);
+    }
+  }
+  return 0;
+}

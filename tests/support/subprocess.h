@@ -1,0 +1,33 @@
+// Runs a real program to its end and collects what it wrote.
+#pragma once
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vk::test {
+
+struct Finished {
+  int status = -1;  // the exit status, or 128 + the signal that ended it
+  std::string out;  // everything written to stdout
+  std::string err;  // everything written to stderr
+};
+
+struct Launch {
+  std::vector<std::string> argv;
+  // Variables to set (a value) or remove (nullopt) in a copy of this process's environment.
+  std::map<std::string, std::optional<std::string>> env;
+  std::optional<std::filesystem::path> cwd;
+  std::string input;  // written to its stdin, which is then closed
+};
+
+// Starts the program, waits for it and returns its status and output; fails the test when it
+// cannot be started.
+Finished run(const Launch& launch);
+
+// The environment of this process changed by `changes`, as "NAME=value" strings.
+std::vector<std::string> environment_with(
+    const std::map<std::string, std::optional<std::string>>& changes);
+
+}  // namespace vk::test

@@ -1,0 +1,75 @@
+// `voskelin-release validate` as a real process.
+#include <gtest/gtest.h>
+
+#include "base/digest.h"
+#include "lib/platform.h"
+#include "lib/release.h"
+#include "tests/support/run.h"
+#include "tests/support/temp_dir.h"
+
+namespace vk {
+namespace {
+
+Release game(std::string platform, std::string channel) {
+  std::string h = digest(std::string_view("x"));
+  Release r{std::move(platform), std::move(channel), "1.4.0", "", "", {}};
+  r.files.push_back({*binary(r.platform), h, {{1, h}}, {{1, h}}, 1});
+  return r;
+}
+
+TEST(ValidateCommand, AnswersOkOrTheErrorLine) {
+  test::TempDir dir;
+  test::write_file(dir / "linux.json", game("linux", "stable").write());
+  test::write_file(dir / "dup.json", R"({"platform":"linux","platform":"linux"})");
+  Release bad_path = game("linux", "beta");
+  bad_path.files.push_back({"a//b", bad_path.files[0].hash, {}, {}, 0});
+  test::write_file(dir / "path.json", bad_path.write());
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"--platform", "linux", "--channel", "stable", (dir / "linux.json").string()}, 0, "ok\n", ""},
+      {{(dir / "linux.json").string(), "--channel", "stable", "--platform", "linux"}, 0, "ok\n", ""},
+      {{"--platform", "windows", "--channel", "stable", (dir / "linux.json").string()}, 1, "",
+       "Не тот канал или платформа\n"},
+      {{"--platform", "linux", "--channel", "beta", (dir / "path.json").string()}, 1, "", "Недопустимый путь\n"},
+      {{"--platform", "linux", "--channel", "stable", (dir / "dup.json").string()}, 1, "",
+       "JSON: duplicate key \"platform\" in the object at the top level\n"},
+      {{"--platform", "linux", "--channel", "stable", (dir / "none.json").string()}, 1, "",
+       "No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {VK_RELEASE_TOOL, "validate"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = test::run(argv);
+    EXPECT_EQ(r.status, c.status) << c.args.back();
+    EXPECT_EQ(r.out, c.out) << c.args.back();
+    EXPECT_EQ(r.err, c.err) << c.args.back();
+  }
+}
+
+TEST(ValidateCommand, BadArgumentsPrintUsage) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"validate"},
+      {"validate", "--platform", "linux", "file"},
+      {"validate", "--platform", "linux", "--channel", "stable"},
+      {"validate", "--platform", "linux", "--channel", "stable", "a", "b"},
+      {"validate", "--platform", "linux", "--channel", "stable", "--colour", "red", "f"},
+      {"validate", "--platform", "linux", "--platform", "mac", "--channel", "stable", "f"},
+      {"validate", "--platform", "linux", "--channel"},
+      {"frobnicate"},
+      {},
+  };
+  for (const auto& args : cases) {
+    std::vector<std::string> argv = {VK_RELEASE_TOOL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = test::run(argv);
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
+    EXPECT_TRUE(r.err.starts_with("usage: voskelin-release ")) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+}  // namespace
+}  // namespace vk
