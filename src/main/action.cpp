@@ -33,6 +33,8 @@ constexpr EntryB group_b[] = {
     {"site", ops::site},
     {"news", ops::news},
     {"download", ops::download},
+    {"check", ops::check},
+    {"apply", ops::apply},
 };
 
 Error argument_error(std::string_view detail) {
