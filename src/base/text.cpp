@@ -53,4 +53,55 @@ bool is_utf8(std::string_view bytes) {
   return true;
 }
 
+std::string debug_quoted(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        case '\0': out += "\\0"; break;
+        default:
+          if (b < 0x20 || b == 0x7f) {
+            out += "\\u{";
+            if (b >= 0x10) out += kDigits[b >> 4];
+            out += kDigits[b & 0xf];
+            out += "}";
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+      ++i;
+      continue;
+    }
+    std::size_t length = (b & 0xe0) == 0xc0 ? 2 : (b & 0xf0) == 0xe0 ? 3 : (b & 0xf8) == 0xf0 ? 4 : 0;
+    if (length == 0 || i + length > text.size() || !is_utf8(text.substr(i, length))) {
+      out += "\\x";
+      out += kDigits[b >> 4];
+      out += kDigits[b & 0xf];
+      ++i;
+      continue;
+    }
+    // The C1 controls U+0080..U+009F are the two-byte forms C2 80..C2 9F.
+    auto second = static_cast<unsigned char>(text[i + 1]);
+    if (b == 0xc2 && second < 0xa0) {
+      out += "\\u{";
+      out += kDigits[second >> 4];
+      out += kDigits[second & 0xf];
+      out += "}";
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  out += "\"";
+  return out;
+}
+
 }  // namespace vk

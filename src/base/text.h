@@ -11,4 +11,9 @@ std::string unicode_lower(std::string_view utf8);
 // Whether `bytes` is well-formed UTF-8.
 bool is_utf8(std::string_view bytes);
 
+// `text` in debug notation: in double quotation marks, with backslashes and quotation marks
+// escaped by a backslash, control characters as escapes ("\n", "\t", "\r", "\0", "\u{1b}")
+// and bytes that are not UTF-8 as "\xNN".
+std::string debug_quoted(std::string_view text);
+
 }  // namespace vk

@@ -1,9 +1,9 @@
 // The content-defined chunker (FastCDC, 2020 revision): min 64 KiB, average 256 KiB, max 1 MiB.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "base/error.h"
 #include "base/stream.h"
@@ -33,10 +33,12 @@ class Chunker {
 
  private:
   Reader& source_;
-  std::vector<std::uint8_t> buffer_;
+  std::unique_ptr<std::uint8_t[]> buffer_;  // kChunkMax bytes
   std::size_t begin_ = 0;  // start of the unread chunk data in buffer_
   std::size_t end_ = 0;    // end of the data in buffer_
   std::uint64_t offset_ = 0;
+  std::size_t step_ = kChunkMin / 2;  // cut-rule steps already made for the chunk at begin_
+  std::uint64_t hash_ = 0;            // the gear hash after those steps
   bool eof_ = false;
 };
 

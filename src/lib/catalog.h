@@ -1,0 +1,43 @@
+// The release builder: turns a game build in a folder into a release document and writes its
+// download objects into a publication folder ("objects/" + the hash of each object).
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "lib/release.h"
+
+namespace vk {
+
+// An object may end after a chunk whose last byte has its low four bits zero once it holds this
+// much, and always ends once it holds the hard limit.
+inline constexpr std::size_t kObjectSoftLimit = 2'097'152;
+inline constexpr std::size_t kObjectHardLimit = 16'777'216;
+
+struct CatalogOptions {
+  // Files read at the same time; 0 means one per processor. The release is the same for any value.
+  unsigned threads = 0;
+  // Told the bytes read so far and the bytes of all files; called from the working threads, one
+  // call at a time.
+  std::function<void(std::uint64_t done, std::uint64_t total)> progress;
+};
+
+// Builds the release of the files under `game` and writes every object into
+// `publication`/"objects" (each object once, through os::save). Fails with "Каталог публикации
+// внутри игры", "Ссылка вместо файла " + the link's path in debug notation, "Имя файла не UTF-8",
+// a folder, read or write error, or the error of Release::validate. Objects written before an
+// error stay.
+Result<Release> catalog(const std::filesystem::path& game, const std::filesystem::path& publication,
+                        std::string platform, std::string channel, std::string version,
+                        std::string title, std::string notes, const CatalogOptions& options = {});
+
+// Writes the object `buffer` as `objects`/its digest and appends its record to `list`, then
+// empties `buffer` (keeping its memory). An empty buffer does nothing. On failure the buffer and
+// the list stay as they were.
+Result<void> flush_object(const std::filesystem::path& objects, std::string& buffer,
+                          std::vector<Chunk>& list);
+
+}  // namespace vk

@@ -1,0 +1,26 @@
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+
+namespace vk {
+namespace {
+
+TEST(DebugQuoted, EscapesAsDebugNotation) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"plain", "/game/data.pak", "\"/game/data.pak\""},
+      {"quote and backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"named controls", std::string("\n\t\r\0", 4), "\"\\n\\t\\r\\0\""},
+      {"other controls", "\x1b\x7f", "\"\\u{1b}\\u{7f}\""},
+      {"C1 control", "\xc2\x85", "\"\\u{85}\""},
+      {"unicode kept", "Игра ü", "\"Игра ü\""},
+      {"bytes that are not UTF-8", "a\xff\xc3", "\"a\\xff\\xc3\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_quoted(c.text), c.expected) << c.name;
+}
+
+}  // namespace
+}  // namespace vk

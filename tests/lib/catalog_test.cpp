@@ -1,0 +1,263 @@
+#include "lib/catalog.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "base/digest.h"
+#include "tests/support/release_builder.h"
+#include "tests/support/splitmix.h"
+#include "tests/support/temp_dir.h"
+
+namespace vk {
+namespace {
+
+namespace fs = std::filesystem;
+using test::GameFile;
+
+constexpr std::size_t kMiB = 1'048'576;
+const std::string kGame = "voskelin.x86_64";
+
+Result<Release> build(const fs::path& game, const fs::path& pub, unsigned threads = 0) {
+  CatalogOptions options;
+  options.threads = threads;
+  return catalog(game, pub, "linux", "stable", "1.2.3", "Title", "Notes", options);
+}
+
+// name -> bytes of every file in the objects folder.
+std::map<std::string, std::string> objects_in(const fs::path& pub) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::directory_iterator(pub / "objects")) {
+    out[entry.path().filename().string()] = test::read_file(entry.path());
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> sizes(const std::vector<Chunk>& list) {
+  std::vector<std::uint32_t> out;
+  for (const Chunk& c : list) out.push_back(c.size);
+  return out;
+}
+
+// Every object file holds exactly its bytes under its hash, and each asset's objects put together
+// are the file, cut as its chunks say.
+void expect_published(const Release& release, const fs::path& game, const fs::path& pub) {
+  auto objects = objects_in(pub);
+  for (const auto& [name, bytes] : objects) EXPECT_EQ(digest(bytes), name);
+  for (const Asset& asset : release.files) {
+    std::string file = test::read_file(game / asset.path);
+    std::string joined;
+    for (const Chunk& object : asset.objects) {
+      ASSERT_TRUE(objects.contains(object.hash)) << asset.path;
+      EXPECT_EQ(objects[object.hash].size(), object.size) << asset.path;
+      joined += objects[object.hash];
+    }
+    EXPECT_EQ(joined, file) << asset.path;
+    EXPECT_EQ(asset.hash, digest(file)) << asset.path;
+    EXPECT_EQ(asset.size, file.size()) << asset.path;
+    std::size_t at = 0;
+    for (const Chunk& chunk : asset.chunks) {
+      EXPECT_EQ(chunk.hash, digest(std::string_view(file).substr(at, chunk.size))) << asset.path;
+      at += chunk.size;
+    }
+    EXPECT_EQ(at, file.size()) << asset.path;
+  }
+}
+
+TEST(Catalog, BuildsTheReleaseOfAGameFolder) {
+  test::TempDir dir;
+  const std::string same = test::splitmix(3, 300'000);
+  test::make_game(dir / "game", {
+                                    {kGame, test::splitmix(1, 5 * kMiB)},
+                                    {"a.txt", "beside the folder"},
+                                    {"a/b", same},
+                                    {"a/.DS_Store", "finder"},
+                                    {".DS_Store", "finder"},
+                                    {"copy.bin", same},
+                                    {"empty", ""},
+                                    {"small", "tiny"},
+                                    {"zeros", std::string(3 * kMiB, '\0')},
+                                    {"Я/файл", "unicode"},
+                                });
+  auto release = build(dir / "game", dir / "pub");
+  ASSERT_TRUE(release) << release.error().text();
+  EXPECT_TRUE(release->validate("linux", "stable"));
+  EXPECT_EQ(release->title, "Title");
+  EXPECT_EQ(release->notes, "Notes");
+  EXPECT_EQ(release->version, "1.2.3");
+
+  std::vector<std::string> paths;
+  for (const Asset& asset : release->files) paths.push_back(asset.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"a/b", "a.txt", "copy.bin", "empty", "small",
+                                             kGame, "zeros", "Я/файл"}));
+  expect_published(*release, dir / "game", dir / "pub");
+
+  std::map<std::string, const Asset*> by_path;
+  for (const Asset& asset : release->files) by_path[asset.path] = &asset;
+  const Asset& empty = *by_path["empty"];
+  EXPECT_TRUE(empty.chunks.empty());
+  EXPECT_TRUE(empty.objects.empty());
+  EXPECT_EQ(empty.size, 0u);
+  EXPECT_EQ(empty.hash, digest(""));
+
+  const Asset& small = *by_path["small"];
+  EXPECT_EQ(small.chunks, (std::vector<Chunk>{{4, digest("tiny")}}));
+  EXPECT_EQ(small.objects, small.chunks);
+  EXPECT_EQ(small.hash, digest("tiny"));
+
+  const Asset& zeros = *by_path["zeros"];
+  EXPECT_EQ(sizes(zeros.chunks), (std::vector<std::uint32_t>{kMiB, kMiB, kMiB}));
+  EXPECT_EQ(sizes(zeros.objects), (std::vector<std::uint32_t>{2 * kMiB, kMiB}));
+
+  EXPECT_EQ(by_path["a/b"]->objects, by_path["copy.bin"]->objects);
+  std::size_t distinct = 0;
+  std::set<std::string> names;
+  for (const Asset& asset : release->files) {
+    for (const Chunk& object : asset.objects) distinct += names.insert(object.hash).second;
+  }
+  EXPECT_EQ(objects_in(dir / "pub").size(), distinct);
+}
+
+TEST(Catalog, ObjectsEndAtTheHardLimit) {
+  // Bytes 0x11 never cut, so every chunk has the maximum length and ends in a byte whose low four
+  // bits are not zero: only the hard limit ends an object.
+  test::TempDir dir;
+  test::make_game(dir / "game", {{kGame, std::string(18 * kMiB + 5, '\x11')}});
+  auto release = build(dir / "game", dir / "pub");
+  ASSERT_TRUE(release) << release.error().text();
+  EXPECT_EQ(sizes(release->files[0].objects), (std::vector<std::uint32_t>{16 * kMiB, 2 * kMiB + 5}));
+  EXPECT_EQ(release->files[0].chunks.size(), 19u);
+  expect_published(*release, dir / "game", dir / "pub");
+}
+
+// The same folder gives the same document and the same object files whatever the thread count.
+TEST(Catalog, OutputDoesNotDependOnThreads) {
+  test::TempDir dir;
+  std::vector<GameFile> files = {{kGame, test::splitmix(11, 7 * kMiB + 3)}};
+  for (int i = 0; i < 40; ++i) {
+    files.push_back({"data/" + std::to_string(i % 7) + "/f" + std::to_string(i),
+                     test::splitmix(static_cast<std::uint64_t>(100 + i % 9),
+                                    static_cast<std::size_t>(i) * 97'001)});
+  }
+  files.push_back({"big/zeros", std::string(5 * kMiB, '\0')});
+  test::make_game(dir / "game", files);
+
+  std::string first_document;
+  std::map<std::string, std::string> first_objects;
+  for (unsigned threads : {1u, 2u, 8u, 0u}) {
+    fs::path pub = dir / ("pub" + std::to_string(threads));
+    auto release = build(dir / "game", pub, threads);
+    ASSERT_TRUE(release) << release.error().text();
+    if (threads == 1) {
+      first_document = release->write();
+      first_objects = objects_in(pub);
+      expect_published(*release, dir / "game", pub);
+    } else {
+      EXPECT_EQ(release->write(), first_document) << threads << " threads";
+      EXPECT_EQ(objects_in(pub), first_objects) << threads << " threads";
+    }
+  }
+}
+
+TEST(Catalog, ReportsProgress) {
+  test::TempDir dir;
+  test::make_game(dir / "game", {{kGame, test::splitmix(5, 3 * kMiB)}, {"b", "12345"}});
+  CatalogOptions options;
+  std::uint64_t last = 0, total = 0;
+  options.progress = [&](std::uint64_t done, std::uint64_t all) {
+    EXPECT_GE(done, last);
+    last = done;
+    total = all;
+  };
+  ASSERT_TRUE(catalog(dir / "game", dir / "pub", "linux", "stable", "1.0.0", "", "", options));
+  EXPECT_EQ(total, 3 * kMiB + 5);
+  EXPECT_EQ(last, total);
+}
+
+TEST(Catalog, Refusals) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& game)> arrange;
+    std::string pub;  // relative to the test folder
+    std::string expected;
+  } cases[] = {
+      {"publication folder is the game folder", nullptr, "game", "Каталог публикации внутри игры"},
+      {"publication folder inside", nullptr, "game/data/pub", "Каталог публикации внутри игры"},
+      {"inside through another path text", nullptr, "other/../game/./x", "Каталог публикации внутри игры"},
+      {"inside through a link to the game",
+       [](const fs::path& game) { fs::create_directory_symlink(game, game.parent_path() / "alias"); },
+       "alias/pub", "Каталог публикации внутри игры"},
+      {"link to a file",
+       [](const fs::path& game) { fs::create_symlink(game / "voskelin.x86_64", game / "data/l"); },
+       "pub", "Ссылка вместо файла \"GAME/data/l\""},
+      {"dangling link with a quote and a newline in its name",
+       [](const fs::path& game) { fs::create_symlink("nowhere", game / "a\"b\nc"); },
+       "pub", "Ссылка вместо файла \"GAME/a\\\"b\\nc\""},
+      {"link to a folder",
+       [](const fs::path& game) { fs::create_directory_symlink(game / "data", game / "z"); },
+       "pub", "Ссылка вместо файла \"GAME/z\""},
+      {"name that is not UTF-8",
+       [](const fs::path& game) { test::write_file(game / "data/\xff\xfe.pak", "x"); },
+       "pub", "Имя файла не UTF-8"},
+      {"no game executable",
+       [](const fs::path& game) { fs::remove(game / "voskelin.x86_64"); },
+       "pub", "В выпуске нет игры"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    fs::path game = dir / "game";
+    test::make_game(game, {{kGame, "game"}, {"data/x.pak", "data"}});
+    fs::create_directories(dir / "other");
+    if (c.arrange) c.arrange(game);
+    auto release = build(game, dir / c.pub);
+    ASSERT_FALSE(release) << c.name;
+    std::string expected = c.expected;
+    if (auto at = expected.find("GAME"); at != std::string::npos) expected.replace(at, 4, game.string());
+    EXPECT_EQ(release.error().text(), expected) << c.name;
+    if (c.expected == "Каталог публикации внутри игры") {
+      EXPECT_TRUE(fs::is_empty(dir / c.pub / "objects")) << c.name << ": a file was read";
+    }
+  }
+}
+
+TEST(Catalog, AcceptsAPublicationFolderBesideTheGame) {
+  test::TempDir dir;
+  test::make_game(dir / "game", {{kGame, "game"}});
+  auto release = build(dir / "game", dir / "game2");
+  ASSERT_TRUE(release) << release.error().text();
+  EXPECT_EQ(objects_in(dir / "game2").size(), 1u);
+}
+
+TEST(Catalog, ReadErrorIsReturned) {
+  test::TempDir dir;
+  test::make_game(dir / "game", {{kGame, "game"}, {"locked", "secret"}});
+  fs::permissions(dir / "game/locked", fs::perms::none);
+  if (test::read_file(dir / "game/locked") == "secret") GTEST_SKIP() << "running as root";
+  auto release = build(dir / "game", dir / "pub");
+  ASSERT_FALSE(release);
+  EXPECT_EQ(release.error().text(), (dir / "game/locked").string() + ": Permission denied");
+}
+
+TEST(FlushObject, WritesTheObjectAndEmptiesTheBuffer) {
+  test::TempDir dir;
+  std::string buffer;
+  std::vector<Chunk> list;
+  ASSERT_TRUE(flush_object(dir.path(), buffer, list));
+  EXPECT_TRUE(list.empty());
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+
+  buffer = "object bytes";
+  ASSERT_TRUE(flush_object(dir.path(), buffer, list));
+  EXPECT_EQ(list, (std::vector<Chunk>{{12, digest("object bytes")}}));
+  EXPECT_TRUE(buffer.empty());
+  EXPECT_EQ(test::read_file(dir / digest("object bytes")), "object bytes");
+
+  buffer = "more";
+  auto failed = flush_object(dir / "missing", buffer, list);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(buffer, "more");
+  EXPECT_EQ(list.size(), 1u);
+}
+
+}  // namespace
+}  // namespace vk
