@@ -24,6 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::uint64_t kSyncStep = 8 << 20;
+
 bool present(const fs::path& path) {
   std::error_code ec;
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
@@ -103,6 +105,10 @@ class Transaction {
   const Reporter& report_;
   Progress progress_;
   Pipeline pipeline_;
+  // The end of what was written to the current staged file, and how far it was handed on to
+  // the device.
+  std::uint64_t end_ = 0;
+  std::uint64_t synced_ = 0;
 };
 
 Result<Progress> Transaction::run() {
@@ -170,7 +176,8 @@ Result<Progress> Transaction::run() {
         name = release_.version + "-" + probe;
         break;
       }
-      if (ec) return std::unexpected(os::system_error(ec));
+      // Anything at that name is a collision; only another failure ends the install.
+      if (ec && ec != std::errc::file_exists) return std::unexpected(os::system_error(ec));
     }
   }
   {
@@ -196,7 +203,15 @@ Result<Progress> Transaction::run() {
 }
 
 Result<void> Transaction::write(os::File& staged, std::span<const std::uint8_t> bytes) {
-  return staged.write_all(bytes);
+  VK_TRY(staged.write_all(bytes));
+  end_ += bytes.size();
+  // Let the device take the file's data while the rest is still arriving, so that the flush
+  // at the end of the file waits only for the last part.
+  if (end_ - synced_ >= kSyncStep) {
+    (void)staged.start_sync(synced_, end_ - synced_);
+    synced_ = end_;
+  }
+  return {};
 }
 
 Result<void> Transaction::stage(const Asset& asset, const fs::path& target) {
@@ -210,6 +225,7 @@ Result<void> Transaction::stage(const Asset& asset, const fs::path& target) {
   std::size_t i = *kept;
   VK_TRY(staged->truncate(position));
   VK_TRY(staged->seek(position));
+  end_ = synced_ = position;
 
   if (i < asset.chunks.size()) {
     std::unordered_map<std::string, std::uint64_t> found;

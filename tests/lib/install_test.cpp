@@ -394,7 +394,7 @@ TEST_F(InstallTest, DownloadFaultsStopCleanlyAndTheNextInstallFinishes) {
       {"corrupted", {.kind = Fault::corrupt, .path_contains = "/objects/"}, "Повреждён блок загрузки"},
       {"status 500", {.kind = Fault::status, .code = 500, .path_contains = "/objects/"}, "500"},
       {"range ignored", {.kind = Fault::ignore_range, .path_contains = "/objects/"}, "Сервер не поддерживает докачку"},
-      {"short stall", {.kind = Fault::stall, .stall_for = std::chrono::milliseconds(1500), .path_contains = "/objects/"},
+      {"short stall", {.kind = Fault::stall, .stall_for = std::chrono::milliseconds(1500), .path_contains = "/objects/", .times = 1},
        nullptr},
   };
   for (const Case& c : cases) {

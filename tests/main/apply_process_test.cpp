@@ -87,13 +87,15 @@ TEST(ApplyProcess, PrintsProgressLinesAndCtrlCPauses) {
   test::Publisher pub(dir / "server");
   pub.publish("1.0.0", game(1, 8 * MiB));
   Ctl ctl(dir, pub.server().base(), pub.key().public_hex());
-  // The second object request stalls long enough for Ctrl-C to arrive during the install.
-  pub.server().fault({.kind = test::Fault::stall, .stall_for = 1500ms, .path_contains = "/objects/", .after = 1,
+  // The second object of world.pak (after the 20 small files and its first object) stalls long
+  // enough for Ctrl-C to arrive while it waits; the install stops at the next report.
+  pub.server().fault({.kind = test::Fault::stall, .stall_for = 2000ms, .path_contains = "/objects/", .after = 21,
                       .times = 1});
   {
     auto child = ctl.start();
     auto deadline = std::chrono::steady_clock::now() + 30s;
     while (lines_of(ctl.err()).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(500ms);
     child->signal(SIGINT);
     EXPECT_EQ(child->wait(), 1);
   }
@@ -115,7 +117,8 @@ TEST(ApplyProcess, PrintsProgressLinesAndCtrlCPauses) {
   auto reply = json::parse(test::read_file(ctl.out()));
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ((*reply)["installed"], true);
-  EXPECT_LT((*reply)["downloaded"].get<std::uint64_t>(), 11 * MiB + 20 * 3000);
+  // What was staged before the pause is kept: the small files and the first object of world.pak.
+  EXPECT_LT((*reply)["downloaded"].get<std::uint64_t>(), 10 * MiB);
   expect_consistent(ctl.channel(), "after resuming");
 }
 

@@ -45,11 +45,11 @@ class UpdateTest : public ::testing::Test {
     ASSERT_TRUE(usage::opt_in(usage_file, true).has_value());
   }
 
-  Result<json::Value> work(std::string_view op, std::string_view channel = "stable") {
-    return vk::work(app, op, channel);
+  Result<json::Value> work(std::string_view op, std::string_view name = "stable") {
+    return vk::work(app, op, name);
   }
-  json::Value work_ok(std::string_view op, std::string_view channel = "stable") {
-    auto reply = work(op, channel);
+  json::Value work_ok(std::string_view op, std::string_view name = "stable") {
+    auto reply = work(op, name);
     EXPECT_TRUE(reply.has_value()) << op << ": " << reply.error().text();
     return reply ? *reply : json::Value();
   }
