@@ -1,17 +1,20 @@
-# Writes OUT: a C++ table named NAME with the bytes of each of FILES.
-set(body "// Generated from the files of the page; do not edit.\n#include <cstddef>\n#include <string_view>\n\nnamespace {\n")
+# Writes OUT: the C++ table vk::NAME with the bytes of each of FILES ("|" between them), named
+# by their paths relative to BASE.
+string(REPLACE "|" ";" FILES "${FILES}")
+set(body "// Generated from the embedded files; do not edit.\n#include \"main/embedded.h\"\n\nnamespace vk {\nnamespace {\n")
 set(entries "")
 set(index 0)
 foreach(file IN LISTS FILES)
   file(READ "${file}" hex HEX)
   string(LENGTH "${hex}" hex_length)
   math(EXPR size "${hex_length} / 2")
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
-  get_filename_component(base "${file}" NAME)
-  string(APPEND body "const char data_${index}[] = {${bytes} 0};\n")
-  string(APPEND entries "  {\"${base}\", std::string_view(data_${index}, ${size})},\n")
+  # Lines of 32 bytes keep the generated file readable by the compiler's diagnostics.
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){32})" "\\1\n" bytes "${bytes}")
+  file(RELATIVE_PATH relative "${BASE}" "${file}")
+  string(APPEND body "const unsigned char data_${index}[] = {\n${bytes}0};\n")
+  string(APPEND entries "    {\"${relative}\", std::string_view(reinterpret_cast<const char*>(data_${index}), ${size})},\n")
   math(EXPR index "${index} + 1")
 endforeach()
-string(APPEND body "}  // namespace\n\nstruct EmbeddedFile { std::string_view name; std::string_view bytes; };\n")
-string(APPEND body "extern const EmbeddedFile ${NAME}[] = {\n${entries}  {{}, {}},\n};\n")
+string(APPEND body "}  // namespace\n\nextern const EmbeddedFile ${NAME}[] = {\n${entries}    {{}, {}},\n};\n\n}  // namespace vk\n")
 file(WRITE "${OUT}" "${body}")

@@ -27,6 +27,20 @@ Result<PublicKey> public_key(std::span<const std::uint8_t> bytes) {
   return key;
 }
 
+Result<SecretKey> secret_key(std::span<const std::uint8_t> bytes) {
+  if (!ready()) return fail("signature library could not start");
+  if (bytes.size() != 64) return fail("Ed25519 secret key must be 64 bytes");
+  unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
+  unsigned char expanded[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_seed_keypair(public_key, expanded, bytes.data());
+  bool same = sodium_memcmp(public_key, bytes.data() + 32, 32) == 0;
+  sodium_memzero(expanded, sizeof expanded);
+  if (!same) return fail("Ed25519 secret key does not match its public half");
+  SecretKey key;
+  std::copy(bytes.begin(), bytes.end(), key.begin());
+  return key;
+}
+
 Result<void> verify(const PublicKey& key, std::span<const std::uint8_t, 64> signature,
                     std::string_view message) {
   if (!ready()) return fail("signature library could not start");

@@ -17,6 +17,9 @@ using Signature = std::array<std::uint8_t, 64>;
 // Fails with the verifier's message when the 32 bytes are not a usable public key.
 Result<PublicKey> public_key(std::span<const std::uint8_t> bytes);
 
+// A secret key from its 64 bytes; fails unless they are a seed followed by that seed's public key.
+Result<SecretKey> secret_key(std::span<const std::uint8_t> bytes);
+
 // Success when `signature` is a valid signature of exactly `message` by `key`; otherwise the
 // verifier's message.
 Result<void> verify(const PublicKey& key, std::span<const std::uint8_t, 64> signature,

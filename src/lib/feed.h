@@ -30,6 +30,8 @@ class Feed {
   ~Feed();
 
   const std::string& base() const { return base_; }
+  // The HTTPS client shared by every request of this feed.
+  const http::Client& client() const { return *client_; }
 
   // The signed release document of `channel` and `platform`, signature-checked and validated.
   Result<Release> latest(std::string_view platform, std::string_view channel) const;
@@ -44,6 +46,22 @@ class Feed {
   std::unique_ptr<http::Client> client_;
   ed25519::PublicKey key_;
 };
+
+// The release server's client settings: 6 s to connect, 120 s per request unless a request
+// sets its own, redirects never followed, TLS with the system's root certificates.
+Result<std::unique_ptr<http::Client>> client();
+
+// A signed release document is read to at most this many bytes.
+inline constexpr std::size_t kMaxSignedDocument = 16 * 1024 * 1024;
+
+// The release server's public key from 64 hexadecimal digits: the decoder's message, "Ошибка
+// ключа" for another length, or the verifier's message for bytes that are no usable key.
+Result<ed25519::PublicKey> release_key(std::string_view hex_digits);
+
+// A downloaded signed document (signature and JSON) checked as the launcher checks it:
+// "Пустой выпуск", "Неверная подпись обновления", the JSON reader's message, then validation.
+Result<Release> open_signed(const ed25519::PublicKey& key, std::string_view body, std::string_view platform,
+                            std::string_view channel);
 
 // The feed of the built-in (or given) settings; nullopt when no release server is configured.
 Result<std::optional<Feed>> feed(const Settings& settings = built_in());

@@ -25,6 +25,9 @@ struct EntryB {
 // Group A: run before the snapshot, without it.
 constexpr EntryA group_a[] = {
     {"privacy", ops::privacy},
+    {"stats_on", ops::stats_on},
+    {"stats_off", ops::stats_off},
+    {"stats_status", ops::stats_status},
 };
 
 // Group B: run with the channel's snapshot, taken just before.
@@ -35,6 +38,7 @@ constexpr EntryB group_b[] = {
     {"download", ops::download},
     {"check", ops::check},
     {"apply", ops::apply},
+    {"stats_open", ops::stats_open},
 };
 
 Error argument_error(std::string_view detail) {
@@ -80,12 +84,14 @@ Result<json::Value> work(App& app, std::string_view op, std::string_view channel
 
   for (const auto& entry : group_b) {
     if (entry.op != op) continue;
-    const json::Value& version = snap->object["version"];
+    // V is read before the snapshot moves into the context.
+    auto found = snap->object.find("version");
+    std::string version = found != snap->object.end() && found->is_string() ? found->get<std::string>() : "";
     Context ctx{.app = app,
                 .channel = std::string(channel),
                 .snapshot = std::move(snap->object),
                 .game = std::move(snap->game),
-                .version = version.is_string() ? version.get<std::string>() : std::string(),
+                .version = std::move(version),
                 .channel_dir = games / channel,
                 .games = games,
                 .usage = usage};

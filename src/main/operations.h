@@ -21,5 +21,9 @@ Result<json::Value> apply(Context& ctx);
 // ops_game.cpp
 
 // ops_stats.cpp
+Result<json::Value> stats_on(App& app, std::string_view channel, const std::filesystem::path& usage);
+Result<json::Value> stats_off(App& app, std::string_view channel, const std::filesystem::path& usage);
+Result<json::Value> stats_status(App& app, std::string_view channel, const std::filesystem::path& usage);
+Result<json::Value> stats_open(Context& ctx);
 
 }  // namespace vk::ops

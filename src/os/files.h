@@ -20,6 +20,11 @@ Result<void> save_unflushed(const std::filesystem::path& path, std::string_view 
 // The whole file, or the system's error.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// Creates `path` (which must not exist) readable and writable by its owner only (mode 0600),
+// writes `bytes` and flushes them. An existing file is refused and left alone; on a failure
+// after creating it the file is removed.
+Result<void> create_private(const std::filesystem::path& path, std::string_view bytes);
+
 // Flushes a folder's entries (a completed rename) to the device.
 Result<void> sync_folder(const std::filesystem::path& folder);
 

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,6 +97,21 @@ Result<std::string> read_file(const fs::path& path) {
     if (n == 0) return out;
     out.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+Result<void> create_private(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(system_error());
+  Fd file(fd);
+  auto written = [&]() -> Result<void> {
+    // The umask may only take rights away; make sure of the exact mode anyway.
+    if (::fchmod(file.get(), 0600) != 0) return std::unexpected(system_error());
+    VK_TRY(write_all(file.get(), bytes));
+    if (::fsync(file.get()) != 0) return std::unexpected(system_error());
+    return file.close();
+  }();
+  if (!written) ::unlink(path.c_str());
+  return written;
 }
 
 Result<void> sync_folder(const fs::path& folder) {

@@ -45,6 +45,9 @@ int main(int argc, char** argv) {
   using Command = std::function<int(const std::vector<std::string>&)>;
   const std::pair<const char*, Command> commands[] = {
       {"validate", vk::tool::validate_command},
+      {"keygen", vk::tool::keygen_command},
+      {"sign", vk::tool::sign_command},
+      {"verify", vk::tool::verify_command},
   };
   std::vector<std::string> words(argv + std::min(argc, 2), argv + argc);
   if (argc >= 2) {

@@ -1,9 +1,13 @@
 // The publisher's tool: subcommands and their shared argument reading.
 #pragma once
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/error.h"
+#include "base/signature.h"
 
 namespace vk::tool {
 
@@ -29,6 +33,13 @@ int report(const std::string& line);
 // Prints "usage: voskelin-release USAGE" on stderr and returns kUsage.
 int usage(const std::string& text);
 
+// The secret key of a key file written by `keygen`: 128 hexadecimal digits and a newline. The
+// file's bytes never appear in an error.
+Result<ed25519::SecretKey> read_secret_key(const std::filesystem::path& path);
+
 int validate_command(const std::vector<std::string>& words);
+int keygen_command(const std::vector<std::string>& words);
+int sign_command(const std::vector<std::string>& words);
+int verify_command(const std::vector<std::string>& words);
 
 }  // namespace vk::tool

@@ -117,8 +117,9 @@ json::Value Record::to_json() const {
 }
 
 std::mutex& store_lock() {
-  static std::mutex lock;
-  return lock;
+  // Never destroyed: a detached sender may still hold it while the process ends.
+  static std::mutex* lock = new std::mutex;
+  return *lock;
 }
 
 std::optional<Record> load(const fs::path& path) {

@@ -26,6 +26,27 @@ struct Launch {
 // cannot be started.
 Finished run(const Launch& launch);
 
+// A program running beside the test, its stdout and stderr going to files. The destructor
+// kills it (SIGKILL) and reaps it when it still runs.
+class Background {
+ public:
+  // Starts the program; fails the test when it cannot be started.
+  Background(const Launch& launch, const std::filesystem::path& out, const std::filesystem::path& err);
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  int pid() const { return pid_; }
+  void signal(int number) const;
+  // Waits up to `seconds` for the end; the exit status (or 128 + the signal), or nullopt when
+  // it still runs.
+  std::optional<int> wait(double seconds);
+
+ private:
+  int pid_ = -1;
+  std::optional<int> status_;
+};
+
 // The environment of this process changed by `changes`, as "NAME=value" strings.
 std::vector<std::string> environment_with(
     const std::map<std::string, std::optional<std::string>>& changes);

@@ -1,0 +1,133 @@
+#include "lib/feed.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "base/digest.h"
+#include "base/hex.h"
+#include "base/http.h"
+#include "os/file.h"
+#include "os/system_error.h"
+
+namespace vk {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<http::Client>> client() { return http::Client::create({6s, 120s}); }
+
+Result<ed25519::PublicKey> release_key(std::string_view hex_digits) {
+  auto bytes = hex::decode(hex_digits);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (bytes->size() != 32) return fail("Ошибка ключа");
+  return ed25519::public_key(*bytes);
+}
+
+Result<Release> open_signed(const ed25519::PublicKey& key, std::string_view body, std::string_view platform,
+                            std::string_view channel) {
+  if (body.size() <= 64) return fail("Пустой выпуск");
+  auto signature = bytes_of(body).first<64>();
+  std::string_view document = body.substr(64);
+  if (auto checked = ed25519::verify(key, signature, document); !checked) {
+    return fail("Неверная подпись обновления", checked.error());
+  }
+  auto release = Release::read(document);
+  if (!release) return std::unexpected(release.error());
+  VK_TRY(release->validate(platform, channel));
+  return release;
+}
+
+Feed::Feed(std::string base, std::unique_ptr<http::Client> client, ed25519::PublicKey key)
+    : base_(std::move(base)), client_(std::move(client)), key_(key) {}
+Feed::Feed(Feed&&) noexcept = default;
+Feed& Feed::operator=(Feed&&) noexcept = default;
+Feed::~Feed() = default;
+
+Result<Feed> Feed::create(std::string_view base, std::string_view key) {
+  auto url = http::Url::parse(base);
+  if (!url) return std::unexpected(url.error());
+  if (!(url->scheme() == "https" || (url->scheme() == "http" && url->host() == "127.0.0.1"))) {
+    return fail("Требуется HTTPS");
+  }
+  auto public_key = release_key(key);
+  if (!public_key) return std::unexpected(public_key.error());
+  auto http_client = vk::client();
+  if (!http_client) return std::unexpected(http_client.error());
+  while (base.ends_with('/')) base.remove_suffix(1);
+  return Feed(std::string(base), std::move(*http_client), *public_key);
+}
+
+Result<Release> Feed::latest(std::string_view platform, std::string_view channel) const {
+  if (channel != "stable" && channel != "beta") return fail("Неизвестный канал");
+  if (platform != "windows" && platform != "linux" && platform != "mac") return fail("Неизвестная платформа");
+  http::Request request;
+  request.url = fmt::format("{}/{}-{}.signed", base_, channel, platform);
+  request.timeout = 15s;
+  request.limit = kMaxSignedDocument;
+  auto response = client_->send(request);
+  if (!response) return std::unexpected(response.error());
+  auto body = (*response)->read_all();
+  if (!body) return std::unexpected(body.error());
+  return open_signed(key_, *body, platform, channel);
+}
+
+Result<std::unique_ptr<Reader>> Feed::fetch(const Chunk& object, std::uint64_t start, std::uint64_t end) const {
+  if (start >= end || end > object.size) {
+    return fail(fmt::format("invalid byte range {}..{} of an object of {} bytes", start, end, object.size));
+  }
+  bool whole = start == 0 && end == object.size;
+  http::Request request;
+  request.url = base_ + "/objects/" + object.hash;
+  request.limit = end - start;
+  if (!whole) request.headers.emplace_back("Range", fmt::format("bytes={}-{}", start, end - 1));
+  auto response = client_->send(request);
+  if (!response) return std::unexpected(response.error());
+  const http::Response& r = **response;
+  if (whole) {
+    if (r.status() != 200) return fail("Ошибка загрузки");
+  } else {
+    auto range = r.header("Content-Range");
+    if (r.status() != 206 || !range || *range != fmt::format("bytes {}-{}/{}", start, end - 1, object.size)) {
+      return fail("Сервер не поддерживает докачку");
+    }
+  }
+  return std::unique_ptr<Reader>(std::move(*response));
+}
+
+Result<std::optional<Feed>> feed(const Settings& settings) {
+  if (settings.release_url.empty()) return std::optional<Feed>();
+  auto made = Feed::create(settings.release_url, settings.release_key);
+  if (!made) return std::unexpected(made.error());
+  return std::optional<Feed>(std::move(*made));
+}
+
+Result<void> verify(const std::filesystem::path& folder, const Release& release) {
+  std::vector<std::uint8_t> buffer(1024 * 1024);
+  Sha256 sha;
+  for (const Asset& asset : release.files) {
+    auto file = os::File::open(folder / asset.path, os::File::Mode::read);
+    if (!file) return fail("Нет файла " + asset.path, file.error());
+    // A size that is already wrong needs no hashing.
+    if (auto size = file->size(); size && *size != asset.size) return fail("Повреждён файл " + asset.path);
+    std::uint64_t count = 0;
+    for (;;) {
+      auto n = file->read(buffer);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) break;
+      sha.update(std::span(buffer).first(*n));
+      count += *n;
+    }
+    std::string hash = sha.finish();
+    if (count != asset.size || hash != asset.hash) return fail("Повреждён файл " + asset.path);
+  }
+  return {};
+}
+
+}  // namespace vk

@@ -1,0 +1,40 @@
+// voskelin-launcher: builds the application context, then opens the window and runs its event
+// loop until it is closed.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "main/app.h"
+#include "main/shell.h"
+#include "main/window.h"
+
+int main() {
+  // 1. The application context.
+  vk::App app = vk::standard_app();
+  auto window = vk::launcher_window(app);
+  if (!window) {
+    std::fprintf(stderr, "voskelin-launcher: cannot build the application context: %s\n",
+                 window.error().text().c_str());
+    return 101;
+  }
+
+  // 2. The start-up hand-off of the launcher's own update comes here, before any window
+  //    exists: it may run a newer launcher copy instead and end this process. Not built yet.
+
+  // 3. The window, until it is closed.
+  bool running = false;
+  auto ran = vk::run_shell(app, *window, running);
+  int status = 0;
+  if (!ran) {
+    std::string line = "Не удалось открыть лаунчер: " + ran.error().text() + "\n";
+    std::fputs(line.c_str(), stderr);
+    status = 101;
+  }
+  if (running) {
+    // Operations still running use `app`: end without destroying it. An install cut off this
+    // way resumes at its next start.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return status;
+}

@@ -1,0 +1,229 @@
+// The HTTP client against real local servers: requests as sent, statuses, redirects, time
+// limits, transport errors and streamed bodies.
+#include "base/http.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "tests/support/http_server.h"
+#include "tests/support/release_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace vk::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Reply;
+using test::Seen;
+
+std::unique_ptr<Client> make_client() { return std::move(Client::create().value()); }
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::string out(size, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+TEST(Http, SendsHeadersAndQueryAndReadsStatusHeadersBody) {
+  test::HttpServer server([](const Seen&) { return Reply{203, "hello", {{"X-Answer", "  42 "}}, "text/plain"}; });
+  auto client = make_client();
+  Request request{.url = server.url() + "/wharf/latest",
+                  .headers = {{"X-Test", "yes"}},
+                  .query = {{"target", "tarvex/voskelin"}, {"q", "a b&c=d"}}};
+  auto response = client->send(request);
+  ASSERT_TRUE(response) << response.error().text();
+  EXPECT_EQ((*response)->status(), 203);
+  EXPECT_EQ((*response)->header("x-answer"), "42");
+  EXPECT_EQ((*response)->header("X-Missing"), std::nullopt);
+  EXPECT_EQ((*response)->read_all().value(), "hello");
+
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].path, "/wharf/latest");
+  EXPECT_EQ(seen[0].query, "target=tarvex%2Fvoskelin&q=a+b%26c%3Dd");
+  EXPECT_EQ(seen[0].header("X-Test"), "yes");
+  EXPECT_EQ(seen[0].header("User-Agent"), "");
+}
+
+TEST(Http, PostsJson) {
+  test::HttpServer server([](const Seen&) { return Reply{204, "", {}, "text/plain"}; });
+  auto client = make_client();
+  auto response = client->send({.url = server.url() + "/measure", .json_body = R"({"kind":"play"})"});
+  ASSERT_TRUE(response) << response.error().text();
+  EXPECT_EQ((*response)->status(), 204);
+  EXPECT_EQ((*response)->read_all().value(), "");
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].body, R"({"kind":"play"})");
+}
+
+TEST(Http, StatusesAndRedirects) {
+  struct Case {
+    const char* name;
+    int status;
+    bool fail_on_status;
+    std::string error;  // empty: a response with `status`
+  };
+  const Case cases[] = {
+      {"not found", 404, true, "HTTP status 404"},
+      {"server error", 500, true, "HTTP status 500"},
+      {"bad request wanted", 400, false, ""},
+      {"redirect is not followed", 302, true, ""},
+      {"success", 200, true, ""},
+  };
+  for (const auto& c : cases) {
+    test::HttpServer server([&](const Seen& seen) {
+      if (seen.path == "/elsewhere") return Reply{200, "followed"};
+      return Reply{c.status, "body", {{"Location", "/elsewhere"}}, "text/plain"};
+    });
+    auto client = make_client();
+    auto response = client->send({.url = server.url() + "/x", .fail_on_status = c.fail_on_status});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(response) << c.name;
+      EXPECT_EQ(response.error().text(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(response) << c.name << ": " << response.error().text();
+    EXPECT_EQ((*response)->status(), c.status) << c.name;
+    EXPECT_EQ((*response)->read_all().value(), "body") << c.name;
+    EXPECT_EQ(server.request_count(), 1u) << c.name;
+  }
+}
+
+TEST(Http, TransportErrorsKeepCurlsText) {
+  std::string url;
+  {
+    test::HttpServer gone([](const Seen&) { return Reply{}; });
+    url = gone.url() + "/x";
+  }
+  auto client = make_client();
+  auto refused = client->send({.url = url});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("Couldn't connect to server"), std::string::npos)
+      << refused.error().text();
+
+  auto bad = client->send({.url = "gopher://127.0.0.1/x"});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().text().find("gopher"), std::string::npos) << bad.error().text();
+}
+
+TEST(Http, WholeRequestLimitCoversHeadersAndBody) {
+  test::TempDir dir;
+  test::write_file(dir / "f", std::string(100'000, 'x'));
+  test::ReleaseServer server(dir.path());
+  auto client = make_client();
+
+  // Stalled before the headers are complete is impossible to tell apart from a slow body here:
+  // the server sends its headers, then stalls before the first byte, then in the middle.
+  for (std::uint64_t at : {std::uint64_t{0}, std::uint64_t{50'000}}) {
+    server.fault({.kind = test::Fault::stall, .at = at});
+    auto response = client->send({.url = server.base() + "/f", .timeout = 300ms});
+    ASSERT_TRUE(response) << response.error().text();
+    auto body = (*response)->read_all();
+    ASSERT_FALSE(body) << at;
+    EXPECT_NE(body.error().text().find("timed out"), std::string::npos) << body.error().text();
+  }
+  // A stall that ends in time is only slow.
+  server.fault({.kind = test::Fault::stall, .at = 10, .stall_for = 50ms});
+  auto response = client->send({.url = server.base() + "/f", .timeout = 5s});
+  ASSERT_TRUE(response);
+  EXPECT_EQ((*response)->read_all().value().size(), 100'000u);
+}
+
+TEST(Http, StreamsBodiesInAnyReadSizeUpToTheLimit) {
+  test::TempDir dir;
+  const std::string content = random_bytes(5 * 1024 * 1024 + 17, 1);
+  test::write_file(dir / "big", content);
+  test::ReleaseServer server(dir.path());
+  auto client = make_client();
+
+  for (std::size_t piece : {std::size_t{1} << 20, std::size_t{7}, std::size_t{300'001}}) {
+    auto response = client->send({.url = server.base() + "/big"});
+    ASSERT_TRUE(response) << response.error().text();
+    std::string got;
+    std::vector<std::uint8_t> buffer(piece);
+    // Tiny reads take long over 5 MiB: read the start that way, the rest in one go.
+    while (got.size() < (piece < 100 ? 200'000u : content.size())) {
+      auto n = (*response)->read(buffer);
+      ASSERT_TRUE(n) << n.error().text();
+      ASSERT_NE(*n, 0u);
+      got.append(reinterpret_cast<char*>(buffer.data()), *n);
+    }
+    got += (*response)->read_all().value();
+    EXPECT_TRUE(got == content) << "reads of " << piece;
+  }
+
+  auto limited = client->send({.url = server.base() + "/big", .limit = 1000});
+  ASSERT_TRUE(limited);
+  EXPECT_EQ((*limited)->read_all().value(), content.substr(0, 1000));
+  std::uint8_t byte;
+  EXPECT_EQ((*limited)->read({&byte, 1}).value(), 0u);
+}
+
+TEST(Http, TruncatedBodyIsAReadErrorWithCurlsText) {
+  test::TempDir dir;
+  test::write_file(dir / "f", std::string(1'000'000, 'x'));
+  test::ReleaseServer server(dir.path());
+  server.fault({.kind = test::Fault::truncate, .at = 300'000});
+  auto client = make_client();
+  auto response = client->send({.url = server.base() + "/f"});
+  ASSERT_TRUE(response);
+  auto body = (*response)->read_all();
+  ASSERT_FALSE(body);
+  EXPECT_NE(body.error().text().find("transfer closed with"), std::string::npos) << body.error().text();
+}
+
+TEST(Http, ReusesConnectionsAndResponsesOutliveTheClient) {
+  test::TempDir dir;
+  test::write_file(dir / "f", "abc");
+  test::ReleaseServer server(dir.path());
+  std::unique_ptr<Response> kept;
+  {
+    auto client = make_client();
+    for (int i = 0; i < 3; ++i) {
+      auto response = client->send({.url = server.base() + "/f"});
+      ASSERT_TRUE(response);
+      EXPECT_EQ((*response)->read_all().value(), "abc");
+    }
+    kept = std::move(client->send({.url = server.base() + "/f"}).value());
+  }
+  EXPECT_EQ(kept->read_all().value(), "abc");
+  auto log = server.log();
+  ASSERT_EQ(log.size(), 4u);
+  for (const auto& seen : log) EXPECT_EQ(seen.client_port, log[0].client_port);
+}
+
+TEST(Http, UrlParsingAndResolution) {
+  auto url = Url::parse("HTTPS://example.org:8443/updates///");
+  ASSERT_TRUE(url) << url.error().text();
+  EXPECT_EQ(url->scheme(), "https");
+  EXPECT_EQ(url->host(), "example.org");
+  EXPECT_EQ(url->resolve("/download/launcher.signed").value(), "https://example.org:8443/download/launcher.signed");
+  auto with_query = Url::parse("http://127.0.0.1:9/a/b?x=1");
+  ASSERT_TRUE(with_query);
+  EXPECT_EQ(with_query->resolve("/download/x.zip").value(), "http://127.0.0.1:9/download/x.zip");
+  EXPECT_EQ(Url::parse("ftp://host/x").value().scheme(), "ftp");
+
+  for (const char* bad : {"", "not a url", "http://", "/updates", "https://exa mple.org/"}) {
+    auto parsed = Url::parse(bad);
+    EXPECT_FALSE(parsed) << bad;
+    if (!parsed) {
+      EXPECT_FALSE(parsed.error().text().empty()) << bad;
+    }
+  }
+}
+
+TEST(Http, FormEncoding) {
+  EXPECT_EQ(form_encode({{"target", "tarvex/voskelin"}, {"channel_name", "windows"}}),
+            "target=tarvex%2Fvoskelin&channel_name=windows");
+  EXPECT_EQ(form_encode({{"a b", "*-._~+é"}}), "a+b=*-._%7E%2B%C3%A9");
+  EXPECT_EQ(form_encode({}), "");
+}
+
+}  // namespace
+}  // namespace vk::http

@@ -1,0 +1,360 @@
+// The feed against a real local release server: creating a feed, the signed document and its
+// checks, byte ranges of objects with every misbehaviour, and verify of installed files.
+#include "lib/feed.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "base/digest.h"
+#include "base/hex.h"
+#include "base/http.h"
+#include "tests/support/release_server.h"
+#include "tests/support/signing.h"
+#include "tests/support/temp_dir.h"
+
+namespace vk {
+namespace {
+
+using test::Fault;
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::string out(size, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+// An asset of one chunk in one object.
+Asset asset_of(const std::string& path, const std::string& content) {
+  Asset asset{path, digest(content), {}, {}, content.size()};
+  if (!content.empty()) {
+    asset.chunks.push_back({static_cast<std::uint32_t>(content.size()), asset.hash});
+    asset.objects.push_back(asset.chunks.back());
+  }
+  return asset;
+}
+
+class FeedTest : public ::testing::Test {
+ protected:
+  FeedTest() : server_(dir_.path()) {
+    release_ = Release{"linux", "stable", "1.4.0", "Title", "Notes", {}};
+    release_.files.push_back(asset_of("voskelin.x86_64", game_));
+    release_.files.push_back(asset_of("data/a.pak", pak_));
+    release_.files.push_back(asset_of("data/empty", ""));
+  }
+
+  Feed make_feed(std::string base = "") {
+    auto feed = Feed::create(base.empty() ? server_.base() : base, key_.public_hex());
+    if (!feed) ADD_FAILURE() << feed.error().text();
+    return std::move(feed.value());
+  }
+  void serve(const std::string& name, std::string_view bytes) { test::write_file(dir_ / name, bytes); }
+  void serve_release(const Release& release, const std::string& name = "stable-linux.signed") {
+    serve(name, test::sign_document(key_, release.write()));
+  }
+  void serve_objects() {
+    serve("objects/" + release_.files[0].objects[0].hash, game_);
+    serve("objects/" + release_.files[1].objects[0].hash, pak_);
+  }
+
+  test::TempDir dir_;
+  test::TestKey key_ = test::make_key();
+  test::ReleaseServer server_;
+  std::string game_ = random_bytes(300'000, 1);
+  std::string pak_ = random_bytes(5'000, 2);
+  Release release_;
+};
+
+TEST_F(FeedTest, CreateChecksBaseAndKey) {
+  const std::string good = key_.public_hex();
+  struct Case {
+    const char* name;
+    std::string base;
+    std::string key;
+    std::string error;  // empty: accepted
+    std::string stored = "";
+  };
+  // The identity point (small order) encodes as 01 followed by zeros.
+  const std::string small_order = "01" + std::string(62, '0');
+  const Case cases[] = {
+      {"https", "https://releases.example/updates", good, "", "https://releases.example/updates"},
+      {"trailing slashes", "https://releases.example/updates///", good, "", "https://releases.example/updates"},
+      {"http to 127.0.0.1", "http://127.0.0.1:8080/updates/", good, "", "http://127.0.0.1:8080/updates"},
+      {"http to localhost", "http://localhost:8080/updates", good, "Требуется HTTPS"},
+      {"http to another host", "http://example.org/updates", good, "Требуется HTTPS"},
+      {"ftp", "ftp://127.0.0.1/updates", good, "Требуется HTTPS"},
+      {"file", "file:///updates", good, "Требуется HTTPS"},
+      {"not a url", "releases/updates", good, "Bad scheme"},
+      {"62 digits", "https://r.example/updates", good.substr(0, 62), "Ошибка ключа"},
+      {"66 digits", "https://r.example/updates", good + "00", "Ошибка ключа"},
+      {"63 digits", "https://r.example/updates", good.substr(0, 63), "Odd number of digits"},
+      {"not hexadecimal", "https://r.example/updates", "zz" + good.substr(2), "Invalid character 'z' at position 0"},
+      {"small-order key", "https://r.example/updates", small_order,
+       "invalid Ed25519 public key: not a valid curve point of prime order"},
+  };
+  for (const auto& c : cases) {
+    auto feed = Feed::create(c.base, c.key);
+    if (c.error.empty()) {
+      ASSERT_TRUE(feed) << c.name << ": " << feed.error().text();
+      EXPECT_EQ(feed->base(), c.stored) << c.name;
+    } else {
+      ASSERT_FALSE(feed) << c.name;
+      EXPECT_EQ(feed.error().text(), c.error) << c.name;
+    }
+  }
+}
+
+TEST_F(FeedTest, FeedOfSettings) {
+  Settings settings = built_in();
+  settings.release_url = "";
+  auto none = feed(settings);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
+  settings.release_url = server_.base() + "/";
+  settings.release_key = key_.public_hex();
+  auto some = feed(settings);
+  ASSERT_TRUE(some) << some.error().text();
+  ASSERT_TRUE(some->has_value());
+  EXPECT_EQ((*some)->base(), server_.base());
+
+  settings.release_url = "http://localhost/updates";
+  EXPECT_EQ(feed(settings).error().text(), "Требуется HTTPS");
+}
+
+TEST_F(FeedTest, LatestReturnsTheCheckedRelease) {
+  serve_release(release_);
+  auto feed = make_feed(server_.base() + "///");
+  auto latest = feed.latest("linux", "stable");
+  ASSERT_TRUE(latest) << latest.error().text();
+  EXPECT_EQ(*latest, release_);
+  auto log = server_.log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].path, "/updates/stable-linux.signed");
+  EXPECT_EQ(log[0].header("Range"), "");
+}
+
+TEST_F(FeedTest, LatestRefusesEveryBadAnswer) {
+  Release beta = release_;
+  beta.channel = "beta";
+  const std::string signed_doc = test::sign_document(key_, release_.write());
+  auto flip = [](std::string s, std::size_t at) {
+    s[at] = static_cast<char>(s[at] ^ 1);
+    return s;
+  };
+  // S + L: the same signature with a non-canonical S, which strict verification refuses.
+  auto non_canonical = [&] {
+    static const std::uint8_t order[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                           0xa2, 0xde, 0xf9, 0xde, 0x14, 0, 0, 0, 0, 0, 0,
+                                           0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
+    std::string s = signed_doc;
+    unsigned carry = 0;
+    for (int i = 0; i < 32; ++i) {
+      unsigned sum = static_cast<std::uint8_t>(s[32 + i]) + order[i] + carry;
+      s[32 + i] = static_cast<char>(sum & 0xff);
+      carry = sum >> 8;
+    }
+    return s;
+  }();
+  // R of small order (the identity) with S = 0 satisfies the equation for a lax verifier.
+  const std::string small_r = "\x01" + std::string(63, '\0') + release_.write();
+  const std::string other_key_doc = test::sign_document(test::make_key(), release_.write());
+  const std::string bad_signature = "Неверная подпись обновления";
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> body;  // nullopt: not published
+    std::string error;
+    bool prefix = false;  // error is the start of the message
+    std::optional<Fault> fault = std::nullopt;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, "HTTP status 404"},
+      {"server error", signed_doc, "HTTP status 500", false, Fault{.kind = Fault::status, .code = 500}},
+      {"empty body", "", "Пустой выпуск"},
+      {"64 bytes", signed_doc.substr(0, 64), "Пустой выпуск"},
+      {"65 bytes", signed_doc.substr(0, 65), bad_signature + ": signature error", true},
+      {"redirect body", signed_doc, "Пустой выпуск", false, Fault{.kind = Fault::redirect}},
+      {"changed json byte", flip(signed_doc, 100), bad_signature, true},
+      {"changed signature byte", flip(signed_doc, 3), bad_signature, true},
+      {"non-canonical S", non_canonical, bad_signature, true},
+      {"small-order R", small_r, bad_signature, true},
+      {"another key", other_key_doc, bad_signature, true},
+      {"signed for beta", test::sign_document(key_, beta.write()), "Не тот канал или платформа"},
+      {"not json", test::sign_document(key_, "{\"platform\":"), "JSON: parse error at line 1, column 13", true},
+      {"invalid release", test::sign_document(key_, R"({"platform":"linux","channel":"stable","version":"1.2",)"
+                                                    R"("title":"","notes":"","files":[]})"),
+       "Неизвестный формат версии"},
+      {"truncated", signed_doc, "transfer closed with", true, Fault{.kind = Fault::truncate}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ / "stable-linux.signed");
+    if (c.body) serve("stable-linux.signed", *c.body);
+    if (c.fault) {
+      server_.fault(*c.fault);
+    } else {
+      server_.clear_fault();
+    }
+    auto latest = make_feed().latest("linux", "stable");
+    ASSERT_FALSE(latest);
+    if (c.prefix) {
+      EXPECT_TRUE(latest.error().text().starts_with(c.error)) << latest.error().text();
+    } else {
+      EXPECT_EQ(latest.error().text(), c.error);
+    }
+  }
+}
+
+TEST_F(FeedTest, LatestChecksChannelAndPlatformBeforeAsking) {
+  auto feed = make_feed();
+  EXPECT_EQ(feed.latest("linux", "Stable").error().text(), "Неизвестный канал");
+  EXPECT_EQ(feed.latest("win", "stable").error().text(), "Неизвестная платформа");
+  EXPECT_EQ(server_.requests(), 0u);
+  // A known platform other than the document's is asked for, and refused by validation.
+  serve_release(release_, "stable-windows.signed");
+  EXPECT_EQ(feed.latest("windows", "stable").error().text(), "Не тот канал или платформа");
+}
+
+TEST_F(FeedTest, LatestReadsAtMost16MiB) {
+  Release big = release_;
+  big.notes = std::string(kMaxSignedDocument, 'n');
+  serve_release(big);
+  auto latest = make_feed().latest("linux", "stable");
+  ASSERT_FALSE(latest);
+  EXPECT_EQ(latest.error().message(), "Неверная подпись обновления");
+}
+
+TEST_F(FeedTest, FetchWholeObjectsAndRanges) {
+  serve_objects();
+  auto feed = make_feed();
+  const Chunk& object = release_.files[0].objects[0];
+  struct Case {
+    std::uint64_t start, end;
+    const char* range;  // the Range header sent
+  };
+  for (const Case& c : {Case{0, object.size, ""}, Case{0, 4096, "bytes=0-4095"},
+                        Case{100, 200, "bytes=100-199"}, Case{1, object.size, "bytes=1-299999"},
+                        Case{object.size - 1, object.size, "bytes=299999-299999"}}) {
+    SCOPED_TRACE(c.range);
+    server_.reset();
+    auto reader = feed.fetch(object, c.start, c.end);
+    ASSERT_TRUE(reader) << reader.error().text();
+    std::string got(c.end - c.start, '\0');
+    ASSERT_TRUE(read_exact(**reader, std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size())));
+    EXPECT_TRUE(got == game_.substr(c.start, c.end - c.start));
+    std::uint8_t more;
+    EXPECT_EQ((*reader)->read({&more, 1}).value(), 0u);
+    auto log = server_.log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].path, "/updates/objects/" + object.hash);
+    EXPECT_EQ(log[0].header("Range"), c.range);
+  }
+}
+
+TEST_F(FeedTest, FetchRefusesAnswersThatDoNotMatchTheRequest) {
+  serve_objects();
+  auto feed = make_feed();
+  const Chunk& object = release_.files[0].objects[0];
+  const Chunk missing{10, std::string(64, 'a')};
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool whole;
+    std::string error;
+  };
+  const std::string no_resume = "Сервер не поддерживает докачку";
+  const Case cases[] = {
+      {"range answered with 200", {.kind = Fault::ignore_range}, false, no_resume},
+      {"whole answered with 206", {.kind = Fault::partial_whole}, true, "Ошибка загрузки"},
+      {"no Content-Range", {.kind = Fault::no_content_range}, false, no_resume},
+      {"total of *", {.kind = Fault::wrong_content_range}, false, no_resume},
+      {"other total", {.kind = Fault::wrong_content_range, .content_range = "bytes 100-199/300001"}, false,
+       no_resume},
+      {"other range", {.kind = Fault::wrong_content_range, .content_range = "bytes 100-198/300000"}, false,
+       no_resume},
+      {"padded", {.kind = Fault::wrong_content_range, .content_range = "bytes  100-199/300000"}, false,
+       no_resume},
+      {"redirect for whole", {.kind = Fault::redirect}, true, "Ошибка загрузки"},
+      {"redirect for range", {.kind = Fault::redirect}, false, no_resume},
+      {"status 503", {.kind = Fault::status, .code = 503}, false, "HTTP status 503"},
+      {"status 416", {.kind = Fault::status, .code = 416}, true, "HTTP status 416"},
+  };
+  for (const auto& c : cases) {
+    server_.fault(c.fault);
+    auto reader = c.whole ? feed.fetch(object, 0, object.size) : feed.fetch(object, 100, 200);
+    ASSERT_FALSE(reader) << c.name;
+    EXPECT_EQ(reader.error().text(), c.error) << c.name;
+  }
+  server_.clear_fault();
+  EXPECT_EQ(feed.fetch(missing, 0, 10).error().text(), "HTTP status 404");
+  EXPECT_FALSE(feed.fetch(object, 5, 5));
+  EXPECT_FALSE(feed.fetch(object, 0, object.size + 1));
+}
+
+TEST_F(FeedTest, FetchedBodyEndsEarlyOnATruncatedAnswer) {
+  serve_objects();
+  auto feed = make_feed();
+  const Chunk& object = release_.files[0].objects[0];
+  server_.fault({.kind = Fault::truncate, .at = 1000});
+  auto reader = feed.fetch(object, 0, 4096);
+  ASSERT_TRUE(reader) << reader.error().text();
+  std::string got(4096, '\0');
+  auto read = read_exact(**reader, std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size()));
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().text().starts_with("transfer closed with")) << read.error().text();
+}
+
+TEST_F(FeedTest, VerifyChecksEveryNamedFile) {
+  auto install = [&](const std::filesystem::path& folder) {
+    test::write_file(folder / "voskelin.x86_64", game_);
+    test::write_file(folder / "data/a.pak", pak_);
+    test::write_file(folder / "data/empty", "");
+    test::write_file(folder / "data/unlisted", "ignored");
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&, Release&)> damage;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"intact", [](auto&, auto&) {}, ""},
+      {"one changed byte", [&](auto& f, auto&) { test::write_file(f / "data/a.pak", "X" + pak_.substr(1)); },
+       "Повреждён файл data/a.pak"},
+      {"one more byte", [&](auto& f, auto&) { test::write_file(f / "data/a.pak", pak_ + "x"); },
+       "Повреждён файл data/a.pak"},
+      {"cut short", [&](auto& f, auto&) { test::write_file(f / "voskelin.x86_64", game_.substr(1)); },
+       "Повреждён файл voskelin.x86_64"},
+      {"missing", [](auto& f, auto&) { std::filesystem::remove(f / "data/a.pak"); },
+       "Нет файла data/a.pak: No such file or directory"},
+      {"capital hash", [](auto&, Release& r) {
+         for (auto& ch : r.files[1].hash) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+       },
+       "Повреждён файл data/a.pak"},
+      {"empty file grew", [](auto& f, auto&) { test::write_file(f / "data/empty", "x"); },
+       "Повреждён файл data/empty"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir folder;
+    install(folder.path());
+    Release release = release_;
+    c.damage(folder.path(), release);
+    auto verified = verify(folder.path(), release);
+    if (c.error.empty()) {
+      EXPECT_TRUE(verified) << c.name << ": " << verified.error().text();
+    } else {
+      ASSERT_FALSE(verified) << c.name;
+      EXPECT_EQ(verified.error().text(), c.error) << c.name;
+    }
+  }
+}
+
+TEST(Digest, LowercaseHexadecimal) {
+  EXPECT_EQ(digest(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  std::string d = digest("abc");
+  EXPECT_EQ(d, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+}  // namespace
+}  // namespace vk

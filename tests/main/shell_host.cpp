@@ -1,0 +1,38 @@
+// The real window around an App of the test's own: its URL handler lets three calls in, waits
+// until all three are there, then emits the event "opened" from its worker thread. A test
+// sees from it that operations run side by side and that events reach the page.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+#include "main/app.h"
+#include "main/shell.h"
+#include "main/window.h"
+
+int main() {
+  vk::App app = vk::standard_app();
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int calls = 0;
+  app.open_url = [&](const std::string& url) -> vk::Result<void> {
+    std::unique_lock lock(mutex);
+    ++calls;
+    arrived.notify_all();
+    if (!arrived.wait_for(lock, std::chrono::seconds(30), [&] { return calls >= 3; })) {
+      return vk::fail("the calls did not run side by side");
+    }
+    lock.unlock();
+    return app.emit("opened", vk::json::Value{{"url", url}});
+  };
+  auto window = vk::launcher_window(app);
+  if (!window) {
+    std::fprintf(stderr, "%s\n", window.error().text().c_str());
+    return 101;
+  }
+  bool running = false;
+  auto ran = vk::run_shell(app, *window, running);
+  if (!ran) std::fprintf(stderr, "%s\n", ran.error().text().c_str());
+  if (running) std::_Exit(ran ? 0 : 101);
+  return ran ? 0 : 101;
+}

@@ -1,0 +1,300 @@
+// The real window under a private X server: the page, the bridge, the clicks, the exits.
+// The launcher reports to the test through its probe file (VOSKELIN_TEST_PROBE) and runs the
+// test's script in the page (VOSKELIN_TEST_SCRIPT).
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "base/json.h"
+#include "lib/state.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/xvfb.h"
+
+namespace vk {
+namespace {
+
+namespace fs = std::filesystem;
+using test::write_file;
+
+// Under the sanitizers everything is several times slower; these are bounds, not timings.
+constexpr double kPatience = 120;
+
+class Window {
+ public:
+  Window(const test::TempDir& dir, const std::string& display, const std::string& script = "",
+         const char* program = VK_LAUNCHER)
+      : dir_(dir), probe_(dir / "probe") {
+    test::Launch launch;
+    launch.argv = {program};
+    launch.env = environment(dir, display);
+    launch.env["VOSKELIN_TEST_PROBE"] = probe_.string();
+    if (!script.empty()) launch.env["VOSKELIN_TEST_SCRIPT"] = script;
+    process_.emplace(launch, dir / "out", dir / "err");
+  }
+
+  // What every launcher of these tests runs with: its own data, cache and config folders.
+  static std::map<std::string, std::optional<std::string>> environment(const test::TempDir& dir,
+                                                                       const std::string& display) {
+    return {{"DISPLAY", display},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"XDG_DATA_HOME", (dir / "xdg").string()},
+            {"XDG_CACHE_HOME", (dir / "cache").string()},
+            {"XDG_CONFIG_HOME", (dir / "config").string()},
+            {"XDG_RUNTIME_DIR", std::nullopt},
+            {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+            {"NO_AT_BRIDGE", "1"},
+            {"VOSKELIN_LAUNCHER_CHILD", std::nullopt},
+            {"LSAN_OPTIONS", "suppressions=" VK_SOURCE_DIR "/tests/lsan.supp:print_suppressions=0"}};
+  }
+
+  std::vector<json::Value> lines() const {
+    std::vector<json::Value> out;
+    std::ifstream in(probe_);
+    for (std::string line; std::getline(in, line);) {
+      if (auto value = json::parse(line)) out.push_back(std::move(*value));
+    }
+    return out;
+  }
+
+  // The `n`th probe line (from 1) that has `key` and satisfies `pred`; fails the test when
+  // none comes or the launcher ends first.
+  json::Value await(const std::string& key, int n = 1,
+                    const std::function<bool(const json::Value&)>& pred = nullptr) {
+    for (double waited = 0; waited < kPatience; waited += 0.02) {
+      int seen = 0;
+      for (const auto& line : lines()) {
+        if (line.contains(key) && (!pred || pred(line[key])) && ++seen == n) return line[key];
+      }
+      if (process_->wait(0)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "no probe line " << key << " #" << n << "; the probe says:\n"
+                  << test::read_file(probe_) << "\nstderr:\n" << test::read_file(dir_ / "err");
+    return json::Value();
+  }
+
+  // Closes the window the way the desktop ends a session and returns the exit status.
+  std::optional<int> close() {
+    process_->signal(SIGTERM);
+    return process_->wait(kPatience);
+  }
+
+  test::Background& process() { return *process_; }
+  std::string err() const { return test::read_file(dir_ / "err"); }
+
+ private:
+  const test::TempDir& dir_;
+  fs::path probe_;
+  std::optional<test::Background> process_;
+};
+
+std::string xdotool(const std::string& display, std::vector<std::string> args) {
+  test::Launch launch;
+  launch.argv = {"/usr/bin/xdotool"};
+  for (auto& a : args) launch.argv.push_back(std::move(a));
+  launch.env["DISPLAY"] = display;
+  auto done = test::run(launch);
+  EXPECT_EQ(done.status, 0) << done.err;
+  return done.out;
+}
+
+void install_game(const fs::path& data, const std::string& version) {
+  fs::path channel = data / "games" / "stable";
+  write_file(channel / version / "voskelin.x86_64", "game");
+  State state{version, std::nullopt, version};
+  ASSERT_TRUE(state.commit(channel));
+}
+
+bool contains(const json::Value& text, std::string_view part) {
+  return text.is_string() && text.get<std::string>().find(part) != std::string::npos;
+}
+
+TEST(Window, ClickOnThePageRunsWorkAndShowsItsReply) {
+  test::Xvfb x;
+  test::TempDir dir;
+  // Where the refresh button is, once the first snapshot is on the page.
+  Window window(dir, x.display(), R"JS(
+    const button = document.getElementById("refresh");
+    while (document.getElementById("launcher").textContent !== "0.1.2") {
+      await new Promise((done) => setTimeout(done, 20));
+    }
+    const r = button.getBoundingClientRect();
+    return { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) };
+  )JS");
+
+  json::Value first = window.await("reply");
+  EXPECT_EQ(first["op"], "local");
+  EXPECT_EQ(first["channel"], "stable");
+  EXPECT_EQ(first["value"]["installed"], false);
+  EXPECT_TRUE(contains(window.await("page", 1, [](auto& t) { return contains(t, "Игра не найдена"); }),
+                       "Установите игру, чтобы начать"));
+  json::Value where = window.await("script");
+  ASSERT_TRUE(where.contains("x")) << where;
+
+  std::string id = xdotool(x.display(), {"search", "--sync", "--onlyvisible", "--name", "^Воскелин$"});
+  id = id.substr(0, id.find('\n'));
+  ASSERT_FALSE(id.empty());
+  EXPECT_NE(xdotool(x.display(), {"getwindowgeometry", id}).find("Geometry: 1040x680"), std::string::npos);
+
+  install_game(dir / "xdg" / "com.tarvex.voskelin.launcher", "1.4.2");
+  xdotool(x.display(), {"mousemove", "--window", id, std::to_string(where["x"].get<int>()),
+                        std::to_string(where["y"].get<int>()), "click", "1"});
+
+  json::Value second = window.await("reply", 2);
+  EXPECT_EQ(second["op"], "local");
+  EXPECT_EQ(second["value"]["installed"], true);
+  EXPECT_EQ(second["value"]["version"], "1.4.2");
+  json::Value page = window.await("page", 1, [](auto& t) { return contains(t, "Можно играть"); });
+  EXPECT_TRUE(contains(page, "Версия 1.4.2")) << page;
+
+  EXPECT_EQ(window.close(), 0) << window.err();
+}
+
+TEST(Window, BridgeAcceptsOnlyActionWithStringArguments) {
+  test::Xvfb x;
+  test::TempDir dir;
+  write_file(dir / "xdg" / "com.tarvex.voskelin.launcher" / "games" / "beta" / "state.json", "{\"current\":");
+  auto state_error = State::load(dir / "xdg" / "com.tarvex.voskelin.launcher" / "games" / "beta");
+  ASSERT_FALSE(state_error);
+  Window window(dir, x.display(), R"JS(
+    const out = {};
+    const call = async (name, command, args) => {
+      try { out[name] = { value: await voskelin.invoke(command, args) }; }
+      catch (error) { out[name] = { error: (typeof error) + ":" + error }; }
+    };
+    await call("other", "play", { op: "local", channel: "stable" });
+    await call("no args", "action");
+    await call("pause without channel", "action", { op: "pause" });
+    await call("number op", "action", { op: 7, channel: "stable" });
+    await call("pause", "action", { op: "pause", channel: "Stable" });
+    await call("capital channel", "action", { op: "local", channel: "Stable" });
+    await call("unknown", "action", { op: "nosuch", channel: "stable" });
+    await call("damaged", "action", { op: "local", channel: "beta" });
+    try { eval("1"); out.eval = "allowed"; } catch (error) { out.eval = error.name; }
+    out.popup = window.open("app://main/index.html") === null;
+    location.href = "http://127.0.0.1:9/";
+    await new Promise((done) => setTimeout(done, 500));
+    out.href = location.href;
+    return out;
+  )JS");
+
+  json::Value out = window.await("script");
+  const std::pair<const char*, json::Value> expected[] = {
+      {"other", {{"error", "string:command \"play\" not found"}}},
+      {"no args", {{"error", "string:invalid arguments for command \"action\": missing key \"op\""}}},
+      {"pause without channel",
+       {{"error", "string:invalid arguments for command \"action\": missing key \"channel\""}}},
+      {"number op",
+       {{"error", "string:invalid arguments for command \"action\": \"op\" must be a string, found number"}}},
+      {"pause", {{"value", nullptr}}},
+      {"capital channel", {{"error", "string:Неизвестный канал"}}},
+      {"unknown", {{"error", "string:Неизвестная команда"}}},
+      {"damaged", {{"error", "string:" + state_error.error().text()}}},
+  };
+  for (const auto& [name, value] : expected) EXPECT_EQ(out[name], value) << name;
+  EXPECT_EQ(out["eval"], "EvalError") << "the content security policy applies";
+  EXPECT_EQ(out["popup"], true) << "no new windows";
+  EXPECT_EQ(out["href"], "app://main/index.html") << "the view stays on its own pages";
+
+  // Only the calls that reached `work` were answered from the pool: the page's own "local" and
+  // the three above. Refused calls and "pause" never got there.
+  std::vector<std::string> ran;
+  for (const auto& line : window.lines()) {
+    if (line.contains("reply")) ran.push_back(line["reply"]["op"].get<std::string>() + " " +
+                                              line["reply"]["channel"].get<std::string>());
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"local stable", "local Stable", "nosuch stable", "local beta"}));
+  EXPECT_EQ(window.close(), 0) << window.err();
+}
+
+TEST(Window, LocalStorageSurvivesARestart) {
+  test::Xvfb x;
+  test::TempDir dir;
+  {
+    Window first(dir, x.display(), R"JS(
+      const before = localStorage.getItem("channel");
+      localStorage.setItem("channel", "beta");
+      return before;
+    )JS");
+    EXPECT_EQ(first.await("script"), nullptr);
+    EXPECT_EQ(first.close(), 0) << first.err();
+  }
+  fs::remove(dir / "probe");
+  Window second(dir, x.display(), R"JS(return localStorage.getItem("channel");)JS");
+  EXPECT_EQ(second.await("script"), "beta");
+  // The page reads its channel from there.
+  EXPECT_EQ(second.await("reply")["channel"], "beta");
+  EXPECT_TRUE(fs::is_directory(dir / "xdg" / "com.tarvex.voskelin.launcher" / "webview"));
+  EXPECT_EQ(second.close(), 0) << second.err();
+}
+
+TEST(Window, OperationsRunSideBySideAndEventsReachThePage) {
+  test::Xvfb x;
+  test::TempDir dir;
+  // The host's URL handler answers only when three calls wait in it at the same time.
+  Window window(dir, x.display(), R"JS(
+    const heard = [];
+    const stop = voskelin.listen("opened", (payload) => heard.push(payload.url));
+    const sites = [1, 2, 3].map(() => voskelin.invoke("action", { op: "site", channel: "stable" }));
+    const pause = await voskelin.invoke("action", { op: "pause", channel: "" });
+    const replies = await Promise.all(sites);
+    stop();
+    return { pause, replies: replies.map((r) => r.launcher), heard };
+  )JS",
+                VK_SHELL_HOST);
+  json::Value out = window.await("script");
+  EXPECT_EQ(out["pause"], nullptr);
+  EXPECT_EQ(out["replies"], json::Value({"0.1.2", "0.1.2", "0.1.2"})) << out;
+  EXPECT_EQ(out["heard"], json::Value({"https://voskelin.example/", "https://voskelin.example/",
+                                       "https://voskelin.example/"}))
+      << "each event arrives before the reply of its operation";
+  EXPECT_EQ(window.close(), 0) << window.err();
+}
+
+TEST(Window, WithoutADisplayTheLauncherEndsWith101) {
+  test::TempDir dir;
+  test::Launch launch;
+  launch.argv = {VK_LAUNCHER};
+  launch.env = Window::environment(dir, "");
+  launch.env["DISPLAY"] = std::nullopt;
+  auto done = test::run(launch);
+  EXPECT_EQ(done.status, 101);
+  std::string prefix = "Не удалось открыть лаунчер: ";
+  EXPECT_EQ(done.err.substr(0, prefix.size()), prefix) << done.err;
+  EXPECT_GT(done.err.size(), prefix.size() + 1) << "the shell's description follows";
+  EXPECT_FALSE(fs::exists(dir / "xdg")) << "nothing written";
+}
+
+// The web engine's process of the launcher, found among its children.
+std::optional<int> web_process(int launcher) {
+  std::ifstream in("/proc/" + std::to_string(launcher) + "/task/" + std::to_string(launcher) + "/children");
+  for (int child; in >> child;) {
+    std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with("WebKitWebProces")) return child;
+  }
+  return std::nullopt;
+}
+
+TEST(Window, WhenTheWebEngineDiesTheLauncherEndsWith101) {
+  test::Xvfb x;
+  test::TempDir dir;
+  Window window(dir, x.display());
+  window.await("loaded");
+  auto engine = web_process(window.process().pid());
+  ASSERT_TRUE(engine);
+  ::kill(*engine, SIGKILL);
+  EXPECT_EQ(window.process().wait(kPatience), 101);
+  EXPECT_EQ(window.err(), "Не удалось открыть лаунчер: the web engine's process crashed\n");
+}
+
+}  // namespace
+}  // namespace vk

@@ -1,0 +1,86 @@
+// A local release server for tests: serves a folder over HTTP on 127.0.0.1 (port chosen by the
+// system) with single byte ranges (Range / 206 / Content-Range), can be told to misbehave, and
+// counts the requests and the body bytes it sent. Stopped by its destructor.
+//
+//   ReleaseServer server(dir);             // dir/stable-linux.signed, dir/objects/<hash>...
+//   auto feed = Feed::create(server.base(), key.public_hex());
+//   server.fault({.kind = Fault::truncate, .path_contains = "/objects/"});
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/http_server.h"
+
+namespace vk::test {
+
+struct Fault {
+  enum Kind {
+    status,             // answers `code` with a short body
+    ignore_range,       // 200 and the whole file, even for a range request
+    partial_whole,      // 206 with a full Content-Range for a request without a range
+    no_content_range,   // 206 and the right bytes, without Content-Range
+    wrong_content_range,// 206 and the right bytes, with Content-Range `content_range`
+                        // ("bytes A-B/*" when empty)
+    truncate,           // promises the whole length, sends `at` bytes (half when absent), drops
+    corrupt,            // the right length; the byte at `at` (the middle when absent) flipped
+    redirect,           // 302 to url() + "/moved" with a short body
+    stall,              // headers and `at` bytes (0 when absent), then waits `stall_for`
+                        // (until the server stops by default), then the rest
+  };
+  Kind kind = status;
+  int code = 500;
+  std::string content_range{};
+  std::optional<std::uint64_t> at{};
+  std::chrono::milliseconds stall_for = std::chrono::milliseconds::max();
+  // Which requests misbehave: those whose path contains this text, once `after` of them were
+  // served normally, `times` of them in all.
+  std::string path_contains{};
+  std::size_t after = 0;
+  std::size_t times = std::numeric_limits<std::size_t>::max();
+};
+
+class ServerThread;
+
+class ReleaseServer {
+ public:
+  // Serves `folder` under the URL path `mount`: GET mount + "/a/b" is folder/"a/b".
+  explicit ReleaseServer(std::filesystem::path folder, std::string mount = "/updates");
+  ~ReleaseServer();
+  ReleaseServer(const ReleaseServer&) = delete;
+  ReleaseServer& operator=(const ReleaseServer&) = delete;
+
+  // "http://127.0.0.1:PORT"
+  std::string url() const;
+  // url() + mount: the feed's base URL.
+  std::string base() const;
+  const std::filesystem::path& folder() const { return folder_; }
+
+  // Replaces the fault in force; clear_fault() makes the server behave again.
+  void fault(Fault fault);
+  void clear_fault();
+
+  // Requests received, and body bytes written to the network, since the start or reset().
+  std::size_t requests() const;
+  std::uint64_t bytes_sent() const;
+  // Every request since the start or reset(), in order (path, "Range" header...).
+  std::vector<Seen> log() const;
+  void reset();
+
+  struct State;  // shared with the server threads
+
+ private:
+  std::filesystem::path folder_;
+  std::string mount_;
+  std::shared_ptr<State> state_;
+  std::unique_ptr<ServerThread> thread_;
+};
+
+}  // namespace vk::test

@@ -1,0 +1,148 @@
+// voskelin-release keygen, sign and verify, run as the publisher runs them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/hex.h"
+#include "base/signature.h"
+#include "lib/release.h"
+#include "tests/support/run.h"
+#include "tests/support/temp_dir.h"
+
+namespace vk {
+namespace {
+
+test::Run release_tool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv(args.size() + 1);
+  argv[0] = VK_RELEASE_TOOL;
+  std::copy(args.begin(), args.end(), argv.begin() + 1);
+  return test::run(argv);
+}
+
+std::string document(const std::string& channel) {
+  Release release{"linux", channel, "1.4.0", "T", "N", {}};
+  release.files.push_back({"voskelin.x86_64", std::string(64, 'a'), {{4, std::string(64, 'b')}},
+                           {{4, std::string(64, 'b')}}, 4});
+  return release.write();
+}
+
+TEST(ReleaseKeys, KeygenWritesAPrivateKeyFileOnce) {
+  test::TempDir dir;
+  auto key_file = dir / "release.key";
+  auto made = release_tool({"keygen", "--out", key_file.string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_EQ(made.out.size(), 65u);
+  std::string public_hex = made.out.substr(0, 64);
+  EXPECT_EQ(public_hex, hex::encode(hex::decode(public_hex).value())) << "lowercase";
+
+  struct stat st {};
+  ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string text = test::read_file(key_file);
+  ASSERT_EQ(text.size(), 129u);
+  EXPECT_EQ(text.back(), '\n');
+  auto secret = hex::decode(text.substr(0, 128)).value();
+  EXPECT_EQ(hex::encode(secret), text.substr(0, 128)) << "lowercase";
+  EXPECT_EQ(hex::encode(std::span(secret).subspan(32)), public_hex);
+  EXPECT_TRUE(ed25519::secret_key(secret));
+  EXPECT_EQ(made.out.find(text.substr(0, 64)), std::string::npos) << "the seed is never printed";
+
+  auto again = release_tool({"keygen", "--out", key_file.string()});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "cannot create " + key_file.string() + ": File exists\n");
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(test::read_file(key_file), text);
+}
+
+TEST(ReleaseKeys, SignedDocumentsVerifyForTheirChannelOnly) {
+  test::TempDir dir;
+  auto made = release_tool({"keygen", "--out", (dir / "k").string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string public_hex = made.out.substr(0, 64);
+  test::write_file(dir / "beta.json", document("beta"));
+  auto signed_run = release_tool({"sign", "--key", (dir / "k").string(), (dir / "beta.json").string(),
+                                  (dir / "beta-linux.signed").string()});
+  ASSERT_EQ(signed_run.status, 0) << signed_run.err;
+  std::string signed_doc = test::read_file(dir / "beta-linux.signed");
+  ASSERT_EQ(signed_doc.size(), 64 + document("beta").size());
+  EXPECT_EQ(signed_doc.substr(64), document("beta"));
+
+  auto verify = [&](const std::string& key, const std::string& channel, const std::string& file) {
+    return release_tool({"verify", "--key", key, "--platform", "linux", "--channel", channel, file});
+  };
+  auto ok = verify(public_hex, "beta", (dir / "beta-linux.signed").string());
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "ok\n");
+
+  std::string tampered = signed_doc;
+  tampered[70] = static_cast<char>(tampered[70] ^ 1);
+  test::write_file(dir / "tampered", tampered);
+  test::write_file(dir / "short", signed_doc.substr(0, 64));
+  struct Case {
+    const char* name;
+    std::string key, channel, file, error;
+  };
+  const std::string file = (dir / "beta-linux.signed").string();
+  const Case cases[] = {
+      {"served for stable", public_hex, "stable", file, "Не тот канал или платформа"},
+      {"tampered", public_hex, "beta", (dir / "tampered").string(),
+       "Неверная подпись обновления: signature error: verification equation was not satisfied"},
+      {"64 bytes", public_hex, "beta", (dir / "short").string(), "Пустой выпуск"},
+      {"62 digits", public_hex.substr(0, 62), "beta", file, "Ошибка ключа"},
+      {"63 digits", public_hex.substr(0, 63), "beta", file, "Odd number of digits"},
+      {"missing file", public_hex, "beta", (dir / "none").string(),
+       "cannot read " + (dir / "none").string() + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto ran = verify(c.key, c.channel, c.file);
+    EXPECT_EQ(ran.status, 1) << c.name;
+    EXPECT_EQ(ran.err, c.error + "\n") << c.name;
+    EXPECT_EQ(ran.out, "") << c.name;
+  }
+}
+
+TEST(ReleaseKeys, DamagedKeyFilesAreRefusedWithoutShowingThem) {
+  test::TempDir dir;
+  auto made = release_tool({"keygen", "--out", (dir / "k").string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::string text = test::read_file(dir / "k");
+  test::write_file(dir / "in", "bytes");
+  struct Case {
+    const char* name;
+    std::string content, error;
+  };
+  std::string other_half = text.substr(0, 64) + std::string(64, '0') + "\n";
+  const Case cases[] = {
+      {"too short", text.substr(0, 126) + "\n", "is not 128 hexadecimal digits"},
+      {"not hexadecimal", "zz" + text.substr(2), "is not 128 hexadecimal digits"},
+      {"public half of another key", other_half, "is damaged: Ed25519 secret key does not match its public half"},
+  };
+  for (const auto& c : cases) {
+    test::write_file(dir / "bad", c.content);
+    auto ran =
+        release_tool({"sign", "--key", (dir / "bad").string(), (dir / "in").string(), (dir / "out").string()});
+    EXPECT_EQ(ran.status, 1) << c.name;
+    EXPECT_EQ(ran.err, "the secret key " + (dir / "bad").string() + " " + c.error + "\n") << c.name;
+    EXPECT_EQ(ran.err.find(text.substr(2, 40)), std::string::npos) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out")) << c.name;
+  }
+  auto missing =
+      release_tool({"sign", "--key", (dir / "none").string(), (dir / "in").string(), (dir / "out").string()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "cannot read the secret key " + (dir / "none").string() + ": No such file or directory\n");
+}
+
+TEST(ReleaseKeys, BadArgumentsPrintUsage) {
+  const std::vector<std::vector<std::string>> cases = {{"keygen"},
+                                                       {"keygen", "--out"},
+                                                       {"keygen", "--out", "a", "extra"},
+                                                       {"sign", "--key", "k", "in"},
+                                                       {"verify", "--key", "00", "--platform", "linux", "f"}};
+  for (const auto& args : cases) {
+    auto ran = release_tool(args);
+    EXPECT_EQ(ran.status, 2) << args[0];
+    EXPECT_TRUE(ran.err.starts_with("usage: voskelin-release " + args[0])) << ran.err;
+  }
+}
+
+}  // namespace
+}  // namespace vk
