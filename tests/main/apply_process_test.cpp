@@ -94,8 +94,10 @@ TEST(ApplyProcess, PrintsProgressLinesAndCtrlCPauses) {
   {
     auto child = ctl.start();
     auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (lines_of(ctl.err()).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(500ms);
+    // The signed document and 22 objects: the stalled request has arrived.
+    while (pub.server().requests() < 23 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
     child->signal(SIGINT);
     EXPECT_EQ(child->wait(), 1);
   }
