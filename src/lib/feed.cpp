@@ -114,8 +114,6 @@ Result<void> verify(const std::filesystem::path& folder, const Release& release)
   for (const Asset& asset : release.files) {
     auto file = os::File::open(folder / asset.path, os::File::Mode::read);
     if (!file) return fail("Нет файла " + asset.path, file.error());
-    // A size that is already wrong needs no hashing.
-    if (auto size = file->size(); size && *size != asset.size) return fail("Повреждён файл " + asset.path);
     std::uint64_t count = 0;
     for (;;) {
       auto n = file->read(buffer);

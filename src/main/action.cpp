@@ -38,6 +38,9 @@ constexpr EntryB group_b[] = {
     {"download", ops::download},
     {"check", ops::check},
     {"apply", ops::apply},
+    {"play", ops::play},
+    {"verify", ops::verify},
+    {"rollback", ops::rollback},
     {"stats_open", ops::stats_open},
 };
 

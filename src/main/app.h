@@ -1,6 +1,7 @@
 // What `work` needs of its surroundings: the settings, the data folder, the page's events and
 // the system's URL handler. The window, voskelin-ctl and the tests each build their own.
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -20,6 +21,8 @@ struct App {
   std::function<Result<void>(std::string_view event, const json::Value& payload)> emit;
   // Opens a URL with the system's default handler.
   std::function<Result<void>(const std::string& url)> open_url;
+  // The monotonic clock that times game runs; tests replace it.
+  std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
 };
 
 // The launcher's own surroundings: the built-in settings, the per-user data folder of the

@@ -19,6 +19,9 @@ Result<json::Value> check(Context& ctx);
 Result<json::Value> apply(Context& ctx);
 
 // ops_game.cpp
+Result<json::Value> play(Context& ctx);
+Result<json::Value> verify(Context& ctx);
+Result<json::Value> rollback(Context& ctx);
 
 // ops_stats.cpp
 Result<json::Value> stats_on(App& app, std::string_view channel, const std::filesystem::path& usage);

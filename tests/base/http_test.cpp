@@ -8,6 +8,7 @@
 
 #include "tests/support/http_server.h"
 #include "tests/support/release_server.h"
+#include "tests/support/run.h"
 #include "tests/support/temp_dir.h"
 
 namespace vk::http {
@@ -110,6 +111,20 @@ TEST(Http, TransportErrorsKeepCurlsText) {
   auto bad = client->send({.url = "gopher://127.0.0.1/x"});
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().text().find("gopher"), std::string::npos) << bad.error().text();
+}
+
+TEST(Http, TlsChecksTheServerAgainstTheSystemRoots) {
+  test::TempDir dir;
+  auto made = test::run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                         "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                         "-keyout", (dir / "key.pem").string(), "-out", (dir / "cert.pem").string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  test::HttpServer server([](const Seen&) { return Reply{200, "secret"}; }, {dir / "cert.pem", dir / "key.pem"});
+  ASSERT_TRUE(server.url().starts_with("https://"));
+  auto client = make_client();
+  auto response = client->send({.url = server.url() + "/x"});
+  ASSERT_FALSE(response);
+  EXPECT_NE(response.error().text().find("SSL certificate problem"), std::string::npos) << response.error().text();
 }
 
 TEST(Http, WholeRequestLimitCoversHeadersAndBody) {

@@ -14,30 +14,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
+using test::ScriptedClock;
 using test::TempDir;
 
 const std::vector<std::string> no_args;
 const std::vector<std::string> separate{"--render-thread", "separate", "--", "--voskelin-render-attempt"};
 const std::vector<std::string> safe{"--render-thread", "safe", "--", "--safe-render"};
-
-// A clock under which the n-th start lasts runs[n]: run reads it before each start and after
-// that start's wait.
-class ScriptedClock {
- public:
-  explicit ScriptedClock(std::vector<milliseconds> runs) : runs_(std::move(runs)) {}
-  Clock clock() {
-    return [this] {
-      if (reads_++ % 2 == 1) now_ += next_ < runs_.size() ? runs_[next_++] : milliseconds(0);
-      return now_;
-    };
-  }
-
- private:
-  std::vector<milliseconds> runs_;
-  std::size_t next_ = 0;
-  std::size_t reads_ = 0;
-  std::chrono::steady_clock::time_point now_{};
-};
 
 // Checks that the recorded starts are the first `count` of the protocol, all in the game folder.
 void expect_starts(const fs::path& folder, std::size_t count, const std::string& name) {

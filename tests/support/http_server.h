@@ -2,8 +2,10 @@
 // request with what a handler returns and records what it received. Stopped by its destructor.
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +35,12 @@ struct Reply {
   std::string content_type = "application/json";
 };
 
+// A certificate and its private key (PEM files) for a server that speaks HTTPS.
+struct Tls {
+  std::filesystem::path certificate;
+  std::filesystem::path key;
+};
+
 class ServerThread;
 
 class HttpServer {
@@ -41,11 +49,13 @@ class HttpServer {
 
   // Starts serving at once; the handler may be called from several server threads.
   explicit HttpServer(Handler handler);
+  // The same over HTTPS; url() starts with "https://".
+  HttpServer(Handler handler, const Tls& tls);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // "http://127.0.0.1:PORT", no trailing "/".
+  // "http://127.0.0.1:PORT" (or https), no trailing "/".
   std::string url() const;
   int port() const;
   // Every request received so far, in order.
@@ -53,6 +63,7 @@ class HttpServer {
   std::size_t request_count() const;
 
  private:
+  HttpServer(Handler handler, const std::optional<Tls>& tls);
   struct State;
   std::shared_ptr<State> state_;
   std::unique_ptr<ServerThread> thread_;

@@ -6,12 +6,17 @@
 
 namespace vk::test {
 
-ServerThread::ServerThread(Handler handler) {
+ServerThread::ServerThread(Handler handler, const std::optional<Tls>& tls) : tls_(tls.has_value()) {
+  if (tls) {
+    server_ = std::make_unique<httplib::SSLServer>(tls->certificate.c_str(), tls->key.c_str());
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
   // Idle keep-alive connections hold a server thread; a short time-out keeps stopping quick.
-  server_.set_keep_alive_timeout(2);
+  server_->set_keep_alive_timeout(2);
   // Headers and body go out in separate writes: without this, Nagle and delayed ACKs add 40 ms
   // to every request on a reused connection.
-  server_.set_tcp_nodelay(true);
+  server_->set_tcp_nodelay(true);
   auto any = [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
     // The request is the server's own local object. Clearing its parsed ranges keeps the
     // library from cutting the answer to the range itself: the handler decides.
@@ -19,19 +24,19 @@ ServerThread::ServerThread(Handler handler) {
     request.ranges.clear();
     handler(request, res);
   };
-  server_.Get(".*", any).Post(".*", any).Put(".*", any).Delete(".*", any).Patch(".*", any).Options(".*", any);
-  port_ = server_.bind_to_any_port("127.0.0.1");
+  server_->Get(".*", any).Post(".*", any).Put(".*", any).Delete(".*", any).Patch(".*", any).Options(".*", any);
+  port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) {
     std::cerr << "test server: cannot bind 127.0.0.1\n";
     std::abort();
   }
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() only works once the server runs.
-  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 ServerThread::~ServerThread() {
-  server_.stop();
+  server_->stop();
   thread_.join();
 }
 

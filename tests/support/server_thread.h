@@ -4,6 +4,8 @@
 #include <httplib.h>
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -15,16 +17,18 @@ class ServerThread {
  public:
   // `handler` answers every request, whatever its method and path.
   using Handler = std::function<void(httplib::Request&, httplib::Response&)>;
-  explicit ServerThread(Handler handler);
+  // With `tls`, the server speaks HTTPS with that certificate and key.
+  explicit ServerThread(Handler handler, const std::optional<Tls>& tls = std::nullopt);
   ~ServerThread();
   ServerThread(const ServerThread&) = delete;
   ServerThread& operator=(const ServerThread&) = delete;
 
   int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_); }
 
  private:
-  httplib::Server server_;
+  bool tls_ = false;
+  std::unique_ptr<httplib::Server> server_;
   int port_ = -1;
   std::thread thread_;
 };

@@ -1,8 +1,9 @@
 // A stand-in for the game in tests. Each start appends what it saw (arguments, working directory,
 // "VOSKELIN_RENDER_HANDOFF") as one JSON line to "game.log" beside the executable, then follows
 // line N of "game.script" beside it for its N-th start (from 0):
-//   [sleep MILLISECONDS] (exit CODE | signal NAME)
-// e.g. "exit 75", "sleep 200 exit 0", "signal SEGV". A missing script or line means "exit 0".
+//   [sleep MILLISECONDS | wait FILE]... (exit CODE | signal NAME)
+// e.g. "exit 75", "sleep 200 exit 0", "signal SEGV", "wait go exit 1" (until a file "go" appears
+// beside it; 60 seconds at most). A missing script or line means "exit 0".
 #include <signal.h>
 #include <unistd.h>
 
@@ -81,6 +82,13 @@ int main(int argc, char** argv) {
       long ms = 0;
       words >> ms;
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    } else if (word == "wait") {
+      words >> word;
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!fs::exists(folder / word, ec)) {
+        if (std::chrono::steady_clock::now() > deadline) fail("waited in vain for " + word);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
     } else if (word == "exit") {
       int code = 0;
       words >> code;

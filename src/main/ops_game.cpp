@@ -1,0 +1,114 @@
+// The game and maintenance operations: "play" (with the automatic rollback when a fresh version
+// fails right away), "verify" and "rollback". Each holds the channel's update lock while it runs
+// and replies with a snapshot taken after the lock is released.
+#include <algorithm>
+#include <chrono>
+
+#include "lib/feed.h"
+#include "lib/platform.h"
+#include "lib/release.h"
+#include "lib/state.h"
+#include "main/operations.h"
+#include "main/snapshot.h"
+#include "os/files.h"
+#include "os/lock.h"
+#include "play/runner.h"
+#include "usage/sender.h"
+
+namespace vk::ops {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A game that fails sooner than this after the start counts as a broken fresh version.
+constexpr auto rollback_limit = 20s;
+
+Result<json::Value> fresh_snapshot(const Context& ctx) {
+  auto fresh = snapshot(ctx.games, ctx.channel, ctx.app.settings);
+  if (!fresh) return std::unexpected(fresh.error());
+  return std::move(fresh->object);
+}
+
+void queue(const Context& ctx, std::string_view kind, std::uint64_t elapsed = 0, std::string_view label = {}) {
+  usage::send_event(ctx.usage, ctx.app.settings.site_url, kind, ctx.version, elapsed, 0, label);
+}
+
+// Everything of "play" that happens under the lock: the lock is held for the whole game run, so
+// that no install, repair or rollback changes the game files meanwhile.
+Result<void> run_game(const Context& ctx) {
+  // Taken under the lock: an install that finished just before may have changed the game.
+  auto snap = snapshot(ctx.games, ctx.channel, ctx.app.settings);
+  if (!snap) return std::unexpected(snap.error());
+  if (!snap->game) return fail("Не найдена игра рядом с лаунчером");
+  auto name = binary(ctx.app.settings.platform);
+  if (!name) return std::unexpected(name.error());
+
+  queue(ctx, "play");
+  play::Outcome outcome = play::run(*snap->game / *name, ctx.app.clock);
+  if (!outcome.start_failed && outcome.exit_code == 0) return {};
+
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(outcome.elapsed).count();
+  queue(ctx, "play_error", static_cast<std::uint64_t>(std::max<decltype(seconds)>(seconds, 0)),
+        play::failure_label(outcome.start_failed, outcome.exit_code, outcome.signal));
+
+  auto state = State::load(ctx.channel_dir);
+  if (!state) return std::unexpected(state.error());
+  if (outcome.elapsed >= rollback_limit || !state->previous) {
+    if (outcome.start_failed) {
+      return fail("Не удалось запустить игру", outcome.start_error.value_or(Error("unknown error")));
+    }
+    return fail("Игра завершилась с ошибкой");
+  }
+  VK_TRY(state->rollback(ctx.channel_dir));
+  queue(ctx, "rollback");
+  return fail("Сбой запуска. Восстановлена предыдущая версия.");
+}
+
+Result<void> verify_installed(const Context& ctx) {
+  auto state = State::load(ctx.channel_dir);
+  if (!state) return std::unexpected(state.error());
+  if (!state->current) return fail("Нужна установка через лаунчер");
+  auto text = os::read_file(ctx.channel_dir / (*state->current + ".json"));
+  if (!text) return std::unexpected(text.error());
+  auto release = Release::read(*text);
+  if (!release) return std::unexpected(release.error());
+  VK_TRY(release->validate(ctx.app.settings.platform, ctx.channel));
+  return vk::verify(ctx.channel_dir / *state->current, *release);
+}
+
+Result<void> roll_back(const Context& ctx) {
+  auto state = State::load(ctx.channel_dir);
+  if (!state) return std::unexpected(state.error());
+  VK_TRY(state->rollback(ctx.channel_dir));
+  queue(ctx, "rollback");
+  return {};
+}
+
+// Runs `body` under the channel's lock, then replies with a snapshot taken after the lock is
+// released; every error passes through unchanged.
+template <class Body>
+Result<json::Value> locked(Context& ctx, Body body) {
+  {
+    auto lock = os::lock(ctx.channel_dir);
+    if (!lock) return std::unexpected(lock.error());
+    VK_TRY(body());
+  }
+  return fresh_snapshot(ctx);
+}
+
+}  // namespace
+
+Result<json::Value> play(Context& ctx) {
+  return locked(ctx, [&] { return run_game(ctx); });
+}
+
+Result<json::Value> verify(Context& ctx) {
+  return locked(ctx, [&] { return verify_installed(ctx); });
+}
+
+Result<json::Value> rollback(Context& ctx) {
+  return locked(ctx, [&] { return roll_back(ctx); });
+}
+
+}  // namespace vk::ops

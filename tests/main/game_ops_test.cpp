@@ -1,0 +1,377 @@
+// "play", "verify" and "rollback" through `work` with the real test game: the automatic
+// rollback and its 20-second rule, the usage messages, the update lock, and the installed-files
+// check against the stored release document.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <tuple>
+
+#include "base/digest.h"
+#include "lib/release.h"
+#include "lib/state.h"
+#include "main/action.h"
+#include "main/snapshot.h"
+#include "os/lock.h"
+#include "tests/main/fixture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_game.h"
+#include "usage/sender.h"
+#include "usage/store.h"
+
+namespace vk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Queued = std::tuple<std::string, std::string, std::uint64_t, std::string>;  // kind, version, elapsed, label
+
+const char* const kBusy = "Лаунчер уже занят: Resource temporarily unavailable";
+
+// Waits for `done` for up to ten seconds.
+bool eventually(const std::function<bool()>& done) {
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+// A launcher data folder with statistics on, and no game next to the launcher.
+class Launcher {
+ public:
+  Launcher() : home_(dir_ / "home"), app_(test::app_in(dir_ / "data", opened_)) {
+    EXPECT_TRUE(usage::opt_in(usage_file(), true));
+  }
+  ~Launcher() {
+    // The sender thread finds the collector closed; let it end before the folder goes.
+    EXPECT_TRUE(eventually([] { return !usage::sending(); }));
+  }
+
+  App& app() { return app_; }
+  fs::path channel() const { return dir_ / "data" / "games" / "stable"; }
+  fs::path usage_file() const { return dir_ / "data" / "usage.json"; }
+
+  // A version folder holding the test game with `script`.
+  fs::path add_version(const std::string& folder, std::string_view script) {
+    test::install_game(channel() / folder, script);
+    return channel() / folder;
+  }
+  void commit(const State& state) { ASSERT_TRUE(state.commit(channel())); }
+  State state() const { return State::load(channel()).value_or(State{"load failed", std::nullopt, std::nullopt}); }
+
+  std::vector<Queued> queued() {
+    std::lock_guard lock(usage::store_lock());
+    auto record = usage::load(usage_file());
+    std::vector<Queued> out;
+    if (record) {
+      for (const auto& m : record->pending) out.emplace_back(m.kind, m.version, m.elapsed, m.label);
+    }
+    return out;
+  }
+  json::Value snapshot_now() const {
+    auto snap = snapshot(dir_ / "data" / "games", "stable", app_.settings);
+    EXPECT_TRUE(snap) << snap.error().text();
+    return snap ? snap->object : json::Value();
+  }
+  bool lock_is_free() const { return os::lock(channel()).has_value(); }
+
+ private:
+  test::TempDir dir_;
+  test::ChildHome home_;
+  test::Opened opened_;
+  App app_;
+};
+
+// Version 1.1.0 installed over 1.0.0 (or alone), both with the same game script.
+void two_versions(Launcher& launcher, std::string_view script, bool previous) {
+  launcher.add_version("1.1.0", script);
+  if (previous) launcher.add_version("1.0.0", "exit 0");
+  launcher.commit({"1.1.0", previous ? std::optional<std::string>("1.0.0") : std::nullopt, "1.1.0"});
+}
+
+TEST(Play, SuccessfulRunRepliesWithAFreshSnapshot) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::size_t starts;
+  } cases[] = {{"exit 0", "exit 0", 1}, {"restart then success", "exit 75\nexit 0", 2}};
+  for (const auto& c : cases) {
+    Launcher launcher;
+    two_versions(launcher, c.script, true);
+    auto reply = work(launcher.app(), "play", "stable");
+    ASSERT_TRUE(reply) << c.name << ": " << reply.error().text();
+    EXPECT_EQ(*reply, launcher.snapshot_now()) << c.name;
+    EXPECT_EQ((*reply)["version"], "1.1.0") << c.name;
+    auto starts = test::game_starts(launcher.channel() / "1.1.0");
+    ASSERT_EQ(starts.size(), c.starts) << c.name;
+    EXPECT_EQ(starts[0].cwd, fs::canonical(launcher.channel() / "1.1.0").string()) << c.name;
+    EXPECT_EQ(starts[0].handoff, "1") << c.name;
+    EXPECT_EQ(launcher.queued(), (std::vector<Queued>{{"play", "1.1.0", 0, ""}})) << c.name;
+    EXPECT_EQ(launcher.state(), (State{"1.1.0", "1.0.0", "1.1.0"})) << c.name;
+    EXPECT_TRUE(launcher.lock_is_free()) << c.name;
+  }
+}
+
+TEST(Play, FailedRunsAndTheAutomaticRollback) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::vector<std::chrono::milliseconds> runs;
+    bool previous;
+    bool executable;
+    const char* error;
+    std::uint64_t elapsed;
+    const char* label;
+  } cases[] = {
+      {"exit 1 after 19 s", "exit 1", {19900ms}, true, true, "Сбой запуска. Восстановлена предыдущая версия.", 19, "nonzero"},
+      {"exit 1 after 20 s", "exit 1", {20s}, true, true, "Игра завершилась с ошибкой", 20, "nonzero"},
+      {"crash without a previous version", "signal SEGV", {1s}, false, true, "Игра завершилась с ошибкой", 1, "crash"},
+      {"safe mode fails too", "exit 75\nsignal ABRT\nexit 2", {0s, 1s, 2s}, true, true,
+       "Сбой запуска. Восстановлена предыдущая версия.", 2, "nonzero"},
+      {"crash in safe mode", "exit 75\nexit 1\nsignal SEGV", {0s, 1s, 3s}, true, true,
+       "Сбой запуска. Восстановлена предыдущая версия.", 3, "crash"},
+      {"long run after a restart", "exit 75\nexit 1", {0s, 30s}, true, true, "Игра завершилась с ошибкой", 30, "nonzero"},
+      {"cannot start, no previous version", "", {0s}, false, false, "Не удалось запустить игру: Permission denied", 0, "spawn"},
+      {"cannot start, previous version", "", {0s}, true, false, "Сбой запуска. Восстановлена предыдущая версия.", 0, "spawn"},
+  };
+  for (const auto& c : cases) {
+    Launcher launcher;
+    two_versions(launcher, c.script, c.previous);
+    if (!c.executable) ::chmod((launcher.channel() / "1.1.0" / "voskelin.x86_64").c_str(), 0644);
+    test::ScriptedClock clock(c.runs);
+    launcher.app().clock = clock.clock();
+
+    auto reply = work(launcher.app(), "play", "stable");
+    ASSERT_FALSE(reply) << c.name;
+    EXPECT_EQ(reply.error().text(), c.error) << c.name;
+    bool rolled_back = std::string_view(c.error).starts_with("Сбой запуска");
+    std::vector<Queued> expected{{"play", "1.1.0", 0, ""}, {"play_error", "1.1.0", c.elapsed, c.label}};
+    if (rolled_back) expected.emplace_back("rollback", "1.1.0", 0, "");
+    EXPECT_EQ(launcher.queued(), expected) << c.name;
+    if (rolled_back) {
+      // The state file names the previous version again; the newest stays the downgrade guard.
+      EXPECT_EQ(test::read_file(launcher.channel() / "state.json"),
+                R"({"current":"1.0.0","previous":"1.1.0","newest":"1.1.0"})") << c.name;
+      EXPECT_EQ(launcher.snapshot_now()["version"], "1.0.0") << c.name;
+    } else {
+      EXPECT_EQ(launcher.state(), (State{"1.1.0", c.previous ? std::optional<std::string>("1.0.0") : std::nullopt,
+                                         "1.1.0"})) << c.name;
+    }
+    EXPECT_TRUE(test::game_starts(launcher.channel() / "1.0.0").empty()) << c.name;
+    EXPECT_TRUE(launcher.lock_is_free()) << c.name;
+  }
+}
+
+TEST(Play, MissingGameIsAnErrorBeforeAnyStart) {
+  struct Case {
+    const char* name;
+    bool managed;
+  } cases[] = {{"nothing installed", false}, {"executable deleted", true}};
+  for (const auto& c : cases) {
+    Launcher launcher;
+    if (c.managed) {
+      two_versions(launcher, "exit 0", true);
+      fs::remove(launcher.channel() / "1.1.0" / "voskelin.x86_64");
+    }
+    auto reply = work(launcher.app(), "play", "stable");
+    ASSERT_FALSE(reply) << c.name;
+    EXPECT_EQ(reply.error().text(), "Не найдена игра рядом с лаунчером") << c.name;
+    EXPECT_TRUE(launcher.queued().empty()) << c.name;
+    EXPECT_TRUE(launcher.lock_is_free()) << c.name;
+  }
+}
+
+TEST(Play, GameNextToTheLauncherRunsAndHasNoRollback) {
+  Launcher launcher;
+  test::TempDir other;
+  fs::path home = other / "home";
+  test::install_game(home, "exit 1");
+  test::write_file(home / "voskelin.version", "1.3.0\n");
+  test::ChildHome child(home);
+  auto reply = work(launcher.app(), "play", "stable");
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().text(), "Игра завершилась с ошибкой");
+  EXPECT_EQ(test::game_starts(home).size(), 1u);
+  auto queued = launcher.queued();
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_EQ(queued[1], (Queued{"play_error", "1.3.0", 0, "nonzero"}));
+}
+
+TEST(Play, HoldsTheLockForTheWholeRun) {
+  Launcher launcher;
+  two_versions(launcher, "wait go exit 0", true);
+  fs::path game = launcher.channel() / "1.1.0";
+  Result<json::Value> played = fail("not run");
+  std::thread running([&] { played = work(launcher.app(), "play", "stable"); });
+  bool started = eventually([&] { return fs::exists(game / "game.log"); });
+  EXPECT_TRUE(started);
+  if (started) {
+    for (const char* op : {"verify", "rollback", "play"}) {
+      auto reply = work(launcher.app(), op, "stable");
+      EXPECT_EQ(reply ? "success" : reply.error().text(), kBusy) << op;
+    }
+    // Operations that take no lock still run.
+    EXPECT_TRUE(work(launcher.app(), "local", "stable"));
+  }
+  test::write_file(game / "go", "");
+  running.join();
+  ASSERT_TRUE(played) << played.error().text();
+  EXPECT_EQ(test::game_starts(game).size(), 1u);
+  EXPECT_EQ(launcher.queued(), (std::vector<Queued>{{"play", "1.1.0", 0, ""}}));
+  EXPECT_TRUE(work(launcher.app(), "rollback", "stable"));
+}
+
+// The release document of a version folder, with hashes of the files as they are now.
+Release release_of(const fs::path& folder, const std::vector<std::string>& paths, std::string_view channel = "stable") {
+  Release release;
+  release.platform = "linux";
+  release.channel = channel;
+  release.version = "1.1.0";
+  for (const auto& path : paths) {
+    struct stat st {};
+    EXPECT_EQ(::stat((folder / path).c_str(), &st), 0) << path;
+    std::string bytes = S_ISFIFO(st.st_mode) ? std::string() : test::read_file(folder / path);
+    Asset asset;
+    asset.path = path;
+    asset.hash = digest(bytes);
+    asset.size = bytes.size();
+    for (std::size_t at = 0; at < bytes.size(); at += 1 << 20) {
+      std::string_view part = std::string_view(bytes).substr(at, 1 << 20);
+      asset.chunks.push_back({static_cast<std::uint32_t>(part.size()), digest(part)});
+    }
+    if (!bytes.empty()) asset.objects.push_back({static_cast<std::uint32_t>(bytes.size()), digest(bytes)});
+    release.files.push_back(std::move(asset));
+  }
+  EXPECT_TRUE(release.validate("linux", channel)) << release.validate("linux", channel).error().text();
+  return release;
+}
+
+TEST(Verify, InstalledFilesAgainstTheStoredRelease) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& channel)> damage;
+    const char* error;  // nullptr: success
+  } cases[] = {
+      {"intact", [](const fs::path&) {}, nullptr},
+      {"files the release does not name", [](const fs::path& c) { test::write_file(c / "1.1.0" / "saves" / "a", "x"); }, nullptr},
+      {"changed byte",
+       [](const fs::path& c) {
+         std::string bytes = test::read_file(c / "1.1.0" / "data" / "world.pak");
+         bytes[3] ^= 1;
+         test::write_file(c / "1.1.0" / "data" / "world.pak", bytes);
+       },
+       "Повреждён файл data/world.pak"},
+      {"missing file", [](const fs::path& c) { fs::remove(c / "1.1.0" / "data" / "world.pak"); },
+       "Нет файла data/world.pak: No such file or directory"},
+      {"missing release document", [](const fs::path& c) { fs::remove(c / "1.1.0.json"); }, "No such file or directory"},
+      {"release of another channel",
+       [](const fs::path& c) {
+         test::write_file(c / "1.1.0.json", release_of(c / "1.1.0", {"voskelin.x86_64"}, "beta").write());
+       },
+       "Не тот канал или платформа"},
+  };
+  for (const auto& c : cases) {
+    Launcher launcher;
+    two_versions(launcher, "exit 0", true);
+    fs::path folder = launcher.channel() / "1.1.0";
+    test::write_file(folder / "data" / "world.pak", std::string(5000, 'w'));
+    test::write_file(launcher.channel() / "1.1.0.json", release_of(folder, {"voskelin.x86_64", "data/world.pak"}).write());
+    c.damage(launcher.channel());
+    auto reply = work(launcher.app(), "verify", "stable");
+    if (c.error == nullptr) {
+      ASSERT_TRUE(reply) << c.name << ": " << reply.error().text();
+      EXPECT_EQ(*reply, launcher.snapshot_now()) << c.name;
+    } else {
+      ASSERT_FALSE(reply) << c.name;
+      EXPECT_EQ(reply.error().text(), c.error) << c.name;
+    }
+    EXPECT_TRUE(test::game_starts(folder).empty()) << c.name;
+    EXPECT_TRUE(launcher.queued().empty()) << c.name;
+    EXPECT_TRUE(launcher.lock_is_free()) << c.name;
+  }
+}
+
+TEST(Verify, GameTheLauncherDidNotInstall) {
+  Launcher launcher;
+  test::TempDir other;
+  test::install_game(other / "home", "exit 0");
+  test::ChildHome child(other / "home");
+  ASSERT_EQ(launcher.snapshot_now()["installed"], true);
+  auto reply = work(launcher.app(), "verify", "stable");
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().text(), "Нужна установка через лаунчер");
+}
+
+// A file of the release is a pipe, so that "verify" stays inside its check, holding the lock,
+// until the test writes the pipe's (empty) content.
+TEST(Verify, PlayWhileVerifyHoldsTheLockFailsAtOnce) {
+  Launcher launcher;
+  two_versions(launcher, "exit 0", true);
+  fs::path folder = launcher.channel() / "1.1.0";
+  fs::create_directories(folder / "data");
+  ASSERT_EQ(::mkfifo((folder / "data" / "stream.pak").c_str(), 0644), 0);
+  test::write_file(launcher.channel() / "1.1.0.json", release_of(folder, {"voskelin.x86_64", "data/stream.pak"}).write());
+
+  Result<json::Value> verified = fail("not run");
+  std::thread verifying([&] { verified = work(launcher.app(), "verify", "stable"); });
+  // Opening the writing end succeeds once "verify" has opened the reading end.
+  int writer = -1;
+  EXPECT_TRUE(eventually([&] {
+    writer = ::open((folder / "data" / "stream.pak").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return writer >= 0;
+  }));
+  auto started = std::chrono::steady_clock::now();
+  auto played = work(launcher.app(), "play", "stable");
+  auto waited = std::chrono::steady_clock::now() - started;
+  if (writer >= 0) ::close(writer);
+  verifying.join();
+
+  ASSERT_FALSE(played);
+  EXPECT_EQ(played.error().text(), kBusy);
+  EXPECT_LT(waited, 5s);  // refused, not queued behind "verify"
+  EXPECT_TRUE(test::game_starts(folder).empty());
+  EXPECT_TRUE(launcher.queued().empty());
+  ASSERT_TRUE(verified) << verified.error().text();
+  EXPECT_TRUE(work(launcher.app(), "play", "stable"));
+}
+
+TEST(Rollback, OnRequest) {
+  struct Case {
+    const char* name;
+    bool previous;
+    bool previous_folder;
+    const char* error;
+  } cases[] = {
+      {"previous version", true, true, nullptr},
+      {"no previous version", false, false, "Нет предыдущей версии"},
+      {"previous folder deleted", true, false, "Нет предыдущей версии"},
+  };
+  for (const auto& c : cases) {
+    Launcher launcher;
+    two_versions(launcher, "exit 0", c.previous);
+    if (c.previous && !c.previous_folder) fs::remove_all(launcher.channel() / "1.0.0");
+    std::string before = test::read_file(launcher.channel() / "state.json");
+    auto reply = work(launcher.app(), "rollback", "stable");
+    if (c.error == nullptr) {
+      ASSERT_TRUE(reply) << c.name << ": " << reply.error().text();
+      EXPECT_EQ(*reply, launcher.snapshot_now()) << c.name;
+      EXPECT_EQ((*reply)["version"], "1.0.0") << c.name;
+      EXPECT_EQ(launcher.state(), (State{"1.0.0", "1.1.0", "1.1.0"})) << c.name;
+      EXPECT_EQ(launcher.queued(), (std::vector<Queued>{{"rollback", "1.1.0", 0, ""}})) << c.name;
+    } else {
+      ASSERT_FALSE(reply) << c.name;
+      EXPECT_EQ(reply.error().text(), c.error) << c.name;
+      EXPECT_EQ(test::read_file(launcher.channel() / "state.json"), before) << c.name;
+      EXPECT_TRUE(launcher.queued().empty()) << c.name;
+    }
+    EXPECT_TRUE(launcher.lock_is_free()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vk
