@@ -156,7 +156,8 @@ void BM_fetch(benchmark::State& state) {
     if (!reader) return state.SkipWithError(reader.error().text().c_str());
     std::size_t got = 0;
     for (;;) {
-      auto n = (*reader)->read(std::span(memory).subspan(got, std::min<std::size_t>(1 << 20, memory.size() - got)));
+      auto n = (*reader)->read(
+          std::span(memory).subspan(got, std::min<std::size_t>(1 << 20, memory.size() - got)));
       if (!n) return state.SkipWithError(n.error().text().c_str());
       if (*n == 0) break;
       got += *n;

@@ -78,7 +78,8 @@ Result<Release> Feed::latest(std::string_view platform, std::string_view channel
   return open_signed(key_, *body, platform, channel);
 }
 
-Result<std::unique_ptr<Reader>> Feed::fetch(const Chunk& object, std::uint64_t start, std::uint64_t end) const {
+Result<std::unique_ptr<Reader>> Feed::fetch(const Chunk& object, std::uint64_t start,
+                                            std::uint64_t end) const {
   if (start >= end || end > object.size) {
     return fail(fmt::format("invalid byte range {}..{} of an object of {} bytes", start, end, object.size));
   }

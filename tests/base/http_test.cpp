@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 #include "tests/support/http_server.h"
 #include "tests/support/release_server.h"
@@ -28,7 +29,9 @@ std::string random_bytes(std::size_t size, unsigned seed) {
 }
 
 TEST(Http, SendsHeadersAndQueryAndReadsStatusHeadersBody) {
-  test::HttpServer server([](const Seen&) { return Reply{203, "hello", {{"X-Answer", "  42 "}}, "text/plain"}; });
+  test::HttpServer server([](const Seen&) {
+    return Reply{203, "hello", {{"X-Answer", "  42 "}}, "text/plain"};
+  });
   auto client = make_client();
   Request request{.url = server.url() + "/wharf/latest",
                   .headers = {{"X-Test", "yes"}},
@@ -115,16 +118,22 @@ TEST(Http, TransportErrorsKeepCurlsText) {
 
 TEST(Http, TlsChecksTheServerAgainstTheSystemRoots) {
   test::TempDir dir;
-  auto made = test::run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                         "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                         "-keyout", (dir / "key.pem").string(), "-out", (dir / "cert.pem").string()});
+  auto made = test::run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                         "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                         "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", (dir / "key.pem").string(),
+                         "-out", (dir / "cert.pem").string()});
   ASSERT_EQ(made.status, 0) << made.err;
-  test::HttpServer server([](const Seen&) { return Reply{200, "secret"}; }, {dir / "cert.pem", dir / "key.pem"});
+  test::HttpServer server(
+      [](const Seen&) {
+        return Reply{200, "secret"};
+      },
+      {dir / "cert.pem", dir / "key.pem"});
   ASSERT_TRUE(server.url().starts_with("https://"));
   auto client = make_client();
   auto response = client->send({.url = server.url() + "/x"});
   ASSERT_FALSE(response);
-  EXPECT_NE(response.error().text().find("SSL certificate problem"), std::string::npos) << response.error().text();
+  EXPECT_NE(response.error().text().find("SSL certificate problem"), std::string::npos)
+      << response.error().text();
 }
 
 TEST(Http, WholeRequestLimitCoversHeadersAndBody) {
@@ -133,8 +142,17 @@ TEST(Http, WholeRequestLimitCoversHeadersAndBody) {
   test::ReleaseServer server(dir.path());
   auto client = make_client();
 
-  // Stalled before the headers are complete is impossible to tell apart from a slow body here:
-  // the server sends its headers, then stalls before the first byte, then in the middle.
+  // No answer at all: the limit ends the wait for the headers.
+  {
+    test::HttpServer silent([](const Seen&) {
+      std::this_thread::sleep_for(1s);
+      return Reply{};
+    });
+    auto response = client->send({.url = silent.url() + "/x", .timeout = 200ms});
+    ASSERT_FALSE(response);
+    EXPECT_NE(response.error().text().find("timed out"), std::string::npos) << response.error().text();
+  }
+  // Headers sent, then a stall before the first byte of the body, or in its middle.
   for (std::uint64_t at : {std::uint64_t{0}, std::uint64_t{50'000}}) {
     server.fault({.kind = test::Fault::stall, .at = at});
     auto response = client->send({.url = server.base() + "/f", .timeout = 300ms});
@@ -218,7 +236,8 @@ TEST(Http, UrlParsingAndResolution) {
   ASSERT_TRUE(url) << url.error().text();
   EXPECT_EQ(url->scheme(), "https");
   EXPECT_EQ(url->host(), "example.org");
-  EXPECT_EQ(url->resolve("/download/launcher.signed").value(), "https://example.org:8443/download/launcher.signed");
+  EXPECT_EQ(url->resolve("/download/launcher.signed").value(),
+            "https://example.org:8443/download/launcher.signed");
   auto with_query = Url::parse("http://127.0.0.1:9/a/b?x=1");
   ASSERT_TRUE(with_query);
   EXPECT_EQ(with_query->resolve("/download/x.zip").value(), "http://127.0.0.1:9/download/x.zip");

@@ -79,7 +79,8 @@ TEST_F(FeedTest, CreateChecksBaseAndKey) {
   const std::string small_order = "01" + std::string(62, '0');
   const Case cases[] = {
       {"https", "https://releases.example/updates", good, "", "https://releases.example/updates"},
-      {"trailing slashes", "https://releases.example/updates///", good, "", "https://releases.example/updates"},
+      {"trailing slashes", "https://releases.example/updates///", good, "",
+       "https://releases.example/updates"},
       {"http to 127.0.0.1", "http://127.0.0.1:8080/updates/", good, "", "http://127.0.0.1:8080/updates"},
       {"http to localhost", "http://localhost:8080/updates", good, "Требуется HTTPS"},
       {"http to another host", "http://example.org/updates", good, "Требуется HTTPS"},
@@ -89,7 +90,8 @@ TEST_F(FeedTest, CreateChecksBaseAndKey) {
       {"62 digits", "https://r.example/updates", good.substr(0, 62), "Ошибка ключа"},
       {"66 digits", "https://r.example/updates", good + "00", "Ошибка ключа"},
       {"63 digits", "https://r.example/updates", good.substr(0, 63), "Odd number of digits"},
-      {"not hexadecimal", "https://r.example/updates", "zz" + good.substr(2), "Invalid character 'z' at position 0"},
+      {"not hexadecimal", "https://r.example/updates", "zz" + good.substr(2),
+       "Invalid character 'z' at position 0"},
       {"small-order key", "https://r.example/updates", small_order,
        "invalid Ed25519 public key: not a valid curve point of prime order"},
   };
@@ -146,8 +148,8 @@ TEST_F(FeedTest, LatestRefusesEveryBadAnswer) {
   // S + L: the same signature with a non-canonical S, which strict verification refuses.
   auto non_canonical = [&] {
     static const std::uint8_t order[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                           0xa2, 0xde, 0xf9, 0xde, 0x14, 0, 0, 0, 0, 0, 0,
-                                           0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
+                                           0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                           0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
     std::string s = signed_doc;
     unsigned carry = 0;
     for (int i = 0; i < 32; ++i) {
@@ -182,9 +184,11 @@ TEST_F(FeedTest, LatestRefusesEveryBadAnswer) {
       {"small-order R", small_r, bad_signature, true},
       {"another key", other_key_doc, bad_signature, true},
       {"signed for beta", test::sign_document(key_, beta.write()), "Не тот канал или платформа"},
-      {"not json", test::sign_document(key_, "{\"platform\":"), "JSON: parse error at line 1, column 13", true},
-      {"invalid release", test::sign_document(key_, R"({"platform":"linux","channel":"stable","version":"1.2",)"
-                                                    R"("title":"","notes":"","files":[]})"),
+      {"not json", test::sign_document(key_, "{\"platform\":"), "JSON: parse error at line 1, column 13",
+       true},
+      {"invalid release",
+       test::sign_document(key_, R"({"platform":"linux","channel":"stable","version":"1.2",)"
+                                 R"("title":"","notes":"","files":[]})"),
        "Неизвестный формат версии"},
       {"truncated", signed_doc, "transfer closed with", true, Fault{.kind = Fault::truncate}},
   };
@@ -234,9 +238,9 @@ TEST_F(FeedTest, FetchWholeObjectsAndRanges) {
     std::uint64_t start, end;
     const char* range;  // the Range header sent
   };
-  for (const Case& c : {Case{0, object.size, ""}, Case{0, 4096, "bytes=0-4095"},
-                        Case{100, 200, "bytes=100-199"}, Case{1, object.size, "bytes=1-299999"},
-                        Case{object.size - 1, object.size, "bytes=299999-299999"}}) {
+  for (const Case& c :
+       {Case{0, object.size, ""}, Case{0, 4096, "bytes=0-4095"}, Case{100, 200, "bytes=100-199"},
+        Case{1, object.size, "bytes=1-299999"}, Case{object.size - 1, object.size, "bytes=299999-299999"}}) {
     SCOPED_TRACE(c.range);
     server_.reset();
     auto reader = feed.fetch(object, c.start, c.end);
@@ -270,11 +274,17 @@ TEST_F(FeedTest, FetchRefusesAnswersThatDoNotMatchTheRequest) {
       {"whole answered with 206", {.kind = Fault::partial_whole}, true, "Ошибка загрузки"},
       {"no Content-Range", {.kind = Fault::no_content_range}, false, no_resume},
       {"total of *", {.kind = Fault::wrong_content_range}, false, no_resume},
-      {"other total", {.kind = Fault::wrong_content_range, .content_range = "bytes 100-199/300001"}, false,
+      {"other total",
+       {.kind = Fault::wrong_content_range, .content_range = "bytes 100-199/300001"},
+       false,
        no_resume},
-      {"other range", {.kind = Fault::wrong_content_range, .content_range = "bytes 100-198/300000"}, false,
+      {"other range",
+       {.kind = Fault::wrong_content_range, .content_range = "bytes 100-198/300000"},
+       false,
        no_resume},
-      {"padded", {.kind = Fault::wrong_content_range, .content_range = "bytes  100-199/300000"}, false,
+      {"padded",
+       {.kind = Fault::wrong_content_range, .content_range = "bytes  100-199/300000"},
+       false,
        no_resume},
       {"redirect for whole", {.kind = Fault::redirect}, true, "Ошибка загрузки"},
       {"redirect for range", {.kind = Fault::redirect}, false, no_resume},
@@ -328,8 +338,10 @@ TEST_F(FeedTest, VerifyChecksEveryNamedFile) {
        "Повреждён файл voskelin.x86_64"},
       {"missing", [](auto& f, auto&) { std::filesystem::remove(f / "data/a.pak"); },
        "Нет файла data/a.pak: No such file or directory"},
-      {"capital hash", [](auto&, Release& r) {
-         for (auto& ch : r.files[1].hash) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      {"capital hash",
+       [](auto&, Release& r) {
+         for (auto& ch : r.files[1].hash)
+           ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
        },
        "Повреждён файл data/a.pak"},
       {"empty file grew", [](auto& f, auto&) { test::write_file(f / "data/empty", "x"); },

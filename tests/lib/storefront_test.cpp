@@ -71,7 +71,8 @@ TEST(Itch, NoStorefrontIsTheClientsError) {
   }
   auto latest = itch("windows", api);
   ASSERT_FALSE(latest);
-  EXPECT_NE(latest.error().text().find("Couldn't connect to server"), std::string::npos) << latest.error().text();
+  EXPECT_NE(latest.error().text().find("Couldn't connect to server"), std::string::npos)
+      << latest.error().text();
 }
 
 }  // namespace

@@ -44,21 +44,24 @@ struct HttpServer::State {
 };
 
 HttpServer::HttpServer(Handler handler) : HttpServer(std::move(handler), std::nullopt) {}
-HttpServer::HttpServer(Handler handler, const Tls& tls) : HttpServer(std::move(handler), std::optional(tls)) {}
+HttpServer::HttpServer(Handler handler, const Tls& tls)
+    : HttpServer(std::move(handler), std::optional(tls)) {}
 
 HttpServer::HttpServer(Handler handler, const std::optional<Tls>& tls) : state_(std::make_shared<State>()) {
   state_->handler = std::move(handler);
-  thread_ = std::make_unique<ServerThread>([state = state_](httplib::Request& req, httplib::Response& res) {
-    Seen seen = seen_of(req);
-    {
-      std::lock_guard lock(state->mutex);
-      state->seen.push_back(seen);
-    }
-    Reply reply = state->handler(seen);
-    res.status = reply.status;
-    for (const auto& [key, value] : reply.headers) res.set_header(key, value);
-    res.set_content(reply.body, reply.content_type);
-  }, tls);
+  thread_ = std::make_unique<ServerThread>(
+      [state = state_](httplib::Request& req, httplib::Response& res) {
+        Seen seen = seen_of(req);
+        {
+          std::lock_guard lock(state->mutex);
+          state->seen.push_back(seen);
+        }
+        Reply reply = state->handler(seen);
+        res.status = reply.status;
+        for (const auto& [key, value] : reply.headers) res.set_header(key, value);
+        res.set_content(reply.body, reply.content_type);
+      },
+      tls);
 }
 
 HttpServer::~HttpServer() = default;

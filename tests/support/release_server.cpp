@@ -74,7 +74,6 @@ struct ReleaseServer::State {
   std::size_t applied = 0;  // requests that misbehaved so far
   std::vector<Seen> log;
   std::atomic<std::uint64_t> bytes{0};
-  std::string url;
 
   // The fault for this request, if it is one of those that misbehave.
   std::optional<Fault> fault_for(const std::string& path) {
@@ -105,9 +104,9 @@ struct Body {
   int fd = -1;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
-  std::optional<std::uint64_t> cut;      // bytes sent before the connection is dropped
-  std::optional<std::uint64_t> flip;     // body position of a flipped byte
-  std::optional<std::uint64_t> stall_at; // body position where the stall happens
+  std::optional<std::uint64_t> cut;       // bytes sent before the connection is dropped
+  std::optional<std::uint64_t> flip;      // body position of a flipped byte
+  std::optional<std::uint64_t> stall_at;  // body position where the stall happens
   std::chrono::milliseconds stall_for{0};
   bool stalled = false;
   std::shared_ptr<ReleaseServer::State> state;
@@ -135,7 +134,8 @@ struct Body {
     ssize_t got = ::pread(fd, buffer.data(), n, static_cast<off_t>(offset + at));
     if (got <= 0) return false;
     n = static_cast<std::size_t>(got);
-    if (flip && *flip >= at && *flip < at + n) buffer[*flip - at] = static_cast<char>(buffer[*flip - at] ^ 0x5a);
+    if (flip && *flip >= at && *flip < at + n)
+      buffer[*flip - at] = static_cast<char>(buffer[*flip - at] ^ 0x5a);
     if (!sink.write(buffer.data(), n)) return false;
     state->bytes += n;
     return true;
@@ -151,14 +151,16 @@ void plain(httplib::Response& res, int status, const std::string& body) {
 
 ReleaseServer::ReleaseServer(std::filesystem::path folder, std::string mount)
     : folder_(std::move(folder)), mount_(std::move(mount)), state_(std::make_shared<State>()) {
-  thread_ = std::make_unique<ServerThread>([this, state = state_](httplib::Request& req, httplib::Response& res) {
+  thread_ = std::make_unique<ServerThread>([this, state = state_](httplib::Request& req,
+                                                                  httplib::Response& res) {
     {
       std::lock_guard lock(state->mutex);
       state->log.push_back(seen_of(req));
     }
     std::string prefix = mount_ + "/";
     std::filesystem::path file;
-    if (req.path.starts_with(prefix)) file = file_for(folder_, std::string_view(req.path).substr(prefix.size()));
+    if (req.path.starts_with(prefix))
+      file = file_for(folder_, std::string_view(req.path).substr(prefix.size()));
     if (file.empty() || req.method != "GET") return plain(res, 404, "not found");
 
     std::error_code ec;
@@ -167,7 +169,7 @@ ReleaseServer::ReleaseServer(std::filesystem::path folder, std::string mount)
     std::optional<Fault> fault = state->fault_for(req.path);
     if (fault && fault->kind == Fault::status) return plain(res, fault->code, "fault");
     if (fault && fault->kind == Fault::redirect) {
-      res.set_header("Location", state->url + "/moved");
+      res.set_header("Location", "http://127.0.0.1:" + std::to_string(req.local_port) + "/moved");
       return plain(res, 302, "moved");
     }
 
@@ -224,17 +226,16 @@ ReleaseServer::ReleaseServer(std::filesystem::path folder, std::string mount)
     body->length = length;
     body->state = state;
     if (fault && fault->kind == Fault::truncate) body->cut = std::min(fault->at.value_or(length / 2), length);
-    if (fault && fault->kind == Fault::corrupt) body->flip = std::min(fault->at.value_or(length / 2), length - 1);
+    if (fault && fault->kind == Fault::corrupt)
+      body->flip = std::min(fault->at.value_or(length / 2), length - 1);
     if (fault && fault->kind == Fault::stall) {
       body->stall_at = fault->at.value_or(0);
       body->stall_for = fault->stall_for;
     }
-    res.set_content_provider(static_cast<std::size_t>(length), "application/octet-stream",
-                             [body](std::size_t at, std::size_t n, httplib::DataSink& sink) {
-                               return body->next(at, n, sink);
-                             });
+    res.set_content_provider(
+        static_cast<std::size_t>(length), "application/octet-stream",
+        [body](std::size_t at, std::size_t n, httplib::DataSink& sink) { return body->next(at, n, sink); });
   });
-  state_->url = thread_->url();
 }
 
 ReleaseServer::~ReleaseServer() {

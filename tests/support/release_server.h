@@ -23,17 +23,17 @@ namespace vk::test {
 
 struct Fault {
   enum Kind {
-    status,             // answers `code` with a short body
-    ignore_range,       // 200 and the whole file, even for a range request
-    partial_whole,      // 206 with a full Content-Range for a request without a range
-    no_content_range,   // 206 and the right bytes, without Content-Range
-    wrong_content_range,// 206 and the right bytes, with Content-Range `content_range`
-                        // ("bytes A-B/*" when empty)
-    truncate,           // promises the whole length, sends `at` bytes (half when absent), drops
-    corrupt,            // the right length; the byte at `at` (the middle when absent) flipped
-    redirect,           // 302 to url() + "/moved" with a short body
-    stall,              // headers and `at` bytes (0 when absent), then waits `stall_for`
-                        // (until the server stops by default), then the rest
+    status,               // answers `code` with a short body
+    ignore_range,         // 200 and the whole file, even for a range request
+    partial_whole,        // 206 with a full Content-Range for a request without a range
+    no_content_range,     // 206 and the right bytes, without Content-Range
+    wrong_content_range,  // 206 and the right bytes, with Content-Range `content_range`
+                          // ("bytes A-B/*" when empty)
+    truncate,             // promises the whole length, sends `at` bytes (half when absent), drops
+    corrupt,              // the right length; the byte at `at` (the middle when absent) flipped
+    redirect,             // 302 to url() + "/moved" with a short body
+    stall,                // headers and `at` bytes (0 when absent), then waits `stall_for`
+                          // (until the server stops by default), then the rest
   };
   Kind kind = status;
   int code = 500;

@@ -24,7 +24,8 @@ ServerThread::ServerThread(Handler handler, const std::optional<Tls>& tls) : tls
     request.ranges.clear();
     handler(request, res);
   };
-  server_->Get(".*", any).Post(".*", any).Put(".*", any).Delete(".*", any).Patch(".*", any).Options(".*", any);
+  server_->Get(".*", any).Post(".*", any).Put(".*", any).Delete(".*", any).Patch(".*", any).Options(".*",
+                                                                                                    any);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) {
     std::cerr << "test server: cannot bind 127.0.0.1\n";

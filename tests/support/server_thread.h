@@ -24,7 +24,9 @@ class ServerThread {
   ServerThread& operator=(const ServerThread&) = delete;
 
   int port() const { return port_; }
-  std::string url() const { return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_); }
+  std::string url() const {
+    return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_);
+  }
 
  private:
   bool tls_ = false;

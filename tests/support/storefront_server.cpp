@@ -3,8 +3,7 @@
 namespace vk::test {
 
 StorefrontServer::StorefrontServer()
-    : reply_{200, R"({"latest":"1.4.0"})", {}, "application/json"},
-      server_([this](const Seen&) {
+    : reply_{200, R"({"latest":"1.4.0"})", {}, "application/json"}, server_([this](const Seen&) {
         std::lock_guard lock(mutex_);
         return reply_;
       }) {}

@@ -20,8 +20,8 @@ test::Run release_tool(const std::vector<std::string>& args) {
 
 std::string document(const std::string& channel) {
   Release release{"linux", channel, "1.4.0", "T", "N", {}};
-  release.files.push_back({"voskelin.x86_64", std::string(64, 'a'), {{4, std::string(64, 'b')}},
-                           {{4, std::string(64, 'b')}}, 4});
+  release.files.push_back(
+      {"voskelin.x86_64", std::string(64, 'a'), {{4, std::string(64, 'b')}}, {{4, std::string(64, 'b')}}, 4});
   return release.write();
 }
 
@@ -114,12 +114,13 @@ TEST(ReleaseKeys, DamagedKeyFilesAreRefusedWithoutShowingThem) {
   const Case cases[] = {
       {"too short", text.substr(0, 126) + "\n", "is not 128 hexadecimal digits"},
       {"not hexadecimal", "zz" + text.substr(2), "is not 128 hexadecimal digits"},
-      {"public half of another key", other_half, "is damaged: Ed25519 secret key does not match its public half"},
+      {"public half of another key", other_half,
+       "is damaged: Ed25519 secret key does not match its public half"},
   };
   for (const auto& c : cases) {
     test::write_file(dir / "bad", c.content);
-    auto ran =
-        release_tool({"sign", "--key", (dir / "bad").string(), (dir / "in").string(), (dir / "out").string()});
+    auto ran = release_tool(
+        {"sign", "--key", (dir / "bad").string(), (dir / "in").string(), (dir / "out").string()});
     EXPECT_EQ(ran.status, 1) << c.name;
     EXPECT_EQ(ran.err, "the secret key " + (dir / "bad").string() + " " + c.error + "\n") << c.name;
     EXPECT_EQ(ran.err.find(text.substr(2, 40)), std::string::npos) << c.name;
@@ -128,7 +129,8 @@ TEST(ReleaseKeys, DamagedKeyFilesAreRefusedWithoutShowingThem) {
   auto missing =
       release_tool({"sign", "--key", (dir / "none").string(), (dir / "in").string(), (dir / "out").string()});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, "cannot read the secret key " + (dir / "none").string() + ": No such file or directory\n");
+  EXPECT_EQ(missing.err,
+            "cannot read the secret key " + (dir / "none").string() + ": No such file or directory\n");
 }
 
 TEST(ReleaseKeys, BadArgumentsPrintUsage) {
