@@ -165,18 +165,27 @@ Result<Release> catalog(const fs::path& game, const fs::path& publication, std::
   for (const Job& job : jobs) total += job.size;
 
   // Files are read in parallel; each result has its place in walk order, so the release does not
-  // depend on which thread finished first. After an error no later file is started, and the
-  // error of the earliest file wins, as in a run that reads the files one after another.
+  // depend on which thread finished first. After an error no file later in walk order is
+  // started, and the error of the earliest file wins, as in a run that reads the files one after
+  // another (objects of later files that were already under way stay, like every object written).
   ObjectStore objects(objects_folder);
   Progress progress(options, total);
   std::vector<std::optional<Result<Asset>>> assets(jobs.size());
+  // The largest files start first: their reading and writing then overlaps the many small saves
+  // (each waits for the device) of the small files instead of following them.
+  std::vector<std::size_t> order(jobs.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return jobs[a].size > jobs[b].size; });
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> first_failed{SIZE_MAX};
   auto work = [&] {
     std::string buffer;
     for (;;) {
-      std::size_t i = next.fetch_add(1);
-      if (i >= jobs.size() || i > first_failed.load()) return;
+      std::size_t taken = next.fetch_add(1);
+      if (taken >= order.size()) return;
+      std::size_t i = order[taken];
+      if (i > first_failed.load()) continue;
       assets[i] = build_asset(jobs[i], objects, buffer, progress);
       if (!*assets[i]) {
         std::size_t seen = first_failed.load();

@@ -48,6 +48,8 @@ int main(int argc, char** argv) {
       {"keygen", vk::tool::keygen_command},
       {"sign", vk::tool::sign_command},
       {"verify", vk::tool::verify_command},
+      {"catalog", vk::tool::catalog_command},
+      {"publish", vk::tool::publish_command},
   };
   std::vector<std::string> words(argv + std::min(argc, 2), argv + argc);
   if (argc >= 2) {

@@ -41,5 +41,7 @@ int validate_command(const std::vector<std::string>& words);
 int keygen_command(const std::vector<std::string>& words);
 int sign_command(const std::vector<std::string>& words);
 int verify_command(const std::vector<std::string>& words);
+int catalog_command(const std::vector<std::string>& words);
+int publish_command(const std::vector<std::string>& words);
 
 }  // namespace vk::tool
