@@ -36,6 +36,8 @@ constexpr EntryB group_b[] = {
     {"site", ops::site},
     {"news", ops::news},
     {"download", ops::download},
+    {"check", ops::check},
+    {"apply", ops::apply},
     {"play", ops::play},
     {"verify", ops::verify},
     {"rollback", ops::rollback},

@@ -15,6 +15,8 @@ Result<json::Value> news(Context& ctx);
 Result<json::Value> download(Context& ctx);
 
 // ops_update.cpp
+Result<json::Value> check(Context& ctx);
+Result<json::Value> apply(Context& ctx);
 
 // ops_game.cpp
 Result<json::Value> play(Context& ctx);

@@ -35,6 +35,10 @@ class File : public Reader {
   Result<std::uint64_t> size();
   // Flushes the file's data to the storage device.
   Result<void> sync();
+  // Starts writing the given range of the file to the storage device without waiting for it,
+  // so that a later sync() has less left to wait for. Only a hint: where the system has no
+  // such call it does nothing.
+  Result<void> start_sync(std::uint64_t offset, std::uint64_t length);
   // Closes now, reporting the error of closing.
   Result<void> close();
 

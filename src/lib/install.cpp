@@ -1,0 +1,416 @@
+#include "lib/install.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <latch>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "base/digest.h"
+#include "base/version.h"
+#include "lib/chunker.h"
+#include "lib/read_ahead.h"
+#include "lib/state.h"
+#include "os/file.h"
+#include "os/files.h"
+#include "os/lock.h"
+#include "os/random.h"
+#include "os/system_error.h"
+
+namespace vk {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kSyncStep = 8 << 20;
+
+bool present(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+Result<void> make_folders(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return std::unexpected(os::system_error(ec));
+  return {};
+}
+
+// Reads up to out.size() bytes at `offset`, stopping early only at the end of the file.
+Result<std::size_t> read_full_at(os::File& file, std::span<std::uint8_t> out, std::uint64_t offset) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    auto n = file.read_at(out.subspan(got), offset + got);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  return got;
+}
+
+// The final check of the staged build, spread over the pipeline's threads. The result is the
+// one a check file by file in order gives: the error of the first asset that fails.
+Result<void> verify_all(Workers& workers, const fs::path& folder, const Release& release) {
+  const std::size_t count = release.files.size();
+  std::vector<std::optional<Error>> errors(count);
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first_bad{count};
+  std::size_t lanes = std::min(workers.size(), count);
+  std::latch finished(static_cast<std::ptrdiff_t>(lanes));
+  for (std::size_t lane = 0; lane < lanes; ++lane) {
+    workers.submit([&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < count;) {
+        if (i > first_bad.load()) continue;
+        Release one{release.platform, release.channel, release.version, {}, {}, {release.files[i]}};
+        if (auto checked = verify(folder, one); !checked) {
+          errors[i] = std::move(checked).error();
+          for (std::size_t seen = first_bad.load(); i < seen && !first_bad.compare_exchange_weak(seen, i);) {
+          }
+        }
+      }
+      finished.count_down();
+    });
+  }
+  finished.wait();
+  if (std::size_t bad = first_bad.load(); bad < count) return std::unexpected(std::move(*errors[bad]));
+  return {};
+}
+
+class Transaction {
+ public:
+  Transaction(const fs::path& channel, const std::optional<fs::path>& game, const Feed& feed, const Release& release,
+              const Reporter& report)
+      : channel_(channel), game_(game), feed_(feed), release_(release), report_(report),
+        pipeline_(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 6)) {}
+
+  Result<Progress> run();
+
+ private:
+  Result<void> report() { return report_(progress_); }
+  Result<void> stage(const Asset& asset, const fs::path& target);
+  Result<std::size_t> resume(const Asset& asset, os::File& staged, std::uint64_t& position);
+  Result<std::unordered_map<std::string, std::uint64_t>> index(const fs::path& installed);
+  Result<void> copy(const Asset& asset, std::size_t& i, std::size_t j, os::File& installed, os::File& staged,
+                    const std::unordered_map<std::string, std::uint64_t>& index);
+  Result<void> download(const Asset& asset, std::size_t& i, std::uint64_t& position, os::File& staged,
+                        const std::unordered_map<std::string, std::uint64_t>& index);
+  Result<void> write(os::File& staged, std::span<const std::uint8_t> bytes);
+
+  const fs::path& channel_;
+  const std::optional<fs::path>& game_;
+  const Feed& feed_;
+  const Release& release_;
+  const Reporter& report_;
+  Progress progress_;
+  Pipeline pipeline_;
+  // The end of what was written to the current staged file, and how far it was handed on to
+  // the device.
+  std::uint64_t end_ = 0;
+  std::uint64_t synced_ = 0;
+};
+
+Result<Progress> Transaction::run() {
+  auto held = os::lock(channel_);
+  if (!held) return std::unexpected(held.error());
+  auto state = State::load(channel_);
+  if (!state) return std::unexpected(state.error());
+  VK_TRY(release_.validate(release_.platform, release_.channel));
+  if (state->newest) {
+    auto wanted = number(release_.version);
+    if (!wanted) return std::unexpected(wanted.error());
+    auto newest = number(*state->newest);
+    if (!newest) return std::unexpected(newest.error());
+    if (*wanted < *newest) return fail("Устаревший выпуск");
+  }
+  const fs::path staging = channel_ / ("." + release_.version + ".partial");
+
+  std::uint64_t total = 0;
+  for (const auto& asset : release_.files) total += asset.size;
+  progress_ = {"Подготовка", 0, total, 0, 0};
+  VK_TRY(report());
+
+  const std::string document = release_.write();
+  const std::string marker_text = digest(document);
+  const fs::path marker = channel_ / "staging.sha256";
+  if (present(staging)) {
+    auto found = os::read_file(marker);
+    if (!found || *found != marker_text) {
+      std::error_code ec;
+      fs::remove_all(staging, ec);
+      if (ec) return std::unexpected(os::system_error(ec));
+    }
+  }
+  VK_TRY(os::save(marker, marker_text));
+  VK_TRY(make_folders(staging));
+
+  std::set<fs::path> folders{staging};
+  for (const auto& asset : release_.files) {
+    fs::path target = staging / asset.path;
+    for (fs::path folder = target.parent_path(); folder != staging; folder = folder.parent_path()) {
+      folders.insert(folder);
+    }
+    VK_TRY(stage(asset, target));
+  }
+
+  progress_.phase = "Проверяем установку";
+  VK_TRY(report());
+  VK_TRY(verify_all(pipeline_.workers(), staging, release_));
+  VK_TRY(report());
+
+  // The staged files were flushed one by one; their folder entries must reach the device too
+  // before the build is switched in, or a power cut could leave the state naming a build with
+  // missing files.
+  for (const auto& folder : folders) VK_TRY(os::sync_folder(folder));
+
+  std::string name = release_.version;
+  if (present(channel_ / name)) {
+    for (;;) {
+      auto suffix = os::random_alnum(6);
+      if (!suffix) return std::unexpected(suffix.error());
+      std::string probe = "repair-" + *suffix;
+      std::error_code ec;
+      if (fs::create_directory(channel_ / probe, ec)) {
+        fs::remove(channel_ / probe, ec);
+        name = release_.version + "-" + probe;
+        break;
+      }
+      // Anything at that name is a collision; only another failure ends the install.
+      if (ec && ec != std::errc::file_exists) return std::unexpected(os::system_error(ec));
+    }
+  }
+  {
+    std::error_code ec;
+    fs::rename(staging, channel_ / name, ec);
+    if (ec) return std::unexpected(os::system_error(ec));
+  }
+
+  State next = *state;
+  std::optional<std::string> old = next.previous;
+  next.previous = next.current;
+  next.current = name;
+  next.newest = release_.version;
+  VK_TRY(os::save(channel_ / (name + ".json"), document));
+  VK_TRY(next.commit(channel_));
+
+  if (old && old != next.previous && *old != name) {
+    std::error_code ec;
+    fs::remove_all(channel_ / *old, ec);
+    fs::remove(channel_ / (*old + ".json"), ec);
+  }
+  return progress_;
+}
+
+Result<void> Transaction::write(os::File& staged, std::span<const std::uint8_t> bytes) {
+  VK_TRY(staged.write_all(bytes));
+  end_ += bytes.size();
+  // Let the device take the file's data while the rest is still arriving, so that the flush
+  // at the end of the file waits only for the last part.
+  if (end_ - synced_ >= kSyncStep) {
+    (void)staged.start_sync(synced_, end_ - synced_);
+    synced_ = end_;
+  }
+  return {};
+}
+
+Result<void> Transaction::stage(const Asset& asset, const fs::path& target) {
+  VK_TRY(make_folders(target.parent_path()));
+  auto staged = os::File::open(target, os::File::Mode::read_write);
+  if (!staged) return std::unexpected(staged.error());
+
+  std::uint64_t position = 0;
+  auto kept = resume(asset, *staged, position);
+  if (!kept) return std::unexpected(kept.error());
+  std::size_t i = *kept;
+  VK_TRY(staged->truncate(position));
+  VK_TRY(staged->seek(position));
+  end_ = synced_ = position;
+
+  if (i < asset.chunks.size()) {
+    std::unordered_map<std::string, std::uint64_t> found;
+    std::optional<os::File> installed;
+    if (game_) {
+      // Only a regular file is a source: a folder in the installed copy where the release has
+      // a file means there is no installed copy of that file.
+      fs::path path = *game_ / asset.path;
+      std::error_code ec;
+      if (fs::is_regular_file(path, ec)) {
+        if (auto opened = os::File::open(path, os::File::Mode::read)) installed = std::move(*opened);
+      }
+      if (installed) {
+        progress_.phase = "Проверяем файлы";
+        auto built = index(path);
+        if (!built) return std::unexpected(built.error());
+        found = std::move(*built);
+      }
+    }
+    while (i < asset.chunks.size()) {
+      if (found.contains(asset.chunks[i].hash)) {
+        std::size_t j = i;
+        while (j < asset.chunks.size() && found.contains(asset.chunks[j].hash)) ++j;
+        std::size_t from = i;
+        VK_TRY(copy(asset, i, j, *installed, *staged, found));
+        for (; from < j; ++from) position += asset.chunks[from].size;
+      } else {
+        VK_TRY(download(asset, i, position, *staged, found));
+      }
+    }
+  }
+  VK_TRY(staged->sync());
+  return staged->close();
+}
+
+// Keeps the verified chunk prefix of a staged file; returns how many chunks it holds.
+Result<std::size_t> Transaction::resume(const Asset& asset, os::File& staged, std::uint64_t& position) {
+  std::size_t kept = 0;
+  if (asset.chunks.empty()) return kept;
+  std::size_t sent = 0;
+  std::uint64_t offset = 0;
+  ReadAhead ahead(pipeline_, [&](std::span<std::uint8_t> buffer) -> Result<std::optional<Filled>> {
+    if (sent == asset.chunks.size()) return std::nullopt;
+    std::size_t size = asset.chunks[sent].size;
+    auto got = read_full_at(staged, buffer.first(size), offset);
+    // A read that fails or comes up short ends what can be kept.
+    if (!got || *got != size) return std::nullopt;
+    Filled filled{size, offset};
+    offset += size;
+    ++sent;
+    return filled;
+  });
+  for (; kept < asset.chunks.size(); ++kept) {
+    auto piece = ahead.next();
+    if (!piece || !*piece) break;
+    if ((*piece)->hash != asset.chunks[kept].hash) break;
+    progress_.done += asset.chunks[kept].size;
+    VK_TRY(report());
+    position += asset.chunks[kept].size;
+  }
+  return kept;
+}
+
+// The chunks of the installed copy of one file: digest to offset, the later offset winning.
+Result<std::unordered_map<std::string, std::uint64_t>> Transaction::index(const fs::path& installed) {
+  auto file = os::File::open(installed, os::File::Mode::read);
+  if (!file) return std::unexpected(file.error());
+  Chunker chunker = chunks(*file);
+  ReadAhead ahead(pipeline_, [&](std::span<std::uint8_t> buffer) -> Result<std::optional<Filled>> {
+    auto piece = chunker.next();
+    if (!piece) return std::unexpected(piece.error());
+    if (!*piece) return std::nullopt;
+    std::copy((*piece)->bytes.begin(), (*piece)->bytes.end(), buffer.begin());
+    return Filled{(*piece)->bytes.size(), (*piece)->offset};
+  });
+  std::unordered_map<std::string, std::uint64_t> found;
+  for (;;) {
+    auto piece = ahead.next();
+    if (!piece) return std::unexpected(piece.error());
+    if (!*piece) break;
+    found.insert_or_assign(std::move((*piece)->hash), (*piece)->offset);
+    VK_TRY(report());
+  }
+  return found;
+}
+
+Result<void> Transaction::copy(const Asset& asset, std::size_t& i, std::size_t j, os::File& installed,
+                               os::File& staged, const std::unordered_map<std::string, std::uint64_t>& index) {
+  std::size_t sent = i;
+  ReadAhead ahead(pipeline_, [&](std::span<std::uint8_t> buffer) -> Result<std::optional<Filled>> {
+    if (sent == j) return std::nullopt;
+    const Chunk& chunk = asset.chunks[sent++];
+    std::uint64_t at = index.at(chunk.hash);
+    auto got = read_full_at(installed, buffer.first(chunk.size), at);
+    if (!got) return std::unexpected(got.error());
+    // A short read means the file has changed since it was indexed; the hash check says so.
+    return Filled{*got, at};
+  });
+  for (; i < j; ++i) {
+    const Chunk& chunk = asset.chunks[i];
+    auto piece = ahead.next();
+    if (!piece) return std::unexpected(piece.error());
+    if (!*piece || (*piece)->hash != chunk.hash || (*piece)->bytes.size() != chunk.size) {
+      return fail("Исходный файл изменился");
+    }
+    VK_TRY(write(staged, (*piece)->bytes));
+    progress_.reused += chunk.size;
+    progress_.done += chunk.size;
+    progress_.phase = "Собираем игру";
+    VK_TRY(report());
+  }
+  return {};
+}
+
+Result<void> Transaction::download(const Asset& asset, std::size_t& i, std::uint64_t& position, os::File& staged,
+                                   const std::unordered_map<std::string, std::uint64_t>& index) {
+  const Chunk* object = nullptr;
+  std::uint64_t object_start = 0;
+  for (const auto& candidate : asset.objects) {
+    if (object_start + candidate.size > position) {
+      object = &candidate;
+      break;
+    }
+    object_start += candidate.size;
+  }
+  if (object == nullptr) return fail("Отсутствует объект");
+  const std::uint64_t object_end = object_start + object->size;
+  std::uint64_t end = position;
+  std::size_t j = i;
+  while (j < asset.chunks.size() && end < object_end && !index.contains(asset.chunks[j].hash)) {
+    end += asset.chunks[j].size;
+    ++j;
+  }
+
+  progress_.phase = "Загружаем";
+  VK_TRY(report());
+  auto response = feed_.fetch(*object, position - object_start, end - object_start);
+  if (!response) return std::unexpected(response.error());
+
+  std::size_t sent = i;
+  std::uint64_t offset = position;
+  Reader& body = **response;
+  ReadAhead ahead(pipeline_, [&](std::span<std::uint8_t> buffer) -> Result<std::optional<Filled>> {
+    if (sent == j) return std::nullopt;
+    std::size_t size = asset.chunks[sent++].size;
+    VK_TRY(read_exact(body, buffer.first(size)));
+    Filled filled{size, offset};
+    offset += size;
+    return filled;
+  });
+  for (; i < j; ++i) {
+    const Chunk& chunk = asset.chunks[i];
+    auto piece = ahead.next();
+    if (!piece) return std::unexpected(piece.error());
+    if (!*piece || (*piece)->hash != chunk.hash) return fail("Повреждён блок загрузки");
+    VK_TRY(write(staged, (*piece)->bytes));
+    progress_.downloaded += chunk.size;
+    progress_.done += chunk.size;
+    VK_TRY(report());
+    position += chunk.size;
+  }
+  return {};
+}
+
+}  // namespace
+
+json::Value Progress::to_json() const {
+  json::Value out = json::Value::object();
+  out["phase"] = phase;
+  out["done"] = done;
+  out["total"] = total;
+  out["downloaded"] = downloaded;
+  out["reused"] = reused;
+  return out;
+}
+
+Result<Progress> install(const fs::path& channel, const std::optional<fs::path>& game, const Feed& feed,
+                         const Release& release, const Reporter& report) {
+  try {
+    Transaction transaction(channel, game, feed, release, report);
+    return transaction.run();
+  } catch (const std::exception& e) {
+    // Out of memory or threads: nothing else in here throws.
+    return fail(e.what());
+  }
+}
+
+}  // namespace vk

@@ -1,0 +1,42 @@
+// The install transaction: assembles a release in a staging folder of the channel, reusing the
+// chunks of the installed copy and downloading the rest, verifies it and makes it current.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "lib/feed.h"
+#include "lib/release.h"
+
+namespace vk {
+
+// Where an install stands; the payload of the page's "progress" event.
+struct Progress {
+  std::string phase;            // label of the current step
+  std::uint64_t done = 0;       // bytes of the release in place in the staging folder
+  std::uint64_t total = 0;      // sum of the sizes of all assets
+  std::uint64_t downloaded = 0; // bytes fetched from the release server by this install
+  std::uint64_t reused = 0;     // bytes copied from the installed copy by this install
+
+  // {"phase","done","total","downloaded","reused"} in this order.
+  json::Value to_json() const;
+  bool operator==(const Progress&) const = default;
+};
+
+// Called with the current record after every step, on the install's thread. An error ends the
+// install at once with that error, leaving the staging folder as it is at that moment.
+using Reporter = std::function<Result<void>(const Progress&)>;
+
+// Brings `release` into the channel folder `channel` as a new version folder and commits the
+// state to it. `game` is the installed copy in use, whose files are only read, as a source of
+// chunks. Holds the channel's lock throughout; fails at once with "Лаунчер уже занят" when it is
+// held elsewhere. Returns the last progress record. A stop at any point (error, pause, killed
+// process) leaves what is staged for the next install of the same release to pick up.
+Result<Progress> install(const std::filesystem::path& channel, const std::optional<std::filesystem::path>& game,
+                         const Feed& feed, const Release& release, const Reporter& report);
+
+}  // namespace vk

@@ -1,0 +1,100 @@
+// The update operations: "check" looks for the latest version, "apply" installs it (a first
+// install, an update or a repair of the installed version).
+#include <chrono>
+
+#include "base/version.h"
+#include "lib/feed.h"
+#include "lib/install.h"
+#include "lib/storefront.h"
+#include "main/action.h"
+#include "main/operations.h"
+#include "main/progress.h"
+#include "main/snapshot.h"
+#include "usage/sender.h"
+
+namespace vk::ops {
+namespace {
+
+// S.version as text, when it is one.
+std::optional<std::string> installed_version(const json::Value& snapshot) {
+  auto it = snapshot.find("version");
+  if (it == snapshot.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+Result<json::Value> check(Context& ctx) {
+  auto source = feed(ctx.app.settings);
+  if (!source) return std::unexpected(source.error());
+  json::Value& s = ctx.snapshot;
+  std::string latest;
+  if (!*source) {
+    if (ctx.channel != "stable") return fail("Тестовый канал не подключён");
+    auto found = itch(ctx.app.settings.platform, ctx.app.settings.store_api);
+    if (!found) return std::unexpected(found.error());
+    latest = *found;
+    s["latest"] = latest;
+  } else {
+    auto release = (*source)->latest(ctx.app.settings.platform, ctx.channel);
+    if (!release) return std::unexpected(release.error());
+    latest = release->version;
+    s["latest"] = release->version;
+    s["title"] = release->title;
+    s["notes"] = release->notes;
+  }
+  if (auto version = installed_version(s)) {
+    auto newer = number(latest);
+    if (!newer) return std::unexpected(newer.error());
+    auto have = number(*version);
+    if (!have) return std::unexpected(have.error());
+    s["update"] = *newer > *have;
+  } else {
+    auto installed = s.find("installed");
+    s["update"] = installed != s.end() && installed->is_boolean() ? !installed->get<bool>() : true;
+  }
+  return s;
+}
+
+Result<json::Value> apply(Context& ctx) {
+  PAUSED.store(false, std::memory_order_relaxed);
+  const Clock::time_point started = Clock::now();
+  const Settings& settings = ctx.app.settings;
+
+  auto result = [&]() -> Result<json::Value> {
+    auto source = Feed::create(settings.release_url, settings.release_key);
+    if (!source) return std::unexpected(source.error());
+    auto release = source->latest(settings.platform, ctx.channel);
+    if (!release) return std::unexpected(release.error());
+    if (auto version = installed_version(ctx.snapshot)) {
+      auto offered = number(release->version);
+      if (!offered) return std::unexpected(offered.error());
+      auto have = number(*version);
+      if (!have) return std::unexpected(have.error());
+      if (*offered < *have) return fail("Установлена более новая версия");
+    }
+    Reporter reporter = progress_reporter(ctx.app);
+    auto last = install(ctx.channel_dir, ctx.game, *source, *release, reporter);
+    if (!last) return std::unexpected(last.error());
+    auto fresh = snapshot(ctx.games, ctx.channel, settings);
+    if (!fresh) return std::unexpected(fresh.error());
+    fresh->object["downloaded"] = last->downloaded;
+
+    auto installed = ctx.snapshot.find("installed");
+    bool was_installed = installed != ctx.snapshot.end() && installed->is_boolean() && installed->get<bool>();
+    std::string_view kind = !was_installed                      ? "install"
+                            : ctx.version == release->version ? "repair"
+                                                              : "update";
+    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
+    usage::send_event(ctx.usage, settings.site_url, kind, release->version, static_cast<std::uint64_t>(elapsed),
+                      last->downloaded, "");
+    return std::move(fresh->object);
+  }();
+
+  if (!result && !PAUSED.load(std::memory_order_relaxed)) {
+    usage::send_event(ctx.usage, settings.site_url, "install_error", ctx.version, 0, 0, "");
+  }
+  return result;
+}
+
+}  // namespace vk::ops

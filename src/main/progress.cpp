@@ -1,0 +1,23 @@
+#include "main/progress.h"
+
+#include "main/action.h"
+
+namespace vk {
+
+Reporter progress_reporter(const App& app, std::function<Clock::time_point()> now) {
+  using namespace std::chrono_literals;
+  // Two seconds back, so that the first record is always sent.
+  Clock::time_point last = now() - 2s;
+  return [&app, now = std::move(now), last](const Progress& progress) mutable -> Result<void> {
+    if (PAUSED.load(std::memory_order_relaxed)) {
+      return fail("На паузе. Загрузка продолжится с сохранённого блока.");
+    }
+    Clock::time_point at = now();
+    if (at - last <= 120ms && progress.done != progress.total) return {};
+    VK_TRY(app.emit("progress", progress.to_json()));
+    last = at;
+    return {};
+  };
+}
+
+}  // namespace vk

@@ -1,0 +1,442 @@
+// The install transaction against a real local release server: first install, update, repair,
+// every stop and resume, the edge cases of staging, and download faults.
+#include "lib/install.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "base/digest.h"
+#include "lib/state.h"
+#include "os/files.h"
+#include "os/lock.h"
+#include "tests/support/publisher.h"
+#include "tests/support/temp_dir.h"
+
+namespace vk {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Files;
+using test::kGame;
+using test::noise;
+using ::testing::HasSubstr;
+
+constexpr std::size_t MiB = 1 << 20;
+
+// A game of a few objects per file: one large file, a medium one, a small one, an empty one.
+Files game_v1() {
+  return {{kGame, noise(1, 3 * MiB + 1234)},
+          {"data/big.pak", noise(2, 9 * MiB)},
+          {"data/mid.bin", noise(3, 700'000)},
+          {"readme.txt", "Воскелин\n"},
+          {"data/empty", ""}};
+}
+
+// v1 with a few bytes changed in the middle of big.pak, an insertion in the executable, a new
+// file and a removed one.
+Files game_v2() {
+  Files files = game_v1();
+  std::string& big = files["data/big.pak"];
+  for (std::size_t at : {2 * MiB + 17, 6 * MiB + 3}) big[at] = static_cast<char>(~big[at]);
+  files[kGame].insert(MiB, noise(9, 5000));
+  files.erase("data/mid.bin");
+  files["data/new.bin"] = noise(4, 400'000);
+  return files;
+}
+
+// Records every report; optionally fails one.
+struct Recorder {
+  std::vector<Progress> seen;
+  std::function<Result<void>(const Progress&)> hook;
+  Reporter reporter() {
+    return [this](const Progress& p) -> Result<void> {
+      seen.push_back(p);
+      if (hook) return hook(p);
+      return {};
+    };
+  }
+};
+
+Result<void> paused() { return fail("На паузе. Загрузка продолжится с сохранённого блока."); }
+
+class InstallTest : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  test::Publisher pub{dir / "server"};
+  fs::path channel = dir / "games" / "stable";
+  Feed feed = pub.feed();
+
+  Result<Progress> run(const Release& release, std::optional<fs::path> game, Recorder& recorder) {
+    return install(channel, game, feed, release, recorder.reporter());
+  }
+  Progress run_ok(const Release& release, std::optional<fs::path> game = std::nullopt) {
+    Recorder recorder;
+    auto done = run(release, game, recorder);
+    EXPECT_TRUE(done.has_value()) << done.error().text();
+    return done ? *done : Progress{};
+  }
+  State state() {
+    auto s = State::load(channel);
+    EXPECT_TRUE(s.has_value());
+    return s ? *s : State{};
+  }
+  void expect_verified(const std::string& folder, const Release& release) {
+    auto checked = verify(channel / folder, release);
+    EXPECT_TRUE(checked.has_value()) << folder << ": " << checked.error().text();
+    EXPECT_EQ(test::read_file(channel / (folder + ".json")), release.write());
+  }
+};
+
+TEST_F(InstallTest, FirstInstallDownloadsEveryObjectWhole) {
+  Release v1 = pub.publish("1.0.0", game_v1());
+  Recorder recorder;
+  auto done = run(v1, std::nullopt, recorder);
+  ASSERT_TRUE(done.has_value()) << done.error().text();
+
+  std::uint64_t total = 0;
+  std::size_t objects = 0;
+  for (const auto& asset : v1.files) total += asset.size, objects += asset.objects.size();
+  EXPECT_EQ(*done, (Progress{"Проверяем установку", total, total, total, 0}));
+  EXPECT_EQ(pub.server().bytes_sent(), total);
+  EXPECT_EQ(pub.server().requests(), objects);
+  for (const auto& seen : pub.server().log()) EXPECT_EQ(seen.header("Range"), "") << seen.path;
+
+  EXPECT_EQ(state(), (State{"1.0.0", std::nullopt, "1.0.0"}));
+  expect_verified("1.0.0", v1);
+  EXPECT_EQ(fs::file_size(channel / "1.0.0" / "data/empty"), 0u);
+  EXPECT_FALSE(fs::exists(channel / ".1.0.0.partial"));
+  EXPECT_EQ(test::read_file(channel / "staging.sha256"), digest(v1.write()));
+
+  // Reports: the start, one per downloaded chunk and one before each request, the final check.
+  ASSERT_FALSE(recorder.seen.empty());
+  EXPECT_EQ(recorder.seen.front(), (Progress{"Подготовка", 0, total, 0, 0}));
+  std::size_t chunks = 0, loading = 0;
+  for (const auto& asset : v1.files) chunks += asset.chunks.size();
+  for (const auto& p : recorder.seen) loading += p.phase == "Загружаем" ? 1 : 0;
+  EXPECT_EQ(loading, objects + chunks);
+  for (std::size_t i = 1; i < recorder.seen.size(); ++i) {
+    EXPECT_GE(recorder.seen[i].done, recorder.seen[i - 1].done);
+    EXPECT_EQ(recorder.seen[i].done, recorder.seen[i].downloaded);
+  }
+  ASSERT_GE(recorder.seen.size(), 2u);
+  EXPECT_EQ(recorder.seen.end()[-2].phase, "Проверяем установку");
+  EXPECT_EQ(recorder.seen.end()[-1], *done);
+}
+
+TEST_F(InstallTest, UpdateFetchesOnlyMissingRunsAndRetiresTheOldPrevious) {
+  Release v1 = pub.publish("1.0.0", game_v1());
+  run_ok(v1);
+  Release v2 = pub.publish("1.1.0", game_v2());
+  pub.server().reset();
+
+  Progress done = run_ok(v2, channel / "1.0.0");
+  test::Missing expected = test::missing(v2, &v1);
+  EXPECT_GT(expected.bytes, 0u);
+  EXPECT_LT(expected.bytes, done.total / 5);
+  EXPECT_EQ(done.downloaded, expected.bytes);
+  EXPECT_EQ(pub.server().bytes_sent(), expected.bytes);
+  EXPECT_EQ(pub.server().requests(), expected.requests);
+  EXPECT_EQ(done.reused + done.downloaded, done.total);
+  EXPECT_EQ(state(), (State{"1.1.0", "1.0.0", "1.1.0"}));
+  expect_verified("1.1.0", v2);
+
+  // The third install retires the folder of the old previous, with its document.
+  Files v3_files = game_v2();
+  v3_files["readme.txt"] = "Воскелин 3\n";
+  Release v3 = pub.publish("1.2.0", v3_files);
+  run_ok(v3, channel / "1.1.0");
+  EXPECT_EQ(state(), (State{"1.2.0", "1.1.0", "1.2.0"}));
+  EXPECT_FALSE(fs::exists(channel / "1.0.0"));
+  EXPECT_FALSE(fs::exists(channel / "1.0.0.json"));
+  expect_verified("1.1.0", v2);
+  expect_verified("1.2.0", v3);
+}
+
+TEST_F(InstallTest, RepairRebuildsFromGoodChunksUnderANewName) {
+  Release v1 = pub.publish("1.0.0", game_v1());
+  run_ok(v1);
+  // Damage the copy: one flipped byte, a truncated file, a deleted one, a folder where a file was.
+  fs::path copy = channel / "1.0.0";
+  std::string big = test::read_file(copy / "data/big.pak");
+  big[5 * MiB] ^= 1;
+  test::write_file(copy / "data/big.pak", big);
+  fs::resize_file(copy / kGame, MiB);
+  fs::remove(copy / "data/mid.bin");
+  fs::remove(copy / "readme.txt");
+  fs::create_directory(copy / "readme.txt");
+  pub.server().reset();
+
+  Progress done = run_ok(v1, copy);
+  EXPECT_GT(done.reused, done.total / 2);
+  EXPECT_EQ(done.reused + done.downloaded, done.total);
+  State first = state();
+  ASSERT_TRUE(first.current);
+  EXPECT_TRUE(std::regex_match(*first.current, std::regex("1\\.0\\.0-repair-[A-Za-z0-9]{6}"))) << *first.current;
+  EXPECT_EQ(first.previous, "1.0.0");
+  EXPECT_EQ(first.newest, "1.0.0");
+  expect_verified(*first.current, v1);
+
+  // A second repair drops the damaged folder, which is the old previous by then.
+  run_ok(v1, channel / *first.current);
+  State second = state();
+  EXPECT_EQ(second.previous, first.current);
+  EXPECT_NE(second.current, first.current);
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_FALSE(fs::exists(channel / "1.0.0.json"));
+  expect_verified(*second.current, v1);
+}
+
+TEST_F(InstallTest, OneRangedRequestPerMissingRunInsideAnObject) {
+  std::string a = noise(11, 40'000), b = noise(12, 30'000), c = noise(13, 50'000);
+  Release release{"linux", "stable", "2.0.0", "t", "n",
+                  {pub.asset(kGame, {noise(14, 1000)}, {1}), pub.asset("data/three", {a, b, c}, {3}),
+                   pub.asset("data/whole", {a, c}, {2})}};
+  pub.serve(release);
+  // The installed copy holds the middle chunk of the three (a file under the chunker's minimum
+  // is one chunk) and nothing usable for the others.
+  fs::path game = dir / "old";
+  test::write_file(game / "data/three", b);
+  test::write_file(game / "data/whole", b);
+
+  Progress done = run_ok(release, game);
+  EXPECT_EQ(done.reused, b.size());
+  auto log = pub.server().log();
+  std::vector<std::string> ranges;
+  for (const auto& seen : log) {
+    if (seen.path.find("/objects/") != std::string::npos) ranges.push_back(seen.header("Range"));
+  }
+  EXPECT_THAT(ranges, ::testing::ElementsAre("", "bytes=0-39999", "bytes=70000-119999", ""));
+  expect_verified("2.0.0", release);
+}
+
+TEST_F(InstallTest, PauseKeepsTheVerifiedPrefixForTheNextInstall) {
+  Release v1 = pub.publish("1.0.0", game_v1());
+  Recorder first;
+  std::uint64_t stop_at = 0;
+  first.hook = [&](const Progress& p) -> Result<void> {
+    // Stop in the middle of big.pak, after some of its chunks were written.
+    if (p.downloaded > 6 * MiB && p.phase == "Загружаем") {
+      stop_at = p.done;
+      return paused();
+    }
+    return {};
+  };
+  auto stopped = run(v1, std::nullopt, first);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().text(), "На паузе. Загрузка продолжится с сохранённого блока.");
+  EXPECT_EQ(state(), State{});
+  EXPECT_TRUE(fs::is_directory(channel / ".1.0.0.partial"));
+  pub.server().reset();
+
+  Recorder second;
+  auto done = run(v1, std::nullopt, second);
+  ASSERT_TRUE(done.has_value()) << done.error().text();
+  // The staged prefix is counted in done before anything is downloaded, and not downloaded again.
+  std::uint64_t found = 0;
+  for (const auto& p : second.seen) {
+    if (p.downloaded == 0) found = std::max(found, p.done);
+  }
+  EXPECT_EQ(found, stop_at);
+  EXPECT_EQ(done->downloaded, done->total - stop_at);
+  EXPECT_EQ(done->reused, 0u);
+  EXPECT_EQ(pub.server().bytes_sent(), done->downloaded);
+  // The first record of the resumed file still wears the label of that moment.
+  EXPECT_EQ(second.seen[1].phase, "Подготовка");
+  expect_verified("1.0.0", v1);
+}
+
+TEST_F(InstallTest, StagedCompleteBuildIsVerifiedCutAndRenamed) {
+  Release v1 = pub.publish("1.0.0", game_v1());
+  Recorder first;
+  first.hook = [](const Progress& p) -> Result<void> {
+    if (p.phase == "Проверяем установку") return paused();
+    return {};
+  };
+  ASSERT_FALSE(run(v1, std::nullopt, first).has_value());
+  // Extra bytes after the last chunk of a staged file, and an empty file that grew.
+  fs::path staging = channel / ".1.0.0.partial";
+  std::string big = test::read_file(staging / "data/big.pak");
+  test::write_file(staging / "data/big.pak", big + "trailing bytes");
+  test::write_file(staging / "data/empty", "x");
+  pub.server().reset();
+
+  Progress done = run_ok(v1);
+  EXPECT_EQ(done.downloaded, 0u);
+  EXPECT_EQ(pub.server().requests(), 0u);
+  EXPECT_EQ(state().current, "1.0.0");
+  expect_verified("1.0.0", v1);
+}
+
+TEST_F(InstallTest, NewBuildUnderTheSameVersionRestartsStaging) {
+  Release first_build = pub.publish("1.0.0", game_v1());
+  Recorder first;
+  first.hook = [](const Progress& p) -> Result<void> {
+    if (p.downloaded > 8 * MiB) return paused();
+    return {};
+  };
+  ASSERT_FALSE(run(first_build, std::nullopt, first).has_value());
+  // Another version's staging folder is left alone.
+  test::write_file(channel / ".0.9.0.partial" / "kept", "kept");
+
+  Files files = game_v1();
+  files["readme.txt"] = "Воскелин, вторая сборка\n";
+  Release second_build = pub.publish("1.0.0", files);
+  Recorder second;
+  auto done = run(second_build, std::nullopt, second);
+  ASSERT_TRUE(done.has_value()) << done.error().text();
+  for (const auto& p : second.seen) {
+    if (p.downloaded == 0) {
+      EXPECT_EQ(p.done, 0u) << p.phase;
+    }
+  }
+  EXPECT_EQ(done->downloaded, done->total);
+  expect_verified("1.0.0", second_build);
+  EXPECT_EQ(test::read_file(channel / ".0.9.0.partial" / "kept"), "kept");
+  EXPECT_EQ(test::read_file(channel / "staging.sha256"), digest(second_build.write()));
+}
+
+TEST_F(InstallTest, OlderThanNewestIsRefusedBeforeAnythingIsStaged) {
+  Release v2 = pub.publish("1.10.0", game_v2());
+  run_ok(v2);
+  Release v1 = pub.publish("1.9.7", game_v1());
+  std::string marker = test::read_file(channel / "staging.sha256");
+  struct Case {
+    const char* name;
+    State state;
+  };
+  for (const Case& c : {Case{"newest installed", State{"1.10.0", std::nullopt, "1.10.0"}},
+                        Case{"after a rollback", State{"1.0.0", "1.10.0", "1.10.0"}}}) {
+    ASSERT_TRUE(c.state.commit(channel).has_value());
+    Recorder recorder;
+    auto refused = run(v1, std::nullopt, recorder);
+    ASSERT_FALSE(refused.has_value()) << c.name;
+    EXPECT_EQ(refused.error().text(), "Устаревший выпуск") << c.name;
+    EXPECT_TRUE(recorder.seen.empty()) << c.name;
+    EXPECT_FALSE(fs::exists(channel / ".1.9.7.partial")) << c.name;
+    EXPECT_EQ(test::read_file(channel / "staging.sha256"), marker) << c.name;
+    EXPECT_EQ(state(), c.state) << c.name;
+  }
+}
+
+TEST_F(InstallTest, InstalledFileChangedAfterIndexingFailsThenIndexesAgain) {
+  Release v1 = pub.publish("1.0.0", game_v1());
+  run_ok(v1);
+  // The new build differs at the start of big.pak, so its first request comes after indexing
+  // and before the copies of the chunks behind it.
+  Files files = game_v1();
+  files["data/big.pak"][10] ^= 1;
+  Release v2 = pub.publish("1.1.0", files);
+  fs::path old = channel / "1.0.0" / "data/big.pak";
+  Recorder first;
+  bool changed = false;
+  first.hook = [&](const Progress& p) -> Result<void> {
+    if (!changed && p.phase == "Загружаем") {
+      changed = true;
+      std::string bytes = test::read_file(old);
+      for (std::size_t at = 4 * MiB; at < bytes.size(); at += 100'000) bytes[at] ^= 0x55;
+      test::write_file(old, bytes);
+    }
+    return {};
+  };
+  auto failed = run(v2, channel / "1.0.0", first);
+  ASSERT_TRUE(changed);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text(), "Исходный файл изменился");
+  EXPECT_EQ(state().current, "1.0.0");
+
+  run_ok(v2, channel / "1.0.0");
+  EXPECT_EQ(state().current, "1.1.0");
+  expect_verified("1.1.0", v2);
+}
+
+TEST_F(InstallTest, BusyChannelIsRefusedUntouched) {
+  Release v1 = pub.publish("1.0.0", game_v1());
+  auto held = os::lock(channel);
+  ASSERT_TRUE(held.has_value());
+  Recorder recorder;
+  auto refused = run(v1, std::nullopt, recorder);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "Лаунчер уже занят");
+  EXPECT_FALSE(fs::exists(channel / "staging.sha256"));
+  EXPECT_EQ(pub.server().requests(), 0u);
+}
+
+TEST_F(InstallTest, RenamedButNotCommittedGetsARepairName) {
+  Release v1 = pub.publish("1.0.0", game_v1());
+  run_ok(v1);
+  // As if the process had ended between the rename and the state commit.
+  ASSERT_TRUE(State{}.commit(channel).has_value());
+  run_ok(v1);
+  State s = state();
+  ASSERT_TRUE(s.current);
+  EXPECT_THAT(*s.current, HasSubstr("1.0.0-repair-"));
+  EXPECT_EQ(s.previous, std::nullopt);
+  expect_verified(*s.current, v1);
+  EXPECT_TRUE(fs::exists(channel / "1.0.0"));
+}
+
+// Faults of the server: each fails the install with its error, leaves the state alone, and the
+// next install against a server that behaves finishes.
+TEST_F(InstallTest, DownloadFaultsStopCleanlyAndTheNextInstallFinishes) {
+  Release v1 = pub.publish("1.0.0", game_v1());
+  run_ok(v1);
+  Release v2 = pub.publish("1.1.0", game_v2());
+  using test::Fault;
+  struct Case {
+    const char* name;
+    Fault fault;
+    const char* error;  // expected in the error text; nullptr: the install succeeds
+  };
+  const Case cases[] = {
+      {"truncated", {.kind = Fault::truncate, .path_contains = "/objects/"}, ""},
+      {"corrupted", {.kind = Fault::corrupt, .path_contains = "/objects/"}, "Повреждён блок загрузки"},
+      {"status 500", {.kind = Fault::status, .code = 500, .path_contains = "/objects/"}, "500"},
+      {"range ignored", {.kind = Fault::ignore_range, .path_contains = "/objects/"}, "Сервер не поддерживает докачку"},
+      {"short stall", {.kind = Fault::stall, .stall_for = std::chrono::milliseconds(1500), .path_contains = "/objects/", .times = 1},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(channel);
+    run_ok(v1);
+    pub.server().fault(c.fault);
+    Recorder recorder;
+    auto result = run(v2, channel / "1.0.0", recorder);
+    pub.server().clear_fault();
+    if (c.error == nullptr) {
+      ASSERT_TRUE(result.has_value()) << result.error().text();
+      expect_verified("1.1.0", v2);
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_THAT(result.error().text(), HasSubstr(c.error));
+    EXPECT_EQ(state(), (State{"1.0.0", std::nullopt, "1.0.0"}));
+    expect_verified("1.0.0", v1);
+    run_ok(v2, channel / "1.0.0");
+    EXPECT_EQ(state(), (State{"1.1.0", "1.0.0", "1.1.0"}));
+    expect_verified("1.1.0", v2);
+  }
+}
+
+TEST_F(InstallTest, MissingObjectAndInvalidReleaseTouchNothing) {
+  Release v1 = pub.publish("1.0.0", game_v1());
+  Release bad = v1;
+  bad.files[0].chunks.pop_back();
+  Recorder recorder;
+  auto refused = run(bad, std::nullopt, recorder);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_FALSE(fs::exists(channel / "staging.sha256"));
+
+  // An object that the server does not have fails with the server's status.
+  Release gone = v1;
+  fs::remove(pub.publication() / "objects" / gone.files[0].objects[0].hash);
+  auto failed = run(gone, std::nullopt, recorder);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error().text(), HasSubstr("404"));
+  EXPECT_EQ(state(), State{});
+}
+
+}  // namespace
+}  // namespace vk

@@ -1,0 +1,245 @@
+// "apply" in a real process: progress lines and Ctrl-C, installs killed at random moments round
+// after round, and a release served by nginx.
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "base/json.h"
+#include "lib/feed.h"
+#include "lib/state.h"
+#include "os/files.h"
+#include "tests/support/child.h"
+#include "tests/support/publisher.h"
+#include "tests/support/temp_dir.h"
+
+namespace vk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::Files;
+using test::kGame;
+using test::noise;
+
+constexpr std::size_t MiB = 1 << 20;
+
+std::vector<std::string> lines_of(const fs::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+Files game(std::uint64_t seed, std::size_t big) {
+  Files files{{kGame, noise(seed, 3 * MiB)}, {"data/world.pak", noise(seed + 1, big)}, {"data/empty", ""}};
+  for (int i = 0; i < 20; ++i) files["data/small/" + std::to_string(i)] = noise(seed + 10 + i, 3000 + i);
+  return files;
+}
+
+// Runs the test ctl over `data` against the release server at `base`.
+class Ctl {
+ public:
+  Ctl(const test::TempDir& dir, std::string base, std::string key)
+      : dir_(dir), base_(std::move(base)), key_(std::move(key)) {}
+
+  std::unique_ptr<test::Child> start(const std::string& op = "apply") {
+    return std::make_unique<test::Child>(
+        std::vector<std::string>{VK_TEST_CTL, (dir_ / "data").string(), base_, key_, op, "stable"},
+        std::map<std::string, std::optional<std::string>>{{"VOSKELIN_LAUNCHER_CHILD", std::nullopt}}, out(), err());
+  }
+  int run(const std::string& op = "apply") { return start(op)->wait(); }
+  fs::path out() const { return dir_ / "ctl.out"; }
+  fs::path err() const { return dir_ / "ctl.err"; }
+  fs::path channel() const { return dir_ / "data" / "games" / "stable"; }
+
+ private:
+  const test::TempDir& dir_;
+  std::string base_;
+  std::string key_;
+};
+
+// The state names a complete build (or nothing): the folder of `current`, and of `previous`
+// when present, passes the check against its stored release document.
+void expect_consistent(const fs::path& channel, const std::string& when) {
+  auto state = State::load(channel);
+  ASSERT_TRUE(state.has_value()) << when << ": " << state.error().text();
+  for (const auto& name : {state->current, state->previous}) {
+    if (!name) continue;
+    auto text = os::read_file(channel / (*name + ".json"));
+    ASSERT_TRUE(text.has_value()) << when << ": no document for " << *name;
+    auto release = Release::read(*text);
+    ASSERT_TRUE(release.has_value()) << when;
+    auto checked = verify(channel / *name, *release);
+    EXPECT_TRUE(checked.has_value()) << when << ": " << *name << ": " << checked.error().text();
+  }
+}
+
+TEST(ApplyProcess, PrintsProgressLinesAndCtrlCPauses) {
+  test::TempDir dir;
+  test::Publisher pub(dir / "server");
+  pub.publish("1.0.0", game(1, 8 * MiB));
+  Ctl ctl(dir, pub.server().base(), pub.key().public_hex());
+  // The second object of world.pak (after the 20 small files and its first object) stalls long
+  // enough for Ctrl-C to arrive while it waits; the install stops at the next report.
+  pub.server().fault({.kind = test::Fault::stall, .stall_for = 2000ms, .path_contains = "/objects/", .after = 21,
+                      .times = 1});
+  {
+    auto child = ctl.start();
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    // The signed document and 22 objects: the stalled request has arrived.
+    while (pub.server().requests() < 23 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    child->signal(SIGINT);
+    EXPECT_EQ(child->wait(), 1);
+  }
+  auto lines = lines_of(ctl.err());
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back(), "На паузе. Загрузка продолжится с сохранённого блока.");
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    auto line = json::parse(lines[i]);
+    ASSERT_TRUE(line.has_value()) << lines[i];
+    EXPECT_EQ((*line)["event"], "progress");
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : (*line)["payload"].items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"phase", "done", "total", "downloaded", "reused"}));
+  }
+  EXPECT_EQ(test::read_file(ctl.out()), "");
+
+  pub.server().clear_fault();
+  ASSERT_EQ(ctl.run(), 0) << test::read_file(ctl.err());
+  auto reply = json::parse(test::read_file(ctl.out()));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ((*reply)["installed"], true);
+  // What was staged before the pause is kept: the small files and the first object of world.pak.
+  EXPECT_LT((*reply)["downloaded"].get<std::uint64_t>(), 10 * MiB);
+  expect_consistent(ctl.channel(), "after resuming");
+}
+
+// SIGKILL at random moments of a first install and then of an update, many rounds in a row.
+TEST(ApplyProcess, KilledAtRandomMomentsNeverBreaksTheState) {
+  test::TempDir dir;
+  test::Publisher pub(dir / "server");
+  Ctl ctl(dir, pub.server().base(), pub.key().public_hex());
+  std::mt19937 random(std::random_device{}());
+  int killed = 0;
+  for (int version = 0; version < 2; ++version) {
+    Files files = game(1, 24 * MiB);
+    if (version == 1) {
+      files["data/world.pak"].insert(10 * MiB, noise(99, 70'000));
+      files["data/world.pak"].replace(20 * MiB, 3000, noise(98, 3000));
+      files["data/small/3"] = "changed";
+    }
+    std::string name = version == 0 ? "1.0.0" : "1.1.0";
+    pub.publish(name, files);
+    // Waits grow until a round finishes before its kill; then one more apply must finish.
+    double longest = 5;
+    for (int round = 0; round < 60; ++round) {
+      auto child = ctl.start();
+      auto wait = std::uniform_real_distribution<double>(0, longest)(random);
+      std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(wait * 1000)));
+      bool finished = child->poll().has_value();
+      child->signal(SIGKILL);
+      int status = child->wait();
+      if (!finished && status == 128 + SIGKILL) ++killed;
+      expect_consistent(ctl.channel(), name + " round " + std::to_string(round));
+      if (finished) break;
+      longest *= 1.15;
+    }
+    ASSERT_EQ(ctl.run(), 0) << test::read_file(ctl.err());
+    expect_consistent(ctl.channel(), name + " at the end");
+    auto state = State::load(ctl.channel());
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->newest, name);
+  }
+  EXPECT_GE(killed, 10);
+}
+
+// nginx on 127.0.0.1 with its own configuration and prefix, stopped by its PID.
+class Nginx {
+ public:
+  Nginx(const fs::path& prefix, const fs::path& root) : prefix_(prefix) {
+    fs::create_directories(prefix / "logs");
+    port_ = test::free_port();
+    std::ostringstream conf;
+    const passwd* user = ::getpwuid(::getuid());
+    if (::getuid() == 0 && user) conf << "user " << user->pw_name << ";\n";
+    conf << "worker_processes 1;\nerror_log " << (prefix / "logs/error.log").string() << ";\npid "
+         << (prefix / "nginx.pid").string() << ";\nevents { worker_connections 64; }\nhttp {\n"
+         << "  access_log off;\n  client_body_temp_path " << (prefix / "body").string() << ";\n"
+         << "  proxy_temp_path " << (prefix / "proxy").string() << ";\n  fastcgi_temp_path "
+         << (prefix / "fastcgi").string() << ";\n  uwsgi_temp_path " << (prefix / "uwsgi").string()
+         << ";\n  scgi_temp_path " << (prefix / "scgi").string() << ";\n"
+         << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    location /updates/ { alias "
+         << root.string() << "/; }\n  }\n}\n";
+    test::write_file(prefix / "nginx.conf", conf.str());
+    child_ = std::make_unique<test::Child>(
+        std::vector<std::string>{nginx_path(), "-p", prefix.string(), "-c", (prefix / "nginx.conf").string(), "-g",
+                                 "daemon off;"},
+        std::map<std::string, std::optional<std::string>>{}, prefix / "stdout", prefix / "stderr");
+  }
+  ~Nginx() {
+    child_->signal(SIGTERM);
+    child_->wait();
+  }
+  static std::string nginx_path() {
+    for (const char* path : {"/usr/sbin/nginx", "/usr/bin/nginx"}) {
+      if (::access(path, X_OK) == 0) return path;
+    }
+    return "";
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/updates"; }
+  // Waits until it answers; false when it ended instead.
+  bool ready() {
+    for (int i = 0; i < 500; ++i) {
+      if (child_->poll()) return false;
+      if (test::port_open(port_)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  fs::path prefix_;
+  int port_ = 0;
+  std::unique_ptr<test::Child> child_;
+};
+
+TEST(ApplyProcess, InstallsAndUpdatesFromNginx) {
+  if (Nginx::nginx_path().empty()) GTEST_SKIP() << "nginx is not installed";
+  test::TempDir dir;
+  test::Publisher pub(dir / "server");
+  Release v1 = pub.publish("1.0.0", game(1, 12 * MiB));
+  Nginx nginx(dir / "nginx", pub.publication());
+  ASSERT_TRUE(nginx.ready()) << test::read_file(dir / "nginx" / "stderr");
+  Ctl ctl(dir, nginx.base(), pub.key().public_hex());
+
+  ASSERT_EQ(ctl.run(), 0) << test::read_file(ctl.err());
+  auto first = json::parse(test::read_file(ctl.out()));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ((*first)["version"], "1.0.0");
+  std::uint64_t total = 0;
+  for (const auto& asset : v1.files) total += asset.size;
+  EXPECT_EQ((*first)["downloaded"], total);
+
+  Files files = game(1, 12 * MiB);
+  files["data/world.pak"].insert(5 * MiB, noise(50, 123'456));
+  Release v2 = pub.publish("1.1.0", files);
+  ASSERT_EQ(ctl.run(), 0) << test::read_file(ctl.err());
+  auto second = json::parse(test::read_file(ctl.out()));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ((*second)["version"], "1.1.0");
+  EXPECT_EQ((*second)["downloaded"], test::missing(v2, &v1).bytes);
+  expect_consistent(ctl.channel(), "after the update");
+}
+
+}  // namespace
+}  // namespace vk
