@@ -108,6 +108,13 @@ class Transfer {
   }
 
   ~Transfer() {
+    // A body read to its last byte may still owe curl a step to see the end; seeing it keeps
+    // the connection for the next request. Nothing waits here.
+    for (int i = 0; i < 2 && added_ && !done_ && !paused_ && spill_at_ == spill_.size(); ++i) {
+      int running = 0;
+      if (curl_multi_perform(h_.multi, &running) != CURLM_OK) break;
+      collect();
+    }
     if (added_) curl_multi_remove_handle(h_.multi, h_.easy);
     if (request_headers_ != nullptr) curl_slist_free_all(request_headers_);
     // An unfinished transfer leaves its connection in an unknown state: drop it.
@@ -213,6 +220,17 @@ class Transfer {
     if (CURLMcode mc = curl_multi_perform(h_.multi, &running); mc != CURLM_OK) {
       return fail(curl_multi_strerror(mc));
     }
+    collect();
+    bool progress = done_ || (for_headers ? headers_done_ : filled_ > 0);
+    if (progress) return {};
+    if (CURLMcode mc = curl_multi_poll(h_.multi, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
+      return fail(curl_multi_strerror(mc));
+    }
+    return {};
+  }
+
+  // Notes the end of the transfer when curl reports it.
+  void collect() {
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(h_.multi, &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == h_.easy) {
@@ -220,12 +238,6 @@ class Transfer {
         result_ = msg->data.result;
       }
     }
-    bool progress = done_ || (for_headers ? headers_done_ : filled_ > 0);
-    if (progress) return {};
-    if (CURLMcode mc = curl_multi_poll(h_.multi, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
-      return fail(curl_multi_strerror(mc));
-    }
-    return {};
   }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {

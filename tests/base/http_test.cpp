@@ -223,12 +223,19 @@ TEST(Http, ReusesConnectionsAndResponsesOutliveTheClient) {
       ASSERT_TRUE(response);
       EXPECT_EQ((*response)->read_all().value(), "abc");
     }
+    // A body read to its last byte without asking for the end frees its connection too.
+    for (int i = 0; i < 2; ++i) {
+      auto response = client->send({.url = server.base() + "/f"});
+      ASSERT_TRUE(response);
+      std::uint8_t bytes[3];
+      ASSERT_TRUE(read_exact(**response, bytes));
+    }
     kept = std::move(client->send({.url = server.base() + "/f"}).value());
   }
   EXPECT_EQ(kept->read_all().value(), "abc");
   auto log = server.log();
-  ASSERT_EQ(log.size(), 4u);
-  for (const auto& seen : log) EXPECT_EQ(seen.client_port, log[0].client_port);
+  ASSERT_EQ(log.size(), 6u);
+  for (std::size_t i = 0; i < log.size(); ++i) EXPECT_EQ(log[i].client_port, log[0].client_port) << i;
 }
 
 TEST(Http, UrlParsingAndResolution) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "base/digest.h"
 #include "base/hex.h"
@@ -238,6 +239,7 @@ TEST_F(FeedTest, FetchWholeObjectsAndRanges) {
     std::uint64_t start, end;
     const char* range;  // the Range header sent
   };
+  std::set<int> ports;
   for (const Case& c :
        {Case{0, object.size, ""}, Case{0, 4096, "bytes=0-4095"}, Case{100, 200, "bytes=100-199"},
         Case{1, object.size, "bytes=1-299999"}, Case{object.size - 1, object.size, "bytes=299999-299999"}}) {
@@ -254,7 +256,9 @@ TEST_F(FeedTest, FetchWholeObjectsAndRanges) {
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].path, "/updates/objects/" + object.hash);
     EXPECT_EQ(log[0].header("Range"), c.range);
+    ports.insert(log[0].client_port);
   }
+  EXPECT_EQ(ports.size(), 1u) << "ranges read to their end keep the connection";
 }
 
 TEST_F(FeedTest, FetchRefusesAnswersThatDoNotMatchTheRequest) {

@@ -14,6 +14,8 @@ ServerThread::ServerThread(Handler handler, const std::optional<Tls>& tls) : tls
   }
   // Idle keep-alive connections hold a server thread; a short time-out keeps stopping quick.
   server_->set_keep_alive_timeout(2);
+  // The library's default closes a connection after 5 requests; clients may keep theirs.
+  server_->set_keep_alive_max_count(100'000);
   // Headers and body go out in separate writes: without this, Nagle and delayed ACKs add 40 ms
   // to every request on a reused connection.
   server_->set_tcp_nodelay(true);
