@@ -4,6 +4,7 @@
 const $ = (id) => document.getElementById(id);
 let state = {};
 let busy = false;
+let running = "";  // the operation in progress
 
 function channel() {
   return localStorage.getItem("channel") === "beta" ? "beta" : "stable";
@@ -45,24 +46,57 @@ function render() {
   $("refresh").disabled = busy;
 }
 
+const mb = (n) => (n / 1048576).toFixed(1) + " МиБ";
+const starting = {
+  check: ["Проверяем обновления…"],
+  play: ["Игра запущена", "Вернитесь сюда после выхода из игры"],
+  verify: ["Проверяем файлы…"],
+  rollback: ["Возвращаем версию…"],
+  apply: ["Подготовка загрузки…"],
+};
+
 async function run(op) {
   if (busy) return;
+  if (op === "download") {
+    action(op).catch(() => {});
+    return;
+  }
   busy = true;
+  running = op;
   render();
-  status("Ищем игру…");
+  status(...(starting[op] ?? ["Ищем игру…"]));
+  if (op === "apply") {
+    $("action").textContent = "Пауза";
+    $("action").disabled = false;
+  }
   try {
     const reply = await action(op);
     if (reply && typeof reply === "object") state = reply;
     busy = false;
+    running = "";
     render();
   } catch (error) {
     busy = false;
+    running = "";
     render();
     const text = String(error);
     status("Лаунчер", text.length > 180 ? text.slice(0, 177) + "…" : text);
   }
 }
 
+// Progress of an install, while one runs.
+window.voskelin.listen("progress", (p) => {
+  if (running !== "apply") return;
+  const percent = p.total > 0 ? Math.floor((p.done / p.total) * 100) : 0;
+  status(p.phase + "  ·  " + percent + "%", "Получено " + mb(p.downloaded) + "  ·  Из игры " + mb(p.reused));
+});
+
 $("refresh").addEventListener("click", () => run("local"));
-$("action").addEventListener("click", () => run(mode()));
+$("action").addEventListener("click", () => {
+  if (running === "apply") {
+    action("pause").catch(() => {});
+  } else {
+    run(mode());
+  }
+});
 run("local").catch((error) => status("Ошибка запуска", String(error)));

@@ -251,8 +251,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     g_object_unref(null);
     return TRUE;
   }
-  // The message's own context builds the reply later; see the note in design.md on JSC
-  // contexts created ahead of the web view.
+  // The reply is built later in the message's own JavaScript context: a context of our own,
+  // made before the first web view, makes every page load hang.
   auto* job = new Job{&shell, std::move(call->op), std::move(call->channel),
                       webkit_script_message_reply_ref(reply),
                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};

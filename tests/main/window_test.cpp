@@ -105,6 +105,16 @@ std::string xdotool(const std::string& display, std::vector<std::string> args) {
   return done.out;
 }
 
+std::string xprop(const std::string& display, const std::string& id, std::vector<std::string> names) {
+  test::Launch launch;
+  launch.argv = {"/usr/bin/xprop", "-id", id};
+  for (auto& n : names) launch.argv.push_back(std::move(n));
+  launch.env["DISPLAY"] = display;
+  auto done = test::run(launch);
+  EXPECT_EQ(done.status, 0) << done.err;
+  return done.out;
+}
+
 void install_game(const fs::path& data, const std::string& version) {
   fs::path channel = data / "games" / "stable";
   write_file(channel / version / "voskelin.x86_64", "game");
@@ -142,6 +152,12 @@ TEST(Window, ClickOnThePageRunsWorkAndShowsItsReply) {
   id = id.substr(0, id.find('\n'));
   ASSERT_FALSE(id.empty());
   EXPECT_NE(xdotool(x.display(), {"getwindowgeometry", id}).find("Geometry: 1040x680"), std::string::npos);
+  std::string props = xprop(x.display(), id, {"WM_CLASS", "WM_NORMAL_HINTS", "_NET_WM_NAME"});
+  for (const char* part : {"WM_CLASS(STRING) = \"com.tarvex.voskelin.launcher\"",
+                           "program specified minimum size: 760 by 550", "_NET_WM_NAME(UTF8_STRING) = \"Воскелин\""}) {
+    EXPECT_NE(props.find(part), std::string::npos) << part << " in\n" << props;
+  }
+  EXPECT_NE(xprop(x.display(), id, {"-len", "8", "_NET_WM_ICON"}).find("Icon (256 x 256)"), std::string::npos);
 
   install_game(dir / "xdg" / "com.tarvex.voskelin.launcher", "1.4.2");
   xdotool(x.display(), {"mousemove", "--window", id, std::to_string(where["x"].get<int>()),
