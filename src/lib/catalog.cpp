@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -20,33 +22,95 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Saves finished at the same time, and saves written but not yet finished at most: the device
+// takes many flushes together in about the time of one.
+constexpr unsigned kFinishers = 16;
+constexpr std::size_t kMaxWaitingSaves = 64;
+
 struct Job {
   fs::path path;
   std::string relative;
   std::uint64_t size = 0;
 };
 
-// The objects folder shared by the working threads: each distinct object is saved once.
+// Runs the flushing ends of saves on threads of its own, so that a thread that reads a file goes
+// on with its next object while the last one reaches the device: the written bytes wait in the
+// system's cache, not in our memory, and many flushes are under way at once.
+class Finisher {
+ public:
+  using Done = std::function<void(Result<void>)>;
+
+  Finisher(unsigned threads, std::size_t max_waiting) : max_waiting_(max_waiting) {
+    for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this] { run(); });
+  }
+  ~Finisher() { drain(); }
+
+  // Queues `save`; waits while `max_waiting` saves are queued. `done` runs on a finisher thread.
+  void add(os::PendingSave save, Done done) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queue_.size() < max_waiting_; });
+    queue_.emplace_back(std::move(save), std::move(done));
+    work_.notify_one();
+  }
+
+  // Finishes every queued save and ends the threads.
+  void drain() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    work_.notify_all();
+    threads_.clear();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      work_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      auto [save, done] = std::move(queue_.front());
+      queue_.pop_front();
+      room_.notify_one();
+      lock.unlock();
+      done(save.finish());
+    }
+  }
+
+  std::size_t max_waiting_;
+  std::mutex mutex_;
+  std::condition_variable work_, room_;
+  std::deque<std::pair<os::PendingSave, Done>> queue_;
+  bool closing_ = false;
+  std::vector<std::jthread> threads_;  // last: joined before the rest goes
+};
+
+// The objects folder shared by the working threads: each distinct object is saved once. The
+// result of a save reaches `failed` (with the index of the file) when it is known.
 class ObjectStore {
  public:
-  explicit ObjectStore(fs::path folder) : folder_(std::move(folder)) {}
+  using Failed = std::function<void(std::size_t file, Error error)>;
+  ObjectStore(fs::path folder, Finisher& finisher, Failed failed)
+      : folder_(std::move(folder)), finisher_(finisher), failed_(std::move(failed)) {}
 
-  Result<void> store(const std::string& hash, std::string_view bytes) {
+  Result<void> store(std::size_t file, const std::string& hash, std::string_view bytes) {
     {
       std::lock_guard lock(mutex_);
       if (!stored_.insert(hash).second) return {};
     }
     fs::path target = folder_ / hash;
-    if (auto saved = os::save(target, bytes); !saved) {
-      std::lock_guard lock(mutex_);
-      stored_.erase(hash);
-      return fail(target.string(), std::move(saved).error());
-    }
+    auto pending = os::begin_save(target, bytes);
+    if (!pending) return fail(target.string(), std::move(pending).error());
+    finisher_.add(std::move(*pending), [this, file, target](Result<void> finished) {
+      if (!finished) failed_(file, Error(target.string(), std::move(finished).error()));
+    });
     return {};
   }
 
  private:
   fs::path folder_;
+  Finisher& finisher_;
+  Failed failed_;
   std::mutex mutex_;
   std::unordered_set<std::string> stored_;
 };
@@ -68,10 +132,62 @@ class Progress {
   std::uint64_t done_ = 0;
 };
 
+// A thread of its own that runs one task at a time beside the thread that reads a file.
+class Helper {
+ public:
+  Helper() : thread_([this] { run(); }) {}
+  ~Helper() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+  }
+  // Starts `task`; the previous one must have been waited for.
+  void start(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      task_ = std::move(task);
+    }
+    changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !task_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stop_ || task_; });
+      if (!task_) return;
+      lock.unlock();
+      task_();
+      lock.lock();
+      task_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<void()> task_;
+  bool stop_ = false;
+  std::jthread thread_;  // last: joined before the rest goes
+};
+
+// Files from this size on have their hashes computed on two helper threads besides their own.
+constexpr std::uint64_t kHelpedFile = 2 * kObjectSoftLimit;
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
 // One file, read once. `buffer` is the object being filled, kept by the thread between files so
 // that its memory is reused.
-Result<Asset> build_asset(const Job& job, ObjectStore& objects, std::string& buffer,
-                          Progress& progress) {
+Result<Asset> build_asset(std::size_t index, const Job& job, ObjectStore& objects,
+                          std::string& buffer, Progress& progress) {
   auto file = os::File::open(job.path, os::File::Mode::read);
   if (!file) return fail(job.path.string(), std::move(file).error());
   Asset asset;
@@ -79,16 +195,44 @@ Result<Asset> build_asset(const Job& job, ObjectStore& objects, std::string& buf
   Sha256 whole;
   buffer.clear();
   std::size_t first_chunk = 0;  // the first chunk of the object in `buffer`
+  bool whole_fed = false;
+  std::optional<Helper> object_helper, whole_helper;
+  if (job.size >= kHelpedFile) {
+    object_helper.emplace();
+    whole_helper.emplace();
+  }
 
-  // The whole-file hash is fed object by object (the same bytes in the same order); an object
-  // of one chunk has that chunk's hash, and a file of one object has the object's.
-  auto flush = [&]() -> Result<void> {
+  // The hashes of an object's chunks, of the object and the whole-file hash are all computed
+  // from the finished object (the same bytes in the same order as the chunks came), on three
+  // threads for a large file. An object of one chunk has that chunk's hash; a file of one object
+  // has the object's, so a small file is hashed once.
+  auto flush = [&](bool last) -> Result<void> {
     if (buffer.empty()) return {};
-    std::string hash = asset.chunks.size() - first_chunk == 1 ? asset.chunks.back().hash
-                                                              : digest(buffer);
-    VK_TRY(objects.store(hash, buffer));
-    whole.update(buffer);
-    asset.objects.push_back(Chunk{static_cast<std::uint32_t>(buffer.size()), std::move(hash)});
+    const bool single_chunk = asset.chunks.size() - first_chunk == 1;
+    const bool single_object = last && asset.objects.empty();
+    std::string object_hash;
+    auto hash_object = [&] { object_hash = digest(buffer); };
+    auto hash_whole = [&] { whole.update(buffer); };
+    if (object_helper && !single_chunk) object_helper->start(hash_object);
+    if (whole_helper && !single_object) whole_helper->start(hash_whole);
+    whole_fed = whole_fed || !single_object;
+    std::size_t at = 0;
+    for (std::size_t c = first_chunk; c < asset.chunks.size(); ++c) {
+      Chunk& chunk = asset.chunks[c];
+      chunk.hash = digest(bytes_of(buffer).subspan(at, chunk.size));
+      at += chunk.size;
+    }
+    if (object_helper) {
+      object_helper->wait();
+      whole_helper->wait();
+    } else {
+      if (!single_chunk) hash_object();
+      if (!single_object) hash_whole();
+    }
+    if (single_chunk) object_hash = asset.chunks.back().hash;
+
+    VK_TRY(objects.store(index, object_hash, buffer));
+    asset.objects.push_back(Chunk{static_cast<std::uint32_t>(buffer.size()), std::move(object_hash)});
     asset.size += buffer.size();
     buffer.clear();
     first_chunk = asset.chunks.size();
@@ -102,15 +246,15 @@ Result<Asset> build_asset(const Job& job, ObjectStore& objects, std::string& buf
     if (!*piece) break;
     std::span<const std::uint8_t> bytes = (*piece)->bytes;
     buffer.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    asset.chunks.push_back(Chunk{static_cast<std::uint32_t>(bytes.size()), digest(bytes)});
+    asset.chunks.push_back(Chunk{static_cast<std::uint32_t>(bytes.size()), {}});
     progress.add(bytes.size());
     if (buffer.size() >= kObjectHardLimit ||
         (buffer.size() >= kObjectSoftLimit && (bytes.back() & 0x0f) == 0)) {
-      VK_TRY(flush());
+      VK_TRY(flush(false));
     }
   }
-  VK_TRY(flush());
-  asset.hash = asset.objects.size() == 1 ? asset.objects.front().hash : whole.finish();
+  VK_TRY(flush(true));
+  asset.hash = whole_fed || asset.objects.empty() ? whole.finish() : asset.objects.front().hash;
   return asset;
 }
 
@@ -168,17 +312,31 @@ Result<Release> catalog(const fs::path& game, const fs::path& publication, std::
   // depend on which thread finished first. After an error no file later in walk order is
   // started, and the error of the earliest file wins, as in a run that reads the files one after
   // another (objects of later files that were already under way stay, like every object written).
-  ObjectStore objects(objects_folder);
-  Progress progress(options, total);
   std::vector<std::optional<Result<Asset>>> assets(jobs.size());
+  std::atomic<std::size_t> first_failed{SIZE_MAX};
+  auto note_failure = [&](std::size_t i) {
+    std::size_t seen = first_failed.load();
+    while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {
+    }
+  };
+  std::mutex save_errors_mutex;
+  std::vector<std::optional<Error>> save_errors(jobs.size());
+  Finisher finisher(kFinishers, kMaxWaitingSaves);
+  ObjectStore objects(objects_folder, finisher, [&](std::size_t file, Error error) {
+    {
+      std::lock_guard lock(save_errors_mutex);
+      if (!save_errors[file]) save_errors[file] = std::move(error);
+    }
+    note_failure(file);
+  });
+  Progress progress(options, total);
   // The largest files start first: their reading and writing then overlaps the many small saves
-  // (each waits for the device) of the small files instead of following them.
+  // of the small files instead of following them.
   std::vector<std::size_t> order(jobs.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return jobs[a].size > jobs[b].size; });
   std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> first_failed{SIZE_MAX};
   auto work = [&] {
     std::string buffer;
     for (;;) {
@@ -186,12 +344,8 @@ Result<Release> catalog(const fs::path& game, const fs::path& publication, std::
       if (taken >= order.size()) return;
       std::size_t i = order[taken];
       if (i > first_failed.load()) continue;
-      assets[i] = build_asset(jobs[i], objects, buffer, progress);
-      if (!*assets[i]) {
-        std::size_t seen = first_failed.load();
-        while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {
-        }
-      }
+      assets[i] = build_asset(i, jobs[i], objects, buffer, progress);
+      if (!*assets[i]) note_failure(i);
     }
   };
   unsigned threads = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
@@ -200,6 +354,10 @@ Result<Release> catalog(const fs::path& game, const fs::path& publication, std::
     std::vector<std::jthread> workers;
     for (unsigned t = 1; t < threads; ++t) workers.emplace_back(work);
     work();
+  }
+  finisher.drain();
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (save_errors[i] && assets[i] && *assets[i]) assets[i] = std::unexpected(std::move(*save_errors[i]));
   }
 
   Release release{std::move(platform), std::move(channel), std::move(version), std::move(title),

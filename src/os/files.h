@@ -17,6 +17,35 @@ Result<void> save(const std::filesystem::path& path, std::string_view bytes);
 // Like save, without flushing anything to the device (for small files whose loss is harmless).
 Result<void> save_unflushed(const std::filesystem::path& path, std::string_view bytes);
 
+// `save` in two steps, for a caller that goes on working while the bytes reach the device:
+// begin_save creates and writes the temporary file (the bytes are not needed afterwards), and
+// finish flushes it, renames it over the path and flushes the folder. A PendingSave dropped
+// without a successful finish removes its temporary file; finish may run on another thread.
+class PendingSave {
+ public:
+  PendingSave(PendingSave&& other) noexcept;
+  PendingSave& operator=(PendingSave&&) = delete;
+  PendingSave(const PendingSave&) = delete;
+  ~PendingSave();
+
+  // The rest of `save`; the error of the step that failed, after which the temporary file is gone.
+  Result<void> finish();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  friend Result<PendingSave> begin_save(const std::filesystem::path& path, std::string_view bytes);
+  friend Result<void> save_unflushed(const std::filesystem::path& path, std::string_view bytes);
+  PendingSave(int fd, std::filesystem::path temp, std::filesystem::path path)
+      : fd_(fd), temp_(std::move(temp)), path_(std::move(path)) {}
+  Result<void> complete(bool flush);
+
+  int fd_;
+  std::filesystem::path temp_;  // empty once renamed or removed
+  std::filesystem::path path_;
+};
+
+Result<PendingSave> begin_save(const std::filesystem::path& path, std::string_view bytes);
+
 // The whole file, or the system's error.
 Result<std::string> read_file(const std::filesystem::path& path);
 

@@ -46,7 +46,9 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Result<void> replace(const fs::path& path, std::string_view bytes, bool flush) {
+}  // namespace
+
+Result<PendingSave> begin_save(const fs::path& path, std::string_view bytes) {
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   fs::path temp;
@@ -58,28 +60,50 @@ Result<void> replace(const fs::path& path, std::string_view bytes, bool flush) {
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0 && (errno != EEXIST || attempt > 16)) return std::unexpected(system_error());
   }
-  Fd file(fd);
-  auto written = [&]() -> Result<void> {
-    VK_TRY(write_all(file.get(), bytes));
-    if (flush && ::fsync(file.get()) != 0) return std::unexpected(system_error());
-    VK_TRY(file.close());
-    if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(system_error());
-    return {};
-  }();
-  if (!written) {
-    ::unlink(temp.c_str());
-    return written;
-  }
-  if (flush) return sync_folder(folder);
-  return {};
+  PendingSave pending(fd, std::move(temp), path);
+  VK_TRY(write_all(fd, bytes));  // the destructor removes the temporary file
+  return pending;
 }
 
-}  // namespace
+PendingSave::PendingSave(PendingSave&& other) noexcept
+    : fd_(other.fd_), temp_(std::move(other.temp_)), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+  other.temp_.clear();
+}
 
-Result<void> save(const fs::path& path, std::string_view bytes) { return replace(path, bytes, true); }
+PendingSave::~PendingSave() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+Result<void> PendingSave::finish() { return complete(true); }
+
+Result<void> PendingSave::complete(bool flush) {
+  auto renamed = [&]() -> Result<void> {
+    if (flush && ::fsync(fd_) != 0) return std::unexpected(system_error());
+    Fd file(fd_);
+    fd_ = -1;
+    VK_TRY(file.close());
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) return std::unexpected(system_error());
+    temp_.clear();
+    return {};
+  }();
+  if (!renamed) return renamed;  // the destructor removes the temporary file
+  if (!flush) return {};
+  fs::path folder = path_.parent_path();
+  return sync_folder(folder.empty() ? fs::path(".") : folder);
+}
+
+Result<void> save(const fs::path& path, std::string_view bytes) {
+  auto pending = begin_save(path, bytes);
+  if (!pending) return std::unexpected(std::move(pending).error());
+  return pending->finish();
+}
 
 Result<void> save_unflushed(const fs::path& path, std::string_view bytes) {
-  return replace(path, bytes, false);
+  auto pending = begin_save(path, bytes);
+  if (!pending) return std::unexpected(std::move(pending).error());
+  return pending->complete(false);
 }
 
 Result<std::string> read_file(const fs::path& path) {

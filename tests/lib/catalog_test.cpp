@@ -33,6 +33,15 @@ std::map<std::string, std::string> objects_in(const fs::path& pub) {
   return out;
 }
 
+// Names of the regular files in the objects folder.
+std::map<std::string, bool> objects_in_files(const fs::path& pub) {
+  std::map<std::string, bool> out;
+  for (const auto& entry : fs::directory_iterator(pub / "objects")) {
+    if (entry.is_regular_file()) out[entry.path().filename().string()] = true;
+  }
+  return out;
+}
+
 std::vector<std::uint32_t> sizes(const std::vector<Chunk>& list) {
   std::vector<std::uint32_t> out;
   for (const Chunk& c : list) out.push_back(c.size);
@@ -236,6 +245,26 @@ TEST(Catalog, ReadErrorIsReturned) {
   auto release = build(dir / "game", dir / "pub");
   ASSERT_FALSE(release);
   EXPECT_EQ(release.error().text(), (dir / "game/locked").string() + ": Permission denied");
+}
+
+// A save that fails while its flush is under way on another thread fails the catalog, and no
+// temporary file stays behind.
+TEST(Catalog, WriteErrorIsReturned) {
+  test::TempDir dir;
+  const std::string data = test::splitmix(21, 9 * kMiB);
+  test::make_game(dir / "game", {{kGame, data}, {"a", "first"}});
+  // The first object of the large file: a folder of that name makes its rename fail.
+  auto reference = build(dir / "game", dir / "reference");
+  ASSERT_TRUE(reference) << reference.error().text();
+  const std::string blocked = reference->files[1].objects[0].hash;
+  fs::create_directories(dir / "pub/objects" / blocked / "inside");
+
+  auto release = build(dir / "game", dir / "pub");
+  ASSERT_FALSE(release);
+  EXPECT_EQ(release.error().text(), (dir / "pub/objects" / blocked).string() + ": Is a directory");
+  for (const auto& [name, bytes] : objects_in_files(dir / "pub")) {
+    EXPECT_FALSE(name.starts_with(".tmp")) << name;
+  }
 }
 
 TEST(FlushObject, WritesTheObjectAndEmptiesTheBuffer) {
