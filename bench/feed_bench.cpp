@@ -1,9 +1,11 @@
 // The feed's two heavy paths against their floors on this machine: `verify` over a 3 GiB folder
 // against `openssl dgst -sha256` over the same files, and Feed::fetch of a 1 GiB object from a
 // local release server into memory against `curl -o /dev/null` of the same URL. Test data is
-// made once under /tmp and reused. The ratios are printed at the end (1.0 = as fast as the floor).
+// made once under /tmp and reused. The ratios of the medians are printed at the end (1.0 = as
+// fast as the floor).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -82,10 +84,15 @@ std::uint64_t total_size(const vk::Release& release) {
   return total;
 }
 
-double best_verify = 0, best_openssl = 0, best_fetch = 0, best_curl = 0;
+// Wall times of every run of each side; the ratios compare medians, since other work on the
+// machine makes single runs vary.
+std::vector<double> verify_runs, openssl_runs, fetch_runs, curl_runs;
 
-void record(double& best, double seconds) {
-  if (best == 0 || seconds < best) best = seconds;
+void record(std::vector<double>& runs, double seconds) { runs.push_back(seconds); }
+
+double median(std::vector<double> runs) {
+  std::sort(runs.begin(), runs.end());
+  return runs[runs.size() / 2];
 }
 
 void BM_verify(benchmark::State& state) {
@@ -93,7 +100,7 @@ void BM_verify(benchmark::State& state) {
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     auto verified = vk::verify(kVerifyDir / "game", release);
-    record(best_verify, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    record(verify_runs, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (!verified) state.SkipWithError(verified.error().text().c_str());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_size(release)));
@@ -107,7 +114,7 @@ void BM_openssl_sha256(benchmark::State& state) {
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     int rc = std::system(command.c_str());
-    record(best_openssl, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    record(openssl_runs, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (rc != 0) state.SkipWithError("openssl failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_size(release)));
@@ -162,7 +169,7 @@ void BM_fetch(benchmark::State& state) {
       if (*n == 0) break;
       got += *n;
     }
-    record(best_fetch, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    record(fetch_runs, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (got != kObjectSize) return state.SkipWithError("short body");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kObjectSize));
@@ -174,31 +181,44 @@ void BM_curl(benchmark::State& state) {
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     int rc = std::system(command.c_str());
-    record(best_curl, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    record(curl_runs, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (rc != 0) state.SkipWithError("curl failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kObjectSize));
 }
 
-// Each pair runs twice, alternating, so that neither side profits from running second.
-BENCHMARK(BM_openssl_sha256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_verify)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_openssl_sha256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_curl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_fetch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_curl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The two sides of each pair alternate, so that a change of load on the machine hits both.
+  auto add = [](const char* name, void (*run)(benchmark::State&)) {
+    benchmark::RegisterBenchmark(name, run)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+  };
+  add("openssl_sha256", BM_openssl_sha256);
+  for (int i = 0; i < 5; ++i) {
+    add("verify", BM_verify);
+    add("openssl_sha256", BM_openssl_sha256);
+  }
+  add("curl", BM_curl);
+  for (int i = 0; i < 9; ++i) {
+    add("fetch", BM_fetch);
+    add("curl", BM_curl);
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (best_verify > 0 && best_openssl > 0) {
-    std::cout << "verify / openssl dgst -sha256 speed: " << best_openssl / best_verify << '\n';
+  // The first run of each side only fills the page cache.
+  auto drop_first = [](std::vector<double> runs) {
+    if (runs.size() > 1) runs.erase(runs.begin());
+    return runs;
+  };
+  if (!verify_runs.empty() && openssl_runs.size() > 1) {
+    std::cout << "verify / openssl dgst -sha256 speed (medians): "
+              << median(drop_first(openssl_runs)) / median(verify_runs) << '\n';
   }
-  if (best_fetch > 0 && best_curl > 0) {
-    std::cout << "Feed::fetch / curl -o /dev/null speed: " << best_curl / best_fetch << '\n';
+  if (!fetch_runs.empty() && curl_runs.size() > 1) {
+    std::cout << "Feed::fetch / curl -o /dev/null speed (medians): "
+              << median(drop_first(curl_runs)) / median(fetch_runs) << '\n';
   }
   return 0;
 }

@@ -1,6 +1,8 @@
 #include "lib/catalog.h"
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -10,6 +12,7 @@
 #include <unordered_set>
 
 #include "base/digest.h"
+#include "base/hex.h"
 #include "base/text.h"
 #include "lib/chunker.h"
 #include "os/file.h"
@@ -132,53 +135,61 @@ class Progress {
   std::uint64_t done_ = 0;
 };
 
-// A thread of its own that runs one task at a time beside the thread that reads a file.
-class Helper {
+// A thread of its own that runs the tasks given to it one after another, beside the thread that
+// reads a file.
+class Lane {
  public:
-  Helper() : thread_([this] { run(); }) {}
-  ~Helper() {
+  Lane() : thread_([this] { run(); }) {}
+  ~Lane() {
     {
       std::lock_guard lock(mutex_);
       stop_ = true;
     }
     changed_.notify_all();
   }
-  // Starts `task`; the previous one must have been waited for.
-  void start(std::function<void()> task) {
+  void post(std::function<void()> task) {
     {
       std::lock_guard lock(mutex_);
-      task_ = std::move(task);
+      tasks_.push_back(std::move(task));
     }
     changed_.notify_all();
   }
+  // Returns when every task posted so far has run.
   void wait() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !task_; });
+    changed_.wait(lock, [&] { return tasks_.empty() && !busy_; });
   }
 
  private:
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [&] { return stop_ || task_; });
-      if (!task_) return;
+      changed_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      busy_ = true;
       lock.unlock();
-      task_();
+      task();
       lock.lock();
-      task_ = nullptr;
+      busy_ = false;
       changed_.notify_all();
     }
   }
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::function<void()> task_;
+  std::deque<std::function<void()>> tasks_;
+  bool busy_ = false;
   bool stop_ = false;
   std::jthread thread_;  // last: joined before the rest goes
 };
 
-// Files from this size on have their hashes computed on two helper threads besides their own.
-constexpr std::uint64_t kHelpedFile = 2 * kObjectSoftLimit;
+// Files from this size on are hashed on three lanes while their reading thread goes on cutting:
+// one for the chunk hashes, one for the object hash, one for the whole-file hash.
+constexpr std::uint64_t kLaneFile = 2 * kObjectSoftLimit;
+// No chunk but a file's last is shorter than the minimum, so an object has at most this many.
+constexpr std::size_t kMaxChunksPerObject = (kObjectHardLimit + kChunkMax) / kChunkMin + 1;
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -196,41 +207,49 @@ Result<Asset> build_asset(std::size_t index, const Job& job, ObjectStore& object
   buffer.clear();
   std::size_t first_chunk = 0;  // the first chunk of the object in `buffer`
   bool whole_fed = false;
-  std::optional<Helper> object_helper, whole_helper;
-  if (job.size >= kHelpedFile) {
-    object_helper.emplace();
-    whole_helper.emplace();
+
+  // Lanes hash each chunk as soon as it is in `buffer`. The buffer holds at most one object and
+  // one chunk more, and room for that is reserved, so it never moves while a lane reads it.
+  struct Lanes {
+    Lane chunks, object, whole;
+    Sha256 object_hash;
+    std::vector<std::array<std::uint8_t, 32>> chunk_hashes =
+        std::vector<std::array<std::uint8_t, 32>>(kMaxChunksPerObject);
+  };
+  std::unique_ptr<Lanes> lanes;
+  if (job.size >= kLaneFile) {
+    lanes = std::make_unique<Lanes>();
+    buffer.reserve(kObjectHardLimit + kChunkMax);
   }
 
-  // The hashes of an object's chunks, of the object and the whole-file hash are all computed
-  // from the finished object (the same bytes in the same order as the chunks came), on three
-  // threads for a large file. An object of one chunk has that chunk's hash; a file of one object
-  // has the object's, so a small file is hashed once.
+  // Without lanes everything is hashed from the finished object, in the same order: an object
+  // of one chunk has that chunk's hash, and a file of one object has the object's, so a small
+  // file is hashed once.
   auto flush = [&](bool last) -> Result<void> {
     if (buffer.empty()) return {};
-    const bool single_chunk = asset.chunks.size() - first_chunk == 1;
-    const bool single_object = last && asset.objects.empty();
     std::string object_hash;
-    auto hash_object = [&] { object_hash = digest(buffer); };
-    auto hash_whole = [&] { whole.update(buffer); };
-    if (object_helper && !single_chunk) object_helper->start(hash_object);
-    if (whole_helper && !single_object) whole_helper->start(hash_whole);
-    whole_fed = whole_fed || !single_object;
-    std::size_t at = 0;
-    for (std::size_t c = first_chunk; c < asset.chunks.size(); ++c) {
-      Chunk& chunk = asset.chunks[c];
-      chunk.hash = digest(bytes_of(buffer).subspan(at, chunk.size));
-      at += chunk.size;
-    }
-    if (object_helper) {
-      object_helper->wait();
-      whole_helper->wait();
+    if (lanes) {
+      lanes->chunks.wait();
+      lanes->object.wait();
+      lanes->whole.wait();
+      whole_fed = true;
+      object_hash = hex::encode(lanes->object_hash.finish_raw());
+      for (std::size_t c = first_chunk; c < asset.chunks.size(); ++c) {
+        asset.chunks[c].hash = hex::encode(lanes->chunk_hashes[c - first_chunk]);
+      }
     } else {
-      if (!single_chunk) hash_object();
-      if (!single_object) hash_whole();
+      std::size_t at = 0;
+      for (std::size_t c = first_chunk; c < asset.chunks.size(); ++c) {
+        Chunk& chunk = asset.chunks[c];
+        chunk.hash = digest(bytes_of(buffer).subspan(at, chunk.size));
+        at += chunk.size;
+      }
+      object_hash = asset.chunks.size() - first_chunk == 1 ? asset.chunks.back().hash : digest(buffer);
+      if (!last || !asset.objects.empty()) {
+        whole.update(buffer);
+        whole_fed = true;
+      }
     }
-    if (single_chunk) object_hash = asset.chunks.back().hash;
-
     VK_TRY(objects.store(index, object_hash, buffer));
     asset.objects.push_back(Chunk{static_cast<std::uint32_t>(buffer.size()), std::move(object_hash)});
     asset.size += buffer.size();
@@ -245,8 +264,20 @@ Result<Asset> build_asset(std::size_t index, const Job& job, ObjectStore& object
     if (!piece) return fail(job.path.string(), std::move(piece).error());
     if (!*piece) break;
     std::span<const std::uint8_t> bytes = (*piece)->bytes;
+    const std::size_t at = buffer.size();
     buffer.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     asset.chunks.push_back(Chunk{static_cast<std::uint32_t>(bytes.size()), {}});
+    if (lanes) {
+      std::span<const std::uint8_t> chunk = bytes_of(buffer).subspan(at, bytes.size());
+      std::array<std::uint8_t, 32>* slot = &lanes->chunk_hashes[asset.chunks.size() - 1 - first_chunk];
+      lanes->chunks.post([chunk, slot] {
+        Sha256 sha;
+        sha.update(chunk);
+        *slot = sha.finish_raw();
+      });
+      lanes->object.post([chunk, &l = *lanes] { l.object_hash.update(chunk); });
+      lanes->whole.post([chunk, &whole] { whole.update(chunk); });
+    }
     progress.add(bytes.size());
     if (buffer.size() >= kObjectHardLimit ||
         (buffer.size() >= kObjectSoftLimit && (bytes.back() & 0x0f) == 0)) {

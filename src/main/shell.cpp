@@ -446,6 +446,9 @@ Result<void> run_shell(App& app, const ShellConfig& config, bool& running) {
   webkit_web_view_load_uri(view, start.c_str());
   gtk_widget_show_all(shell.window);
   gtk_main();
+  // Replies and events still on their way are dropped now rather than left behind.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
 
   g_source_remove(term);
   g_source_remove(interrupt);

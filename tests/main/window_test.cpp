@@ -239,14 +239,14 @@ TEST(Window, LocalStorageSurvivesARestart) {
       localStorage.setItem("channel", "beta");
       return before;
     )JS");
-    EXPECT_EQ(first.await("script"), nullptr);
+    EXPECT_EQ(first.await("script"), nullptr) << first.err();
     EXPECT_EQ(first.close(), 0) << first.err();
   }
   fs::remove(dir / "probe");
   Window second(dir, x.display(), R"JS(return localStorage.getItem("channel");)JS");
-  EXPECT_EQ(second.await("script"), "beta");
+  EXPECT_EQ(second.await("script"), "beta") << second.err();
   // The page reads its channel from there.
-  EXPECT_EQ(second.await("reply")["channel"], "beta");
+  EXPECT_EQ(second.await("reply")["channel"], "beta") << test::read_file(dir / "probe");
   EXPECT_TRUE(fs::is_directory(dir / "xdg" / "com.tarvex.voskelin.launcher" / "webview"));
   EXPECT_EQ(second.close(), 0) << second.err();
 }
