@@ -5,6 +5,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <exception>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "main/action.h"
+#include "os/process.h"
 
 namespace vk {
 namespace {
@@ -352,6 +354,22 @@ void set_icon(GtkWindow* window, std::string_view png) {
   g_object_unref(loader);
 }
 
+// Whether one of the web engine's processes whose command name starts with `name` still runs.
+bool engine_runs(std::string_view name) {
+  return std::ranges::any_of(os::running_children(),
+                             [name](const std::string& child) { return child.starts_with(name); });
+}
+
+// Runs the main loop until no process of the web engine named `name` is left, or a bound.
+// The engine's processes may still talk to this one while they end.
+void await_engine(std::string_view name) {
+  constexpr gint64 kPatience = 15 * G_USEC_PER_SEC;
+  gint64 deadline = g_get_monotonic_time() + kPatience;
+  guint tick = g_timeout_add(10, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
+  while (engine_runs(name) && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+}
+
 }  // namespace
 
 Result<void> run_shell(App& app, const ShellConfig& config, bool& running) {
@@ -450,9 +468,16 @@ Result<void> run_shell(App& app, const ShellConfig& config, bool& running) {
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
 
+  // The page's last local storage writes go from its process to the network process, which
+  // commits them to disk when it ends, and it ends when the context is released. The page's
+  // process must have ended first, or writes still on their way are lost; and this process
+  // waits for the network process as well, so that everything is on disk once it has ended.
+  await_engine("WebKitWebProces");
+  g_object_unref(context);
+  await_engine("WebKit");
+
   g_source_remove(term);
   g_source_remove(interrupt);
-  g_object_unref(context);
   if (shell.probe != nullptr) std::fclose(shell.probe);
   shell.probe = nullptr;
   std::optional<std::string> failure = shell.failure;

@@ -32,6 +32,11 @@ struct Exit {
 // SIGSYS, SIGTRAP) rather than a request from outside to end it.
 bool fault_signal(int signal);
 
+// The command names of this process's children that still run, whichever of its threads
+// started them; a child that has ended but is not yet waited for is left out. A command name is
+// the program's file name cut to 15 bytes. Empty where the system does not tell.
+std::vector<std::string> running_children();
+
 class Process {
  public:
   // Starts `command`. A program that cannot be run (missing, not executable, bad working

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <string_view>
 
 #include "os/process.h"
@@ -74,6 +77,28 @@ bool fault_signal(int signal) {
     default:
       return false;
   }
+}
+
+std::vector<std::string> running_children() {
+  // Linux lists each thread's children under /proc; each child's stat line holds its command
+  // name in parentheses, followed by its state ('Z' once it has ended).
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (long pid; children >> pid;) {
+      std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+      std::string stat;
+      std::getline(stat_file, stat);
+      std::size_t open = stat.find('(');
+      std::size_t close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close < open) continue;
+      if (close + 2 >= stat.size()) continue;
+      char state = stat[close + 2];
+      if (state != 'Z' && state != 'X') out.push_back(stat.substr(open + 1, close - open - 1));
+    }
+  }
+  return out;
 }
 
 Result<Process> Process::start(const Command& command) {

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -68,11 +70,13 @@ class Window {
   json::Value await(const std::string& key, int n = 1,
                     const std::function<bool(const json::Value&)>& pred = nullptr) {
     for (double waited = 0; waited < kPatience; waited += 0.02) {
+      // Asked before reading, so that the lines of a launcher that has just ended are all read.
+      bool ended = process_->wait(0).has_value();
       int seen = 0;
       for (const auto& line : lines()) {
         if (line.contains(key) && (!pred || pred(line[key])) && ++seen == n) return line[key];
       }
-      if (process_->wait(0)) break;
+      if (ended) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ADD_FAILURE() << "no probe line " << key << " #" << n << "; the probe says:\n"
@@ -230,6 +234,35 @@ TEST(Window, BridgeAcceptsOnlyActionWithStringArguments) {
   EXPECT_EQ(window.close(), 0) << window.err();
 }
 
+// The web engine's processes of the launcher (page, network), found among its children.
+std::map<std::string, int> engine_processes(int launcher) {
+  std::map<std::string, int> out;
+  std::ifstream in("/proc/" + std::to_string(launcher) + "/task/" + std::to_string(launcher) + "/children");
+  for (int child; in >> child;) {
+    std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with("WebKit")) out[name] = child;
+  }
+  return out;
+}
+
+std::optional<int> web_process(int launcher) {
+  auto engine = engine_processes(launcher);
+  auto found = engine.find("WebKitWebProces");
+  if (found == engine.end()) return std::nullopt;
+  return found->second;
+}
+
+// Whether the process has ended: gone, or not yet reaped by whoever inherited it.
+bool ended(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
 TEST(Window, LocalStorageSurvivesARestart) {
   test::Xvfb x;
   test::TempDir dir;
@@ -240,7 +273,12 @@ TEST(Window, LocalStorageSurvivesARestart) {
       return before;
     )JS");
     EXPECT_EQ(first.await("script"), nullptr) << first.err();
+    auto engine = engine_processes(first.process().pid());
+    EXPECT_TRUE(engine.contains("WebKitWebProces") && engine.contains("WebKitNetworkPr")) << engine.size();
     EXPECT_EQ(first.close(), 0) << first.err();
+    // The write is on disk when the launcher ends: the engine's page and network processes,
+    // which carry it there, ended before the launcher did.
+    for (const auto& [name, pid] : engine) EXPECT_TRUE(ended(pid)) << name;
   }
   fs::remove(dir / "probe");
   Window second(dir, x.display(), R"JS(return localStorage.getItem("channel");)JS");
@@ -286,18 +324,6 @@ TEST(Window, WithoutADisplayTheLauncherEndsWith101) {
   EXPECT_EQ(done.err.substr(0, prefix.size()), prefix) << done.err;
   EXPECT_GT(done.err.size(), prefix.size() + 1) << "the shell's description follows";
   EXPECT_FALSE(fs::exists(dir / "xdg")) << "nothing written";
-}
-
-// The web engine's process of the launcher, found among its children.
-std::optional<int> web_process(int launcher) {
-  std::ifstream in("/proc/" + std::to_string(launcher) + "/task/" + std::to_string(launcher) + "/children");
-  for (int child; in >> child;) {
-    std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.starts_with("WebKitWebProces")) return child;
-  }
-  return std::nullopt;
 }
 
 TEST(Window, WhenTheWebEngineDiesTheLauncherEndsWith101) {

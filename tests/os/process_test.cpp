@@ -1,12 +1,17 @@
-// Child processes: exit codes and signals, arguments, working directory, added environment, and
-// start failures reported as errors.
+// Child processes: exit codes and signals, arguments, working directory, added environment,
+// start failures reported as errors, and the list of running children.
 #include "os/process.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <latch>
+#include <optional>
+#include <thread>
 
 #include "tests/support/temp_dir.h"
 
@@ -116,6 +121,37 @@ TEST(Process, RelativeProgramIsResolvedBeforeTheDirectoryChanges) {
   ASSERT_TRUE(process.has_value()) << process.error().text();
   EXPECT_EQ(process->wait().value_or(Exit{1, 0}), (Exit{0, 0}));
   EXPECT_EQ(test::read_file(dir / "run" / "out"), (dir / "run").string() + "\n");
+}
+
+TEST(Process, RunningChildrenAreSeenFromEveryThreadUntilTheyEnd) {
+  TempDir dir;
+  // The command name comes from the program's file name, so this child has one of its own.
+  fs::create_symlink("/bin/sh", dir / "vk-held-child");
+  Command held{dir / "vk-held-child", {"-c", "while [ ! -e release ]; do sleep 0.01; done"}, dir.path(), {}};
+  auto seen = [] { return std::ranges::count(running_children(), std::string("vk-held-child")); };
+
+  std::optional<Process> child;
+  std::latch started(1);
+  std::latch counted(1);
+  std::thread starter([&] {
+    auto process = Process::start(held);
+    EXPECT_TRUE(process.has_value()) << (process ? "" : process.error().text());
+    if (process) child.emplace(std::move(*process));
+    started.count_down();
+    counted.wait();
+  });
+  started.wait();
+  EXPECT_EQ(seen(), 1) << "a child of another thread, while that thread runs";
+  counted.count_down();
+  starter.join();
+  ASSERT_TRUE(child);
+  EXPECT_EQ(seen(), 1);
+
+  test::write_file(dir / "release", "");
+  siginfo_t ended{};
+  ASSERT_EQ(::waitid(P_ALL, 0, &ended, WEXITED | WNOWAIT), 0);  // ended, not yet waited for
+  EXPECT_EQ(seen(), 0);
+  EXPECT_EQ(child->wait().value_or(Exit{1, 0}), (Exit{0, 0}));
 }
 
 TEST(Process, FaultSignals) {
