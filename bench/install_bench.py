@@ -200,6 +200,12 @@ def main():
         report["fresh install s"] = min(installs)
         report["fresh install / floor"] = min(installs) / min(floors)
         report["fresh install peak RSS MiB"] = max(rss) / 1024
+        # "check" reads and parses the same signed document without installing: what the
+        # document alone costs.
+        _, check_rss, status, _, err = peak_rss([ctl, "check", "stable"], env)
+        assert status == 0, err[-2000:]
+        report["check peak RSS MiB"] = check_rss / 1024
+        report["fresh install - check RSS MiB"] = (max(rss) - check_rss) / 1024
 
         v2 = publish(tools, key, os.path.join(work, "v2"), pub, "1.1.0")
         expected = missing_bytes(v2, v1)
@@ -256,6 +262,10 @@ def main():
         report["large game bytes"] = large_total
         report["large fresh install s"] = wall
         report["large fresh install peak RSS MiB"] = peak / 1024
+        _, check_rss, status, _, err = peak_rss([ctl, "check", "stable"], env)
+        assert status == 0, err[-2000:]
+        report["large check peak RSS MiB"] = check_rss / 1024
+        report["large fresh install - check RSS MiB"] = (peak - check_rss) / 1024
         report["large RSS / small RSS"] = peak / max(rss)
     finally:
         nginx.stop()
