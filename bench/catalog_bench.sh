@@ -39,7 +39,7 @@ find "$game" -type f ! -name .complete -print0 > "$list"
 # when it creates files, which would slow down whichever command runs right after a deletion.
 mkdir -p "$work/trash"
 aside="for d in '$work/pub' '$work/copy'; do [ ! -e \$d ] || mv \$d '$work/trash/'\$RANDOM\$RANDOM; done; sync"
-hyperfine --runs 3 --export-json "$work/result.json" --prepare "$aside" \
+hyperfine --runs "${RUNS:-3}" --export-json "$work/result.json" --prepare "$aside" \
   -n catalog "'$tool' catalog --platform linux --channel stable --version 1.0.0 '$game' '$work/pub' > /dev/null" \
   -n sha256 "xargs -0 openssl dgst -sha256 < '$list' > /dev/null" \
   -n cp+sync "cp -r '$game' '$work/copy' && sync"

@@ -1,6 +1,7 @@
 #include "lib/catalog.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 
@@ -208,6 +209,12 @@ TEST(Catalog, Refusals) {
       {"name that is not UTF-8",
        [](const fs::path& game) { test::write_file(game / "data/\xff\xfe.pak", "x"); },
        "pub", "Имя файла не UTF-8"},
+      {"backslash in a name, which is no separator here",
+       [](const fs::path& game) { test::write_file(game / "data/a\\b.pak", "x"); },
+       "pub", "Недопустимый путь"},
+      {"named pipe, which is not a file to read",
+       [](const fs::path& game) { ASSERT_EQ(::mkfifo((game / "data/pipe").c_str(), 0644), 0); },
+       "pub", "GAME/data/pipe: not a regular file"},
       {"no game executable",
        [](const fs::path& game) { fs::remove(game / "voskelin.x86_64"); },
        "pub", "В выпуске нет игры"},

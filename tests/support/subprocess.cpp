@@ -154,4 +154,14 @@ std::optional<int> Background::wait(double seconds) {
   return std::nullopt;
 }
 
+Finished run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  Launch launch;
+  launch.argv = argv;
+  for (const auto& entry : env) {
+    auto eq = entry.find('=');
+    launch.env[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
+  }
+  return run(launch);
+}
+
 }  // namespace vk::test

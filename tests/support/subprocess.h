@@ -25,6 +25,8 @@ struct Launch {
 // Starts the program, waits for it and returns its status and output; fails the test when it
 // cannot be started.
 Finished run(const Launch& launch);
+// Shorthand: `argv` with this process's environment plus `env` ("NAME=value" entries).
+Finished run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
 
 // A program running beside the test, its stdout and stderr going to files. The destructor
 // kills it (SIGKILL) and reaps it when it still runs.
