@@ -40,9 +40,12 @@ class Background {
 
   int pid() const { return pid_; }
   void signal(int number) const;
-  // Waits up to `seconds` for the end; the exit status (or 128 + the signal), or nullopt when
-  // it still runs.
+  // Waits for the end: the exit status, or 128 + the signal that ended it.
+  int wait();
+  // Waits up to `seconds` for the end; the status, or nullopt when it still runs.
   std::optional<int> wait(double seconds);
+  // The status when it has ended, nullopt while it runs.
+  std::optional<int> poll();
 
  private:
   int pid_ = -1;
