@@ -145,8 +145,12 @@ def publish(tools, key, game, pub, version):
     return json.loads(out.stdout)
 
 
-def du(path):
-    return int(subprocess.run(["du", "-sb", path], stdout=subprocess.PIPE, check=True).stdout.split()[0])
+def changed_bytes(log):
+    """The bytes that make_game.py says it changed or added in the second version."""
+    for line in open(log):
+        if line.startswith("v2:"):
+            return int(line.split()[2])
+    return 0
 
 
 def main():
@@ -170,8 +174,9 @@ def main():
 
     pub = os.path.join(work, "pub")
     os.makedirs(pub)
-    run([sys.executable, os.path.join(HERE, "make_game.py"), "--size-gib", str(args.size_gib),
-         os.path.join(work, "v1"), os.path.join(work, "v2")])
+    with open(os.path.join(work, "v2.log"), "w") as log:
+        run([sys.executable, os.path.join(HERE, "make_game.py"), "--size-gib", str(args.size_gib),
+             os.path.join(work, "v1"), os.path.join(work, "v2")], stdout=log)
     v1 = publish(tools, key, os.path.join(work, "v1"), pub, "1.0.0")
     total = sum(a["size"] for a in v1["files"])
     nginx = Nginx(work, pub, port)
@@ -195,19 +200,39 @@ def main():
         report["fresh install s"] = min(installs)
         report["fresh install / floor"] = min(installs) / min(floors)
         report["fresh install peak RSS MiB"] = max(rss) / 1024
+        # "check" reads and parses the same signed document without installing: what the
+        # document alone costs.
+        _, check_rss, status, _, err = peak_rss([ctl, "check", "stable"], env)
+        assert status == 0, err[-2000:]
+        report["check peak RSS MiB"] = check_rss / 1024
+        report["fresh install - check RSS MiB"] = (max(rss) - check_rss) / 1024
 
         v2 = publish(tools, key, os.path.join(work, "v2"), pub, "1.1.0")
         expected = missing_bytes(v2, v1)
-        wall, peak, status, out, err = peak_rss([ctl, "apply", "stable"], env)
-        assert status == 0, err[-2000:]
-        got = json.loads(out)["downloaded"]
+        # Each update starts from the same installed first version: a copy of the data folder
+        # made of hard links (an install only ever replaces files whole, never changes them).
+        installed = os.path.join(work, "xdg.v1")
+        shutil.rmtree(installed, ignore_errors=True)
+        run(["cp", "-al", xdg, installed])
+        updates, update_rss = [], []
+        for _ in range(args.repeat):
+            shutil.rmtree(xdg)
+            run(["cp", "-al", installed, xdg])
+            wall, peak, status, out, err = peak_rss([ctl, "apply", "stable"], env)
+            assert status == 0, err[-2000:]
+            got = json.loads(out)["downloaded"]
+            assert got == expected, (got, expected)
+            updates.append(wall)
+            update_rss.append(peak)
+        shutil.rmtree(installed)
         report["update downloaded bytes"] = got
         report["update missing chunk bytes"] = expected
         report["update downloaded / missing"] = got / expected
+        report["update changed bytes / total"] = changed_bytes(os.path.join(work, "v2.log")) / total
         report["update downloaded / total"] = got / sum(a["size"] for a in v2["files"])
-        report["update s"] = wall
-        report["update / fresh install"] = wall / min(installs)
-        report["update peak RSS MiB"] = peak / 1024
+        report["update s"] = min(updates)
+        report["update / fresh install"] = min(updates) / min(installs)
+        report["update peak RSS MiB"] = max(update_rss) / 1024
 
         # Ctrl-C pauses the real voskelin-ctl; the next apply resumes.
         shutil.rmtree(xdg, ignore_errors=True)
@@ -224,8 +249,11 @@ def main():
             shutil.rmtree(os.path.join(work, folder), ignore_errors=True)
         shutil.rmtree(pub)
         os.makedirs(pub)
-        run([sys.executable, os.path.join(HERE, "make_game.py"), "--size-gib", str(args.large_gib),
-             os.path.join(work, "v1")])
+        # Each byte of the game is on disk three times at most (game, objects, install).
+        free_gib = shutil.disk_usage(work).free / (1 << 30)
+        large_gib = min(args.large_gib, (free_gib - 4) / 3)
+        run([sys.executable, os.path.join(HERE, "make_game.py"), "--size-gib", str(large_gib),
+             os.path.join(work, "v1")], stdout=subprocess.DEVNULL)
         large = publish(tools, key, os.path.join(work, "v1"), pub, "1.0.0")
         shutil.rmtree(os.path.join(work, "v1"))
         large_total = sum(a["size"] for a in large["files"])
@@ -234,6 +262,10 @@ def main():
         report["large game bytes"] = large_total
         report["large fresh install s"] = wall
         report["large fresh install peak RSS MiB"] = peak / 1024
+        _, check_rss, status, _, err = peak_rss([ctl, "check", "stable"], env)
+        assert status == 0, err[-2000:]
+        report["large check peak RSS MiB"] = check_rss / 1024
+        report["large fresh install - check RSS MiB"] = (peak - check_rss) / 1024
         report["large RSS / small RSS"] = peak / max(rss)
     finally:
         nginx.stop()

@@ -11,6 +11,7 @@
 #include "base/digest.h"
 #include "base/version.h"
 #include "lib/chunker.h"
+#include "lib/platform.h"
 #include "lib/read_ahead.h"
 #include "lib/state.h"
 #include "os/file.h"
@@ -109,6 +110,7 @@ class Transaction {
   // the device.
   std::uint64_t end_ = 0;
   std::uint64_t synced_ = 0;
+  std::string executable_;  // the game's executable in the release, relative
 };
 
 Result<Progress> Transaction::run() {
@@ -125,6 +127,8 @@ Result<Progress> Transaction::run() {
     if (*wanted < *newest) return fail("Устаревший выпуск");
   }
   const fs::path staging = channel_ / ("." + release_.version + ".partial");
+  // Validation made sure the platform has an executable.
+  if (auto path = binary(release_.platform)) executable_ = *path;
 
   std::uint64_t total = 0;
   for (const auto& asset : release_.files) total += asset.size;
@@ -218,6 +222,8 @@ Result<void> Transaction::stage(const Asset& asset, const fs::path& target) {
   VK_TRY(make_folders(target.parent_path()));
   auto staged = os::File::open(target, os::File::Mode::read_write);
   if (!staged) return std::unexpected(staged.error());
+  // The release carries no file modes; the game's own executable must be runnable.
+  if (asset.path == executable_) VK_TRY(staged->make_executable());
 
   std::uint64_t position = 0;
   auto kept = resume(asset, *staged, position);

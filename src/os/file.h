@@ -35,6 +35,8 @@ class File : public Reader {
   Result<std::uint64_t> size();
   // Flushes the file's data to the storage device.
   Result<void> sync();
+  // Lets the file be run as a program (mode 0755 here); nothing where there is no such mode.
+  Result<void> make_executable();
   // Starts writing the given range of the file to the storage device without waiting for it,
   // so that a later sync() has less left to wait for. Only a hint: where the system has no
   // such call it does nothing.

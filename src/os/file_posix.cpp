@@ -80,6 +80,11 @@ Result<void> File::sync() {
   return {};
 }
 
+Result<void> File::make_executable() {
+  if (::fchmod(fd_, 0755) != 0) return std::unexpected(system_error());
+  return {};
+}
+
 Result<void> File::start_sync(std::uint64_t offset, std::uint64_t length) {
 #ifdef SYNC_FILE_RANGE_WRITE
   if (::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE) != 0) {

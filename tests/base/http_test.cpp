@@ -9,7 +9,7 @@
 
 #include "tests/support/http_server.h"
 #include "tests/support/release_server.h"
-#include "tests/support/run.h"
+#include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
 namespace vk::http {

@@ -106,6 +106,9 @@ TEST_F(InstallTest, FirstInstallDownloadsEveryObjectWhole) {
   EXPECT_EQ(state(), (State{"1.0.0", std::nullopt, "1.0.0"}));
   expect_verified("1.0.0", v1);
   EXPECT_EQ(fs::file_size(channel / "1.0.0" / "data/empty"), 0u);
+  // The game's executable can be run; the other files are plain data.
+  EXPECT_EQ(fs::status(channel / "1.0.0" / kGame).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  EXPECT_EQ(fs::status(channel / "1.0.0" / "data/big.pak").permissions() & fs::perms::owner_exec, fs::perms::none);
   EXPECT_FALSE(fs::exists(channel / ".1.0.0.partial"));
   EXPECT_EQ(test::read_file(channel / "staging.sha256"), digest(v1.write()));
 

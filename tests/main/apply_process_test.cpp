@@ -16,7 +16,8 @@
 #include "lib/feed.h"
 #include "lib/state.h"
 #include "os/files.h"
-#include "tests/support/child.h"
+#include "tests/support/ports.h"
+#include "tests/support/subprocess.h"
 #include "tests/support/publisher.h"
 #include "tests/support/temp_dir.h"
 
@@ -50,10 +51,11 @@ class Ctl {
   Ctl(const test::TempDir& dir, std::string base, std::string key)
       : dir_(dir), base_(std::move(base)), key_(std::move(key)) {}
 
-  std::unique_ptr<test::Child> start(const std::string& op = "apply") {
-    return std::make_unique<test::Child>(
-        std::vector<std::string>{VK_TEST_CTL, (dir_ / "data").string(), base_, key_, op, "stable"},
-        std::map<std::string, std::optional<std::string>>{{"VOSKELIN_LAUNCHER_CHILD", std::nullopt}}, out(), err());
+  std::unique_ptr<test::Background> start(const std::string& op = "apply") {
+    test::Launch launch;
+    launch.argv = {VK_TEST_CTL, (dir_ / "data").string(), base_, key_, op, "stable"};
+    launch.env = {{"VOSKELIN_LAUNCHER_CHILD", std::nullopt}};
+    return std::make_unique<test::Background>(launch, out(), err());
   }
   int run(const std::string& op = "apply") { return start(op)->wait(); }
   fs::path out() const { return dir_ / "ctl.out"; }
@@ -181,10 +183,9 @@ class Nginx {
          << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    location /updates/ { alias "
          << root.string() << "/; }\n  }\n}\n";
     test::write_file(prefix / "nginx.conf", conf.str());
-    child_ = std::make_unique<test::Child>(
-        std::vector<std::string>{nginx_path(), "-p", prefix.string(), "-c", (prefix / "nginx.conf").string(), "-g",
-                                 "daemon off;"},
-        std::map<std::string, std::optional<std::string>>{}, prefix / "stdout", prefix / "stderr");
+    test::Launch launch;
+    launch.argv = {nginx_path(), "-p", prefix.string(), "-c", (prefix / "nginx.conf").string(), "-g", "daemon off;"};
+    child_ = std::make_unique<test::Background>(launch, prefix / "stdout", prefix / "stderr");
   }
   ~Nginx() {
     child_->signal(SIGTERM);
@@ -210,7 +211,7 @@ class Nginx {
  private:
   fs::path prefix_;
   int port_ = 0;
-  std::unique_ptr<test::Child> child_;
+  std::unique_ptr<test::Background> child_;
 };
 
 TEST(ApplyProcess, InstallsAndUpdatesFromNginx) {

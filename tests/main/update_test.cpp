@@ -12,6 +12,7 @@
 #include "tests/support/publisher.h"
 #include "tests/support/storefront_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_game.h"
 #include "usage/store.h"
 
 namespace vk {
@@ -151,6 +152,21 @@ TEST_F(UpdateTest, ApplyInstallsUpdatesAndRepairs) {
   EXPECT_EQ(third["version"], "1.1.0");
   EXPECT_EQ(third["downloaded"], 0);
   EXPECT_THAT(queued(), ::testing::ElementsAre("install 1.0.0", "update 1.1.0", "repair 1.1.0"));
+}
+
+// The installed build is the game itself: "play" starts it and "verify" accepts it.
+TEST_F(UpdateTest, AppliedBuildPlaysAndVerifies) {
+  fs::path build = dir / "game";
+  test::install_game(build, "exit 0", "linux");
+  Files files{{"data/world.pak", noise(5, 3 * MiB)}};
+  files[kGame] = test::read_file(build / kGame);
+  files["game.script"] = test::read_file(build / "game.script");
+  pub.publish("1.0.0", files);
+  json::Value applied = work_ok("apply");
+  ASSERT_EQ(applied["installed"], true);
+  work_ok("play");
+  EXPECT_EQ(test::game_starts(channel / "1.0.0").size(), 1u);
+  work_ok("verify");
 }
 
 TEST_F(UpdateTest, ApplyRefusesAnOlderLatestRelease) {

@@ -14,6 +14,23 @@
 extern char** environ;
 
 namespace vk::test {
+namespace {
+
+int decode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+// The argument and environment arrays of execve, prepared before fork.
+struct Exec {
+  explicit Exec(const Launch& launch) : env(environment_with(launch.env)), args(launch.argv) {
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+  }
+  std::vector<std::string> env, args;
+  std::vector<char*> envp, argv;
+};
+
+}  // namespace
 
 std::vector<std::string> environment_with(
     const std::map<std::string, std::optional<std::string>>& changes) {
@@ -36,13 +53,7 @@ Finished run(const Launch& launch) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return done;
   }
-  std::vector<std::string> env = environment_with(launch.env);
-  std::vector<char*> envp, argv;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = launch.argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  Exec exec(launch);
 
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -50,7 +61,7 @@ Finished run(const Launch& launch) {
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     if (launch.cwd && ::chdir(launch.cwd->c_str()) != 0) ::_exit(126);
-    ::execve(argv[0], argv.data(), envp.data());
+    ::execve(exec.argv[0], exec.argv.data(), exec.envp.data());
     ::_exit(127);
   }
   ::close(in[0]);
@@ -99,13 +110,7 @@ Finished run(const Launch& launch) {
 
 Background::Background(const Launch& launch, const std::filesystem::path& out,
                        const std::filesystem::path& err) {
-  std::vector<std::string> env = environment_with(launch.env);
-  std::vector<char*> envp, argv;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = launch.argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  Exec exec(launch);
   int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -119,7 +124,7 @@ Background::Background(const Launch& launch, const std::filesystem::path& out,
     ::dup2(out_fd, 1);
     ::dup2(err_fd, 2);
     if (launch.cwd && ::chdir(launch.cwd->c_str()) != 0) ::_exit(126);
-    ::execve(argv[0], argv.data(), envp.data());
+    ::execve(exec.argv[0], exec.argv.data(), exec.envp.data());
     ::_exit(127);
   }
   ::close(out_fd);
@@ -131,27 +136,42 @@ Background::Background(const Launch& launch, const std::filesystem::path& out,
 Background::~Background() {
   if (pid_ <= 0 || status_) return;
   ::kill(pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  wait();
 }
 
 void Background::signal(int number) const {
   if (pid_ > 0 && !status_) ::kill(pid_, number);
 }
 
-std::optional<int> Background::wait(double seconds) {
-  if (status_ || pid_ <= 0) return status_;
-  for (double waited = 0; waited <= seconds; waited += 0.01) {
-    int status = 0;
-    pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return status_;
-    }
-    ::usleep(10000);
+int Background::wait() {
+  if (status_ || pid_ <= 0) return status_.value_or(-1);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
-  return std::nullopt;
+  status_ = decode(status);
+  return *status_;
+}
+
+std::optional<int> Background::wait(double seconds) {
+  for (double waited = 0; !poll() && waited <= seconds; waited += 0.01) ::usleep(10000);
+  return status_;
+}
+
+std::optional<int> Background::poll() {
+  if (status_ || pid_ <= 0) return status_;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = decode(status);
+  return status_;
+}
+
+Finished run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  Launch launch;
+  launch.argv = argv;
+  for (const auto& entry : env) {
+    auto eq = entry.find('=');
+    launch.env[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
+  }
+  return run(launch);
 }
 
 }  // namespace vk::test

@@ -25,6 +25,8 @@ struct Launch {
 // Starts the program, waits for it and returns its status and output; fails the test when it
 // cannot be started.
 Finished run(const Launch& launch);
+// Shorthand: `argv` with this process's environment plus `env` ("NAME=value" entries).
+Finished run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
 
 // A program running beside the test, its stdout and stderr going to files. The destructor
 // kills it (SIGKILL) and reaps it when it still runs.
@@ -38,9 +40,12 @@ class Background {
 
   int pid() const { return pid_; }
   void signal(int number) const;
-  // Waits up to `seconds` for the end; the exit status (or 128 + the signal), or nullopt when
-  // it still runs.
+  // Waits for the end: the exit status, or 128 + the signal that ended it.
+  int wait();
+  // Waits up to `seconds` for the end; the status, or nullopt when it still runs.
   std::optional<int> wait(double seconds);
+  // The status when it has ended, nullopt while it runs.
+  std::optional<int> poll();
 
  private:
   int pid_ = -1;

@@ -7,7 +7,7 @@
 #include "lib/catalog.h"
 #include "lib/release.h"
 #include "tests/support/release_builder.h"
-#include "tests/support/run.h"
+#include "tests/support/subprocess.h"
 #include "tests/support/splitmix.h"
 #include "tests/support/temp_dir.h"
 

@@ -5,13 +5,13 @@
 #include "base/hex.h"
 #include "base/signature.h"
 #include "lib/release.h"
-#include "tests/support/run.h"
+#include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
 namespace vk {
 namespace {
 
-test::Run release_tool(const std::vector<std::string>& args) {
+test::Finished release_tool(const std::vector<std::string>& args) {
   std::vector<std::string> argv(args.size() + 1);
   argv[0] = VK_RELEASE_TOOL;
   std::copy(args.begin(), args.end(), argv.begin() + 1);

@@ -4,7 +4,7 @@
 #include "base/digest.h"
 #include "lib/platform.h"
 #include "lib/release.h"
-#include "tests/support/run.h"
+#include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
 namespace vk {
