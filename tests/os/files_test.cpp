@@ -18,13 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST(Save, WritesNewFileAndReplacesOldOneWhole) {
   test::TempDir dir;
   ASSERT_TRUE(save(dir / "state.json", "first"));
@@ -33,7 +26,7 @@ TEST(Save, WritesNewFileAndReplacesOldOneWhole) {
   EXPECT_EQ(test::read_file(dir / "state.json"), "second, longer");
   ASSERT_TRUE(save(dir / "state.json", ""));
   EXPECT_EQ(test::read_file(dir / "state.json"), "");
-  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(test::entries(dir.path()), std::vector<std::string>{"state.json"});
 }
 
 TEST(Save, FolderThatDoesNotExistFailsAndCreatesNothing) {
@@ -41,7 +34,7 @@ TEST(Save, FolderThatDoesNotExistFailsAndCreatesNothing) {
   auto r = save(dir / "missing" / "state.json", "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "No such file or directory");
-  EXPECT_TRUE(entries(dir.path()).empty());
+  EXPECT_TRUE(test::entries(dir.path()).empty());
 }
 
 TEST(Save, FailedRenameLeavesOldContentAndNoTemporaryFile) {
@@ -51,7 +44,7 @@ TEST(Save, FailedRenameLeavesOldContentAndNoTemporaryFile) {
   test::write_file(dir / "target" / "inside", "old");
   auto r = save(dir / "target", "new");
   ASSERT_FALSE(r);
-  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"target"});
+  EXPECT_EQ(test::entries(dir.path()), std::vector<std::string>{"target"});
   EXPECT_EQ(test::read_file(dir / "target" / "inside"), "old");
 }
 

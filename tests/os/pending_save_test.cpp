@@ -10,13 +10,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 TEST(PendingSave, FinishesOnAnotherThreadAfterTheBytesAreGone) {
   test::TempDir dir;
   test::write_file(dir / "target", "old");
@@ -29,7 +22,7 @@ TEST(PendingSave, FinishesOnAnotherThreadAfterTheBytesAreGone) {
   std::thread([&] { finished = pending->finish(); }).join();
   ASSERT_TRUE(finished) << finished.error().text();
   EXPECT_EQ(test::read_file(dir / "target"), "new content");
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"target"});
+  EXPECT_EQ(test::entries(dir.path()), std::vector<std::string>{"target"});
 }
 
 TEST(PendingSave, DroppedOrFailedLeavesNoTemporaryFile) {
@@ -47,7 +40,7 @@ TEST(PendingSave, DroppedOrFailedLeavesNoTemporaryFile) {
   ASSERT_FALSE(finished);
   EXPECT_EQ(finished.error().text(), "Is a directory");
   pending = std::unexpected(Error("dropped"));
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"folder"});
+  EXPECT_EQ(test::entries(dir.path()), std::vector<std::string>{"folder"});
 }
 
 }  // namespace

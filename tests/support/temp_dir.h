@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vk::test {
 
@@ -24,5 +25,7 @@ class TempDir {
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 // The whole file; fails the test on error.
 std::string read_file(const std::filesystem::path& path);
+// The names of the entries of `dir`, sorted.
+std::vector<std::string> entries(const std::filesystem::path& dir);
 
 }  // namespace vk::test
