@@ -32,14 +32,6 @@ bool is_code(const std::string& text) {
   return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-// The names in `folder`, so that a test sees a left-over temporary file.
-std::vector<std::string> entries(const fs::path& folder) {
-  std::vector<std::string> out;
-  for (const auto& entry : fs::directory_iterator(folder)) out.push_back(entry.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 class StoreTest : public ::testing::Test {
  protected:
   test::TempDir dir;
@@ -112,7 +104,7 @@ TEST_F(StoreTest, WritesCompactJsonInKeyOrderWithoutAnEmptyLabel) {
   EXPECT_EQ(test::read_file(dir / "new" / "folder" / "usage.json"),
             record_text(message_text("") + "," + message_text()));
   EXPECT_EQ(load(dir / "new" / "folder" / "usage.json"), record);
-  EXPECT_EQ(entries(dir / "new" / "folder"), std::vector<std::string>{"usage.json"});
+  EXPECT_EQ(test::entries(dir / "new" / "folder"), std::vector<std::string>{"usage.json"});
 }
 
 TEST_F(StoreTest, FailedSaveKeepsTheOldFileAndLeavesNoTemporaryFile) {
@@ -123,7 +115,7 @@ TEST_F(StoreTest, FailedSaveKeepsTheOldFileAndLeavesNoTemporaryFile) {
   ASSERT_FALSE(saved.has_value());
   EXPECT_FALSE(saved.error().text().empty());
   EXPECT_TRUE(fs::is_directory(store / "inside"));
-  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"usage.json"});
+  EXPECT_EQ(test::entries(dir.path()), std::vector<std::string>{"usage.json"});
 }
 
 TEST_F(StoreTest, SwitchingOnKeepsAnExistingRecordAndReplacesADamagedOne) {
