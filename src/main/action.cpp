@@ -87,15 +87,9 @@ Result<json::Value> work(App& app, std::string_view op, std::string_view channel
 
   for (const auto& entry : group_b) {
     if (entry.op != op) continue;
-    // V is read before the snapshot moves into the context.
-    auto found = snap->object.find("version");
-    std::string version = found != snap->object.end() && found->is_string() ? found->get<std::string>() : "";
     Context ctx{.app = app,
                 .channel = std::string(channel),
-                .snapshot = std::move(snap->object),
-                .game = std::move(snap->game),
-                .version = std::move(version),
-                .channel_dir = games / channel,
+                .snapshot = std::move(*snap),
                 .games = games,
                 .usage = usage};
     return entry.run(ctx);

@@ -1,25 +1,27 @@
 // What an operation receives: group A runs before the snapshot, group B after it.
 #pragma once
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/json.h"
 #include "main/app.h"
+#include "main/snapshot.h"
 
 namespace vk {
 
 struct Context {
   App& app;
   std::string channel;
-  json::Value snapshot;                       // S
-  std::optional<std::filesystem::path> game;  // F, present when installed
-  std::string version;                        // V: S.version when a string, else ""
-  std::filesystem::path channel_dir;          // C = G/channel
-  std::filesystem::path games;                // G = D/"games"
-  std::filesystem::path usage;                // U = D/"usage.json"
+  Snapshot snapshot;            // S, with the game folder F
+  std::filesystem::path games;  // G = D/"games"
+  std::filesystem::path usage;  // U = D/"usage.json"
+
+  // C = G/channel.
+  std::filesystem::path channel_dir() const { return games / channel; }
+  // V: S.version, or "" when none is known.
+  std::string version() const { return snapshot.version_text(); }
 };
 
 using GroupA = Result<json::Value> (*)(App& app, std::string_view channel,

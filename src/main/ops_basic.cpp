@@ -10,7 +10,7 @@ Result<json::Value> open_then_snapshot(Context& ctx, const std::string& url) {
   VK_TRY(ctx.app.open_url(url));
   auto fresh = snapshot(ctx.games, ctx.channel, ctx.app.settings);
   if (!fresh) return std::unexpected(fresh.error());
-  return std::move(fresh->object);
+  return fresh->to_json();
 }
 
 }  // namespace
@@ -20,7 +20,7 @@ Result<json::Value> privacy(App& app, std::string_view, const std::filesystem::p
   return nullptr;
 }
 
-Result<json::Value> local(Context& ctx) { return ctx.snapshot; }
+Result<json::Value> local(Context& ctx) { return ctx.snapshot.to_json(); }
 
 Result<json::Value> site(Context& ctx) { return open_then_snapshot(ctx, ctx.app.settings.site_url); }
 

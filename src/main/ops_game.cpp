@@ -27,11 +27,12 @@ constexpr auto rollback_limit = 20s;
 Result<json::Value> fresh_snapshot(const Context& ctx) {
   auto fresh = snapshot(ctx.games, ctx.channel, ctx.app.settings);
   if (!fresh) return std::unexpected(fresh.error());
-  return std::move(fresh->object);
+  return fresh->to_json();
 }
 
-void queue(const Context& ctx, std::string_view kind, std::uint64_t elapsed = 0, std::string_view label = {}) {
-  usage::send_event(ctx.usage, ctx.app.settings.site_url, kind, ctx.version, elapsed, 0, label);
+void queue(const Context& ctx, std::string_view kind, std::uint64_t elapsed = 0,
+           std::string_view label = {}) {
+  usage::send_event(ctx.usage, ctx.app.settings.site_url, kind, ctx.version(), elapsed, 0, label);
 }
 
 // Everything of "play" that happens under the lock: the lock is held for the whole game run, so
@@ -52,7 +53,7 @@ Result<void> run_game(const Context& ctx) {
   queue(ctx, "play_error", static_cast<std::uint64_t>(std::max<decltype(seconds)>(seconds, 0)),
         play::failure_label(outcome.start_failed, outcome.exit_code, outcome.signal));
 
-  auto state = State::load(ctx.channel_dir);
+  auto state = State::load(ctx.channel_dir());
   if (!state) return std::unexpected(state.error());
   if (outcome.elapsed >= rollback_limit || !state->previous) {
     if (outcome.start_failed) {
@@ -60,27 +61,27 @@ Result<void> run_game(const Context& ctx) {
     }
     return fail("Игра завершилась с ошибкой");
   }
-  VK_TRY(state->rollback(ctx.channel_dir));
+  VK_TRY(state->rollback(ctx.channel_dir()));
   queue(ctx, "rollback");
   return fail("Сбой запуска. Восстановлена предыдущая версия.");
 }
 
 Result<void> verify_installed(const Context& ctx) {
-  auto state = State::load(ctx.channel_dir);
+  auto state = State::load(ctx.channel_dir());
   if (!state) return std::unexpected(state.error());
   if (!state->current) return fail("Нужна установка через лаунчер");
-  auto text = os::read_file(ctx.channel_dir / (*state->current + ".json"));
+  auto text = os::read_file(ctx.channel_dir() / (*state->current + ".json"));
   if (!text) return std::unexpected(text.error());
   auto release = Release::read(*text);
   if (!release) return std::unexpected(release.error());
   VK_TRY(release->validate(ctx.app.settings.platform, ctx.channel));
-  return vk::verify(ctx.channel_dir / *state->current, *release);
+  return vk::verify(ctx.channel_dir() / *state->current, *release);
 }
 
 Result<void> roll_back(const Context& ctx) {
-  auto state = State::load(ctx.channel_dir);
+  auto state = State::load(ctx.channel_dir());
   if (!state) return std::unexpected(state.error());
-  VK_TRY(state->rollback(ctx.channel_dir));
+  VK_TRY(state->rollback(ctx.channel_dir()));
   queue(ctx, "rollback");
   return {};
 }
@@ -90,7 +91,7 @@ Result<void> roll_back(const Context& ctx) {
 template <class Body>
 Result<json::Value> locked(Context& ctx, Body body) {
   {
-    auto lock = os::lock(ctx.channel_dir);
+    auto lock = os::lock(ctx.channel_dir());
     if (!lock) return std::unexpected(lock.error());
     VK_TRY(body());
   }

@@ -21,7 +21,7 @@ Result<json::Value> stats_status(App&, std::string_view, const std::filesystem::
 }
 
 Result<json::Value> stats_open(Context& ctx) {
-  usage::send_event(ctx.usage, ctx.app.settings.site_url, "launcher", ctx.version, 0, 0, "");
+  usage::send_event(ctx.usage, ctx.app.settings.site_url, "launcher", ctx.version(), 0, 0, "");
   return nullptr;
 }
 

@@ -13,21 +13,12 @@
 #include "usage/sender.h"
 
 namespace vk::ops {
-namespace {
-
-// S.version as text, when it is one.
-std::optional<std::string> installed_version(const json::Value& snapshot) {
-  auto it = snapshot.find("version");
-  if (it == snapshot.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-}  // namespace
 
 Result<json::Value> check(Context& ctx) {
   auto source = feed(ctx.app.settings);
   if (!source) return std::unexpected(source.error());
-  json::Value& s = ctx.snapshot;
+  const Snapshot& snap = ctx.snapshot;
+  json::Value s = snap.to_json();
   std::string latest;
   if (!*source) {
     if (ctx.channel != "stable") return fail("Тестовый канал не подключён");
@@ -43,15 +34,14 @@ Result<json::Value> check(Context& ctx) {
     s["title"] = release->title;
     s["notes"] = release->notes;
   }
-  if (auto version = installed_version(s)) {
+  if (snap.version) {
     auto newer = number(latest);
     if (!newer) return std::unexpected(newer.error());
-    auto have = number(*version);
+    auto have = number(*snap.version);
     if (!have) return std::unexpected(have.error());
     s["update"] = *newer > *have;
   } else {
-    auto installed = s.find("installed");
-    s["update"] = installed != s.end() && installed->is_boolean() ? !installed->get<bool>() : true;
+    s["update"] = !snap.installed;
   }
   return s;
 }
@@ -66,7 +56,7 @@ Result<json::Value> apply(Context& ctx) {
     if (!source) return std::unexpected(source.error());
     auto release = source->latest(settings.platform, ctx.channel);
     if (!release) return std::unexpected(release.error());
-    if (auto version = installed_version(ctx.snapshot)) {
+    if (const auto& version = ctx.snapshot.version) {
       auto offered = number(release->version);
       if (!offered) return std::unexpected(offered.error());
       auto have = number(*version);
@@ -74,25 +64,24 @@ Result<json::Value> apply(Context& ctx) {
       if (*offered < *have) return fail("Установлена более новая версия");
     }
     Reporter reporter = progress_reporter(ctx.app);
-    auto last = install(ctx.channel_dir, ctx.game, *source, *release, reporter);
+    auto last = install(ctx.channel_dir(), ctx.snapshot.game, *source, *release, reporter);
     if (!last) return std::unexpected(last.error());
     auto fresh = snapshot(ctx.games, ctx.channel, settings);
     if (!fresh) return std::unexpected(fresh.error());
-    fresh->object["downloaded"] = last->downloaded;
+    json::Value reply = fresh->to_json();
+    reply["downloaded"] = last->downloaded;
 
-    auto installed = ctx.snapshot.find("installed");
-    bool was_installed = installed != ctx.snapshot.end() && installed->is_boolean() && installed->get<bool>();
-    std::string_view kind = !was_installed                      ? "install"
-                            : ctx.version == release->version ? "repair"
-                                                              : "update";
+    std::string_view kind = !ctx.snapshot.installed             ? "install"
+                            : ctx.version() == release->version ? "repair"
+                                                                : "update";
     auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
-    usage::send_event(ctx.usage, settings.site_url, kind, release->version, static_cast<std::uint64_t>(elapsed),
-                      last->downloaded, "");
-    return std::move(fresh->object);
+    usage::send_event(ctx.usage, settings.site_url, kind, release->version,
+                      static_cast<std::uint64_t>(elapsed), last->downloaded, "");
+    return reply;
   }();
 
   if (!result && !PAUSED.load(std::memory_order_relaxed)) {
-    usage::send_event(ctx.usage, settings.site_url, "install_error", ctx.version, 0, 0, "");
+    usage::send_event(ctx.usage, settings.site_url, "install_error", ctx.version(), 0, 0, "");
   }
   return result;
 }

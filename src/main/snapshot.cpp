@@ -64,35 +64,41 @@ Result<Snapshot> snapshot(const fs::path& games, std::string_view channel, const
   if (!exe) return std::unexpected(exe.error());
   bool present = regular_file(candidate / *exe);
 
-  bool installed = false;
-  json::Value version = nullptr;
+  Snapshot out;
+  out.managed = managed;
   if (managed) {
-    installed = present;
+    out.installed = present;
     // A repaired copy of a version is named after it with a suffix behind a "-".
     std::string_view current = *state->current;
     std::string_view text = current.substr(0, current.find('-'));
-    if (present && number(text)) version = std::string(text);
+    if (present && number(text)) out.version = std::string(text);
   } else {
     // A copy next to the launcher only ever counts on the stable channel.
-    installed = present && channel == "stable";
-    if (installed) {
+    out.installed = present && channel == "stable";
+    if (out.installed) {
       if (auto file = os::read_file(candidate / "voskelin.version")) {
         std::string_view text = trim(*file);
-        if (number(text)) version = std::string(text);
+        if (number(text)) out.version = std::string(text);
       }
     }
   }
+  out.previous = state->previous.has_value();
+  out.server = !settings.release_url.empty();
+  out.platform = settings.platform;
+  out.launcher = std::string(config::launcher_version);
+  if (out.installed) out.game = std::move(candidate);
+  return out;
+}
 
-  Snapshot out;
-  out.object = json::Value::object();
-  out.object["installed"] = installed;
-  out.object["version"] = std::move(version);
-  out.object["managed"] = managed;
-  out.object["previous"] = state->previous.has_value();
-  out.object["server"] = !settings.release_url.empty();
-  out.object["platform"] = settings.platform;
-  out.object["launcher"] = std::string(config::launcher_version);
-  if (installed) out.game = std::move(candidate);
+json::Value Snapshot::to_json() const {
+  json::Value out = json::Value::object();
+  out["installed"] = installed;
+  out["version"] = version ? json::Value(*version) : json::Value(nullptr);
+  out["managed"] = managed;
+  out["previous"] = previous;
+  out["server"] = server;
+  out["platform"] = platform;
+  out["launcher"] = launcher;
   return out;
 }
 

@@ -13,10 +13,22 @@
 namespace vk {
 
 struct Snapshot {
-  // installed, version, managed, previous, server, platform, launcher (in this order).
-  json::Value object;
-  // The installed game's folder; present exactly when `installed` is true.
+  bool installed = false;
+  std::optional<std::string> version;  // the installed version, when one is known
+  bool managed = false;                // the state file names a current version
+  bool previous = false;               // the state file names a previous version
+  bool server = false;                 // a release server is configured
+  std::string platform;
+  std::string launcher;  // the launcher's own version
+  // The installed game's folder; present exactly when `installed` is true. Not sent to the page.
   std::optional<std::filesystem::path> game;
+
+  // V: the version as the usage messages quote it, "" when none is known.
+  std::string version_text() const { return version.value_or(""); }
+
+  // The object the page reads: installed, version (a string or null), managed, previous,
+  // server, platform, launcher, in this order.
+  json::Value to_json() const;
 };
 
 // The snapshot of channel folder `games`/`channel`. Fails only with the state file's error,

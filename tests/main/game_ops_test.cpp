@@ -76,7 +76,7 @@ class Launcher {
   json::Value snapshot_now() const {
     auto snap = snapshot(dir_ / "data" / "games", "stable", app_.settings);
     EXPECT_TRUE(snap) << snap.error().text();
-    return snap ? snap->object : json::Value();
+    return snap ? snap->to_json() : json::Value();
   }
   bool lock_is_free() const { return os::lock(channel()).has_value(); }
 

@@ -50,7 +50,7 @@ TEST(Snapshot, ManagedInstalls) {
                             {"managed", true},         {"previous", c.previous.has_value()},
                             {"server", true},          {"platform", "linux"},
                             {"launcher", "0.1.2"}};
-    EXPECT_EQ(json::write(snap->object), json::write(expected));
+    EXPECT_EQ(json::write(snap->to_json()), json::write(expected));
     if (c.installed) {
       EXPECT_EQ(snap->game, games / "beta" / *c.current);
     } else {
@@ -86,10 +86,10 @@ TEST(Snapshot, CopyNextToTheLauncher) {
     test::ChildHome child(home);
     auto snap = snapshot(dir / "games", c.channel, test::settings());
     ASSERT_TRUE(snap) << snap.error().text();
-    EXPECT_EQ(snap->object["installed"], c.installed);
-    EXPECT_EQ(snap->object["version"], c.version);
-    EXPECT_EQ(snap->object["managed"], false);
-    EXPECT_EQ(snap->object["previous"], false);
+    EXPECT_EQ(snap->to_json()["installed"], c.installed);
+    EXPECT_EQ(snap->to_json()["version"], c.version);
+    EXPECT_EQ(snap->to_json()["managed"], false);
+    EXPECT_EQ(snap->to_json()["previous"], false);
     if (c.installed) {
       EXPECT_EQ(snap->game, home);
     } else {
@@ -104,7 +104,7 @@ TEST(Snapshot, ExecutableMustBeARegularFile) {
   test::ChildHome child(dir / "home");
   auto snap = snapshot(dir / "games", "stable", test::settings());
   ASSERT_TRUE(snap) << snap.error().text();
-  EXPECT_EQ(snap->object["installed"], false);
+  EXPECT_EQ(snap->to_json()["installed"], false);
 }
 
 TEST(Snapshot, FollowsTheBuildsPlatformAndServer) {
@@ -117,9 +117,9 @@ TEST(Snapshot, FollowsTheBuildsPlatformAndServer) {
   settings.release_url.clear();
   auto snap = snapshot(dir / "games", "stable", settings);
   ASSERT_TRUE(snap) << snap.error().text();
-  EXPECT_EQ(snap->object["installed"], true);
-  EXPECT_EQ(snap->object["platform"], "windows");
-  EXPECT_EQ(snap->object["server"], false);
+  EXPECT_EQ(snap->to_json()["installed"], true);
+  EXPECT_EQ(snap->to_json()["platform"], "windows");
+  EXPECT_EQ(snap->to_json()["server"], false);
 
   settings.platform = "Windows";
   auto wrong = snapshot(dir / "games", "stable", settings);

@@ -30,7 +30,7 @@ class Work : public ::testing::Test {
   json::Value current_snapshot(const std::string& channel) {
     auto snap = snapshot(dir_ / "data" / "games", channel, app_.settings);
     EXPECT_TRUE(snap);
-    return snap ? snap->object : json::Value();
+    return snap ? snap->to_json() : json::Value();
   }
 
   test::TempDir dir_;
