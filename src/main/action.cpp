@@ -71,6 +71,13 @@ bool pause_now(std::string_view op) {
   return true;
 }
 
+std::vector<std::string_view> operation_names() {
+  std::vector<std::string_view> names = {"pause"};
+  for (const auto& entry : group_a) names.push_back(entry.op);
+  for (const auto& entry : group_b) names.push_back(entry.op);
+  return names;
+}
+
 Result<json::Value> work(App& app, std::string_view op, std::string_view channel) {
   if (channel != "stable" && channel != "beta") return fail("Неизвестный канал");
   auto data = app.data_folder();

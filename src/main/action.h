@@ -4,6 +4,7 @@
 #include <atomic>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -28,6 +29,9 @@ Result<ActionCall> action_arguments(const json::Value& args);
 // Answers "pause" at once, before `work` and whatever the channel: sets PAUSED and returns
 // true (the reply is null). False for every other operation.
 bool pause_now(std::string_view op);
+
+// Every operation of `action`: "pause", then those run before the snapshot, then the others.
+std::vector<std::string_view> operation_names();
 
 // One operation to its end: a JSON reply or an error. Blocks; never call it on the window's
 // thread. Thread-safe: several may run at once.

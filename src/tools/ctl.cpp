@@ -1,12 +1,76 @@
 // voskelin-ctl OP [CHANNEL]: one operation of the launcher without its window, for scripts,
 // servers and tests. The reply goes to stdout, events and errors to stderr.
-#include <iostream>
+#include <fmt/format.h>
 
+#include <algorithm>
+#include <iostream>
+#include <string_view>
+
+#include "base/config.h"
+#include "main/action.h"
 #include "main/console.h"
 
+namespace {
+
+constexpr std::string_view kUsage = "usage: voskelin-ctl OP [CHANNEL]\n";
+
+// One line per operation; those `work` does not know are never shown.
+constexpr std::pair<std::string_view, std::string_view> kOperations[] = {
+    {"pause", "answers null; in voskelin-ctl, Ctrl-C pauses a running apply"},
+    {"privacy", "open the privacy page in the browser; null"},
+    {"stats_on", "switch usage statistics on; true"},
+    {"stats_off", "switch usage statistics off; false"},
+    {"stats_status", "whether usage statistics are on: true or false"},
+    {"launcher_check", "ask whether a newer launcher is published; the launcher reply"},
+    {"launcher_update", "fetch and check a newer launcher, run at the next start; the launcher reply"},
+    {"local", "what is installed on the channel: the snapshot"},
+    {"site", "open the game's web site; the snapshot"},
+    {"news", "open the game's news page; the snapshot"},
+    {"download", "open the storefront's download page; the snapshot"},
+    {"check", "ask for the latest release: the snapshot with latest, title, notes and update"},
+    {"apply", "install or update to the latest release, resuming a paused one; the snapshot"},
+    {"play", "start the installed game and wait for it to end; the snapshot"},
+    {"verify", "check the installed files against their release; the snapshot"},
+    {"rollback", "make the previous version current again; the snapshot"},
+    {"stats_open", "record that the launcher was opened (sent only with statistics on); null"},
+};
+
+std::string help() {
+  std::string_view server = vk::config::release_url;
+  std::string out = fmt::format(
+      "{}\nRuns one operation of the Voskelin launcher without its window, with the launcher's data\n"
+      "folder ($XDG_DATA_HOME, else ~/.local/share, then {}) and its built-in\n"
+      "release server ({}). CHANNEL is stable (the default) or beta.\n\nOperations:\n",
+      kUsage, vk::config::app_id, server.empty() ? "none: storefront mode" : server);
+  std::vector<std::string_view> names = vk::operation_names();
+  std::size_t width = 0;
+  for (auto name : names) width = std::max(width, name.size());
+  for (auto name : names) {
+    auto line = std::find_if(std::begin(kOperations), std::end(kOperations),
+                             [&](const auto& entry) { return entry.first == name; });
+    out += fmt::format("  {:<{}}  {}\n", name, width, line == std::end(kOperations) ? "" : line->second);
+  }
+  out +=
+      "\nThe reply goes to stdout as one line of JSON. Progress goes to stderr: a one-line bar on a\n"
+      "terminal, {\"event\":…,\"payload\":…} lines of JSON otherwise. Ctrl-C during apply pauses it;\n"
+      "the next apply resumes from the last verified chunk.\n\n"
+      "Example:\n  voskelin-ctl apply beta\n\n"
+      "Exit status: 0 with the reply on stdout, 1 when the operation fails (its error line on\n"
+      "stderr), 2 when the arguments do not fit (the usage line on stderr).\n";
+  return out;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == std::string_view("--help") || argv[i] == std::string_view("-h")) {
+      std::cout << help();
+      return 0;
+    }
+  }
   if (argc < 2 || argc > 3) {
-    std::cerr << "usage: voskelin-ctl OP [CHANNEL]\n";
+    std::cerr << kUsage;
     return 2;
   }
   return vk::run_console(vk::standard_app(), argv[1], argc == 3 ? argv[2] : "stable");

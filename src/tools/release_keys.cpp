@@ -1,5 +1,4 @@
-// voskelin-release keygen --out FILE, sign --key FILE IN OUT and
-// verify --key PUBLIC_HEX --platform P --channel C FILE: the publisher's signing keys.
+// voskelin-release keygen, sign and verify: the publisher's signing key and signed documents.
 #include <iostream>
 
 #include "base/hex.h"
@@ -28,10 +27,10 @@ Result<ed25519::SecretKey> read_secret_key(const std::filesystem::path& path) {
   return key;
 }
 
-int keygen_command(const std::vector<std::string>& words) {
-  auto args = Args::parse(words, {"out"});
-  if (!args || !args->positional.empty() || !args->get("out")) return usage("keygen --out FILE");
-  std::filesystem::path out = *args->get("out");
+namespace {
+
+int keygen(const Args& args) {
+  std::filesystem::path out = *args.get("out");
   auto pair = ed25519::generate();
   if (!pair) return report(pair.error().text());
   std::string text = hex::encode(pair->second) + "\n";
@@ -43,13 +42,11 @@ int keygen_command(const std::vector<std::string>& words) {
   return kOk;
 }
 
-int sign_command(const std::vector<std::string>& words) {
-  auto args = Args::parse(words, {"key"});
-  if (!args || args->positional.size() != 2 || !args->get("key")) return usage("sign --key FILE IN OUT");
-  auto key = read_secret_key(*args->get("key"));
+int sign(const Args& args) {
+  auto key = read_secret_key(*args.get("key"));
   if (!key) return report(key.error().text());
-  const std::string& in = args->positional[0];
-  const std::string& out = args->positional[1];
+  const std::string& in = args.positional[0];
+  const std::string& out = args.positional[1];
   auto bytes = os::read_file(in);
   if (!bytes) return report("cannot read " + in + ": " + bytes.error().text());
   auto signature = ed25519::sign(*key, *bytes);
@@ -62,16 +59,10 @@ int sign_command(const std::vector<std::string>& words) {
   return kOk;
 }
 
-int verify_command(const std::vector<std::string>& words) {
-  constexpr const char* kUsageText = "verify --key PUBLIC_HEX --platform P --channel C FILE";
-  auto args = Args::parse(words, {"key", "platform", "channel"});
-  if (!args || args->positional.size() != 1 || !args->get("key") || !args->get("platform") ||
-      !args->get("channel")) {
-    return usage(kUsageText);
-  }
-  auto key = release_key(*args->get("key"));
+int verify(const Args& args) {
+  auto key = release_key(*args.get("key"));
   if (!key) return report(key.error().text());
-  const std::string& path = args->positional[0];
+  const std::string& path = args.positional[0];
   auto file = os::File::open(path, os::File::Mode::read);
   if (!file) return report("cannot read " + path + ": " + file.error().text());
   // Read exactly as much as the launcher would read of a served document.
@@ -84,10 +75,54 @@ int verify_command(const std::vector<std::string>& words) {
     size += *n;
   }
   body.resize(size);
-  auto release = open_signed(*key, body, *args->get("platform"), *args->get("channel"));
+  auto release = open_signed(*key, body, *args.get("platform"), *args.get("channel"));
   if (!release) return report(release.error().text());
   std::cout << "ok\n";
   return kOk;
 }
+
+}  // namespace
+
+const Command kKeygen = {
+    .name = "keygen",
+    .summary = "make the release signing key: the secret key file, the public key on stdout",
+    .description =
+        "Makes a new Ed25519 key pair. The secret key goes to FILE, created with mode 0600 (an\n"
+        "existing file is never replaced); keep it off the release server and out of version\n"
+        "control. The public key is printed on stdout as 64 hexadecimal digits: build the launcher\n"
+        "with it as VOSKELIN_RELEASE_KEY.",
+    .options = {{"out", "FILE", true, "the secret key file to create"}},
+    .operands = {},
+    .example = "voskelin-release keygen --out release.key > release.pub",
+    .run = keygen,
+};
+
+const Command kSign = {
+    .name = "sign",
+    .summary = "sign a document: its signature, then its bytes",
+    .description =
+        "Writes OUT: the 64-byte Ed25519 signature of IN followed by IN's bytes, the form the\n"
+        "launcher reads. publish signs by itself; sign is for a document built with catalog.",
+    .options = {{"key", "FILE", true, "the secret key file written by keygen"}},
+    .operands = {{"IN", "the document to sign"}, {"OUT", "the signed file to write (replaced whole)"}},
+    .example = "voskelin-release sign --key release.key stable.json pub/stable-linux.signed",
+    .run = sign,
+};
+
+const Command kVerify = {
+    .name = "verify",
+    .summary = "check a signed release document as the launcher will",
+    .description =
+        "Checks FILE exactly as the launcher checks what the release server serves: the signature\n"
+        "against the public key, then the document for the platform and channel. Prints \"ok\".",
+    .options = {{"key", "PUBLIC_HEX", true, "the public key printed by keygen (64 hexadecimal digits)"},
+                {"platform", "P", true, "linux, windows or mac"},
+                {"channel", "C", true, "stable or beta"}},
+    .operands = {{"FILE", "the signed document, e.g. pub/stable-linux.signed"}},
+    .example =
+        "voskelin-release verify --key \"$(cat release.pub)\" --platform linux --channel stable "
+        "pub/stable-linux.signed",
+    .run = verify,
+};
 
 }  // namespace vk::tool

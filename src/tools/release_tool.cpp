@@ -1,13 +1,32 @@
 // voskelin-release: turns game builds into signed releases and checks release documents.
 #include "tools/release_tool.h"
 
-#include <cstdio>
-#include <functional>
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <iostream>
 
 namespace vk::tool {
+namespace {
 
-std::optional<Args> Args::parse(const std::vector<std::string>& words, const std::vector<std::string>& known) {
+constexpr std::string_view kExitStatus =
+    "Exit status: 0 on success, 1 when it fails (one line on stderr says why), 2 when the\n"
+    "arguments do not fit (the usage line on stderr).\n";
+
+bool is_help(std::string_view word) { return word == "--help" || word == "-h"; }
+
+// The option spelled by `word`, or nullptr.
+const Option* find_option(const Command& command, std::string_view word) {
+  if (!word.starts_with("--")) return nullptr;
+  word.remove_prefix(2);
+  auto it = std::find_if(command.options.begin(), command.options.end(),
+                         [&](const Option& option) { return option.name == word; });
+  return it == command.options.end() ? nullptr : &*it;
+}
+
+// nullopt when a word does not fit: an unknown or repeated option, a missing value or required
+// option, or another number of operands.
+std::optional<Args> parse(const Command& command, const std::vector<std::string>& words) {
   Args args;
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];
@@ -15,18 +34,86 @@ std::optional<Args> Args::parse(const std::vector<std::string>& words, const std
       args.positional.push_back(word);
       continue;
     }
-    std::string name = word.substr(2);
-    bool is_known = std::find(known.begin(), known.end(), name) != known.end();
-    if (!is_known || i + 1 == words.size() || args.options.contains(name)) return std::nullopt;
-    args.options[name] = words[++i];
+    const Option* option = find_option(command, word);
+    if (option == nullptr || args.has(option->name)) return std::nullopt;
+    if (option->value.empty()) {
+      args.options.emplace(option->name, "");
+      continue;
+    }
+    if (i + 1 == words.size()) return std::nullopt;
+    args.options.emplace(option->name, words[++i]);
   }
+  for (const Option& option : command.options) {
+    if (option.required && !args.has(option.name)) return std::nullopt;
+  }
+  if (args.positional.size() != command.operands.size()) return std::nullopt;
   return args;
 }
 
-std::optional<std::string> Args::get(const std::string& name) const {
+// Whether a word that is not an option's value asks for help.
+bool asks_help(const Command& command, const std::vector<std::string>& words) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (is_help(words[i])) return true;
+    const Option* option = find_option(command, words[i]);
+    if (option != nullptr && !option->value.empty()) ++i;
+  }
+  return false;
+}
+
+// "  NAME   help" lines, the help texts lined up in one column.
+std::string table(const std::vector<std::pair<std::string, std::string_view>>& rows) {
+  std::size_t width = 0;
+  for (const auto& [name, help] : rows) width = std::max(width, name.size());
+  std::string out;
+  for (const auto& [name, help] : rows) out += fmt::format("  {:<{}}  {}\n", name, width, help);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> Args::get(std::string_view name) const {
   auto it = options.find(name);
   if (it == options.end()) return std::nullopt;
   return it->second;
+}
+
+std::string usage_line(const Command& command) {
+  std::string line(command.name);
+  for (const Option& option : command.options) {
+    std::string word = fmt::format("--{}", option.name);
+    if (!option.value.empty()) word += fmt::format(" {}", option.value);
+    line += option.required ? " " + word : " [" + word + "]";
+  }
+  for (const Operand& operand : command.operands) line += fmt::format(" {}", operand.name);
+  return line;
+}
+
+std::string help_text(const Command& command) {
+  std::string out =
+      fmt::format("usage: voskelin-release {}\n\n{}\n", usage_line(command), command.description);
+  std::vector<std::pair<std::string, std::string_view>> rows;
+  for (const Option& option : command.options) {
+    std::string word = fmt::format("--{}", option.name);
+    if (!option.value.empty()) word += fmt::format(" {}", option.value);
+    rows.emplace_back(std::move(word), option.help);
+  }
+  for (const Operand& operand : command.operands) rows.emplace_back(operand.name, operand.help);
+  if (!rows.empty()) out += "\nArguments:\n" + table(rows);
+  out += fmt::format("\nExample:\n  {}\n\n{}", command.example, kExitStatus);
+  return out;
+}
+
+int run_command(const Command& command, const std::vector<std::string>& words) {
+  if (asks_help(command, words)) {
+    std::cout << help_text(command);
+    return kOk;
+  }
+  auto args = parse(command, words);
+  if (!args) {
+    std::cerr << "usage: voskelin-release " << usage_line(command) << '\n';
+    return kUsage;
+  }
+  return command.run(*args);
 }
 
 int report(const std::string& line) {
@@ -34,30 +121,45 @@ int report(const std::string& line) {
   return kFailed;
 }
 
-int usage(const std::string& text) {
-  std::cerr << "usage: voskelin-release " << text << '\n';
-  return kUsage;
-}
-
 }  // namespace vk::tool
 
+namespace {
+
+// In the order a publisher meets them.
+const vk::tool::Command* const kCommands[] = {
+    &vk::tool::kKeygen,  &vk::tool::kCatalog,  &vk::tool::kSign,
+    &vk::tool::kPublish, &vk::tool::kValidate, &vk::tool::kVerify,
+};
+
+std::string overview() {
+  std::vector<std::pair<std::string, std::string_view>> rows;
+  for (const auto* command : kCommands) rows.emplace_back(command->name, command->summary);
+  return "usage: voskelin-release COMMAND [ARGUMENTS]\n\n"
+         "The publisher's tool of the Voskelin launcher: makes the signing key, turns a game build\n"
+         "into a release (its download objects and its signed document) and checks documents.\n"
+         "docs/publishing.md walks through publishing a game.\n\nCommands:\n" +
+         vk::tool::table(rows) +
+         "\nRun \"voskelin-release COMMAND --help\" for a command's arguments and an example.\n\n" +
+         std::string(vk::tool::kExitStatus);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  using Command = std::function<int(const std::vector<std::string>&)>;
-  const std::pair<const char*, Command> commands[] = {
-      {"validate", vk::tool::validate_command},
-      {"keygen", vk::tool::keygen_command},
-      {"sign", vk::tool::sign_command},
-      {"verify", vk::tool::verify_command},
-      {"catalog", vk::tool::catalog_command},
-      {"publish", vk::tool::publish_command},
-  };
   std::vector<std::string> words(argv + std::min(argc, 2), argv + argc);
   if (argc >= 2) {
-    for (const auto& [name, run] : commands) {
-      if (argv[1] == std::string_view(name)) return run(words);
+    std::string_view name = argv[1];
+    for (const auto* command : kCommands) {
+      if (command->name == name) return vk::tool::run_command(*command, words);
+    }
+    if (vk::tool::is_help(name)) {
+      std::cout << overview();
+      return vk::tool::kOk;
     }
   }
   std::string names;
-  for (const auto& [name, run] : commands) names += (names.empty() ? "" : "|") + std::string(name);
-  return vk::tool::usage("{" + names + "} ...");
+  for (const auto* command : kCommands) names += (names.empty() ? "" : "|") + std::string(command->name);
+  std::cerr << "usage: voskelin-release {" << names << "} ...\n"
+            << "Run \"voskelin-release --help\" for what each command does.\n";
+  return vk::tool::kUsage;
 }

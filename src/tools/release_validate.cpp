@@ -1,4 +1,4 @@
-// voskelin-release validate --platform P --channel C FILE
+// voskelin-release validate: checks an unsigned release document.
 #include <iostream>
 
 #include "lib/release.h"
@@ -6,22 +6,45 @@
 #include "tools/release_tool.h"
 
 namespace vk::tool {
+namespace {
 
-int validate_command(const std::vector<std::string>& words) {
-  constexpr const char* kUsageText = "validate --platform P --channel C FILE";
-  auto args = Args::parse(words, {"platform", "channel"});
-  if (!args || args->positional.size() != 1 || !args->get("platform") || !args->get("channel")) {
-    return usage(kUsageText);
-  }
-  auto text = os::read_file(args->positional[0]);
+// A signed document is 64 bytes of signature and then the document.
+constexpr std::size_t kSignatureSize = 64;
+
+int validate(const Args& args) {
+  const std::string& path = args.positional[0];
+  auto text = os::read_file(path);
   if (!text) return report(text.error().text());
   auto release = Release::read(*text);
-  if (!release) return report(release.error().text());
-  if (auto valid = release->validate(*args->get("platform"), *args->get("channel")); !valid) {
+  if (!release) {
+    if (text->size() > kSignatureSize && Release::read(std::string_view(*text).substr(kSignatureSize))) {
+      return report(path +
+                    " is a signed document: check it with voskelin-release verify --key PUBLIC_HEX "
+                    "--platform P --channel C " +
+                    path);
+    }
+    return report(release.error().text());
+  }
+  if (auto valid = release->validate(*args.get("platform"), *args.get("channel")); !valid) {
     return report(valid.error().text());
   }
   std::cout << "ok\n";
   return kOk;
 }
+
+}  // namespace
+
+const Command kValidate = {
+    .name = "validate",
+    .summary = "check a release document (unsigned JSON) for a platform and channel",
+    .description =
+        "Reads FILE as a release document, as catalog prints it, and checks it for the platform\n"
+        "and channel the way the launcher does: paths, chunks, objects, the version and the game's\n"
+        "executable. Prints \"ok\". For a signed document (NAME.signed) use verify.",
+    .options = {{"platform", "P", true, "linux, windows or mac"}, {"channel", "C", true, "stable or beta"}},
+    .operands = {{"FILE", "the release document"}},
+    .example = "voskelin-release validate --platform linux --channel stable stable.json",
+    .run = validate,
+};
 
 }  // namespace vk::tool

@@ -126,6 +126,32 @@ TEST(ApplyProcess, PrintsProgressLinesAndCtrlCPauses) {
   expect_consistent(ctl.channel(), "after resuming");
 }
 
+// On a terminal the progress is one line redrawn in place; the reply still goes to stdout.
+TEST(ApplyProcess, ShowsAProgressBarOnATerminal) {
+  test::TempDir dir;
+  test::Publisher pub(dir / "server");
+  pub.publish("1.0.0", game(1, 8 * MiB));
+  test::Launch launch;
+  launch.argv = {VK_TEST_CTL, (dir / "data").string(), pub.server().base(), pub.key().public_hex(), "apply"};
+  launch.env = {{"VOSKELIN_LAUNCHER_CHILD", std::nullopt}};
+  launch.terminal_stderr = true;
+  auto done = test::run(launch);
+  ASSERT_EQ(done.status, 0) << done.err;
+  auto reply = json::parse(done.out);
+  ASSERT_TRUE(reply.has_value()) << done.out;
+  EXPECT_EQ((*reply)["version"], "1.0.0");
+
+  EXPECT_EQ(done.err.find("{\"event\""), std::string::npos) << done.err;
+  ASSERT_TRUE(done.err.starts_with("\r")) << done.err;
+  ASSERT_TRUE(done.err.ends_with("\n")) << done.err;
+  EXPECT_EQ(done.err.find('\n'), done.err.size() - 1) << "one line: " << done.err;
+  std::string last = done.err.substr(done.err.rfind('\r') + 1);
+  EXPECT_TRUE(last.starts_with("Проверяем установку [########################] 100%  11.1 / 11.1 MiB  "))
+      << last;
+  EXPECT_NE(done.err.find("Загружаем ["), std::string::npos) << done.err;
+  EXPECT_NE(last.find(" MiB/s  0:00 left"), std::string::npos) << last;
+}
+
 // SIGKILL at random moments of a first install and then of an update, many rounds in a row.
 TEST(ApplyProcess, KilledAtRandomMomentsNeverBreaksTheState) {
   test::TempDir dir;

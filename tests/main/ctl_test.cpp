@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "main/action.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -79,6 +80,27 @@ TEST(Ctl, ErrorsGoToStderr) {
     EXPECT_EQ(done.out, c.out);
     EXPECT_EQ(done.err, c.err);
   }
+}
+
+TEST(Ctl, HelpListsEveryOperation) {
+  test::TempDir dir;
+  for (auto args : {std::vector<std::string>{"--help"}, std::vector<std::string>{"-h"},
+                    std::vector<std::string>{"apply", "--help"}, std::vector<std::string>{"local", "beta", "-h"}}) {
+    SCOPED_TRACE(args[0]);
+    auto done = ctl(dir, args);
+    EXPECT_EQ(done.status, 0);
+    EXPECT_EQ(done.err, "");
+    EXPECT_TRUE(done.out.starts_with("usage: voskelin-ctl OP [CHANNEL]\n")) << done.out;
+    for (std::string_view op : operation_names()) {
+      std::string row = "\n  " + std::string(op) + " ";
+      auto at = done.out.find(row);
+      ASSERT_NE(at, std::string::npos) << op << " is missing from\n" << done.out;
+      std::string rest = done.out.substr(at + row.size(), done.out.find('\n', at + 1) - at - row.size());
+      EXPECT_NE(rest.find_first_not_of(' '), std::string::npos) << op << " has no line of its own";
+    }
+    EXPECT_NE(done.out.find("\nExit status: 0 "), std::string::npos) << done.out;
+  }
+  EXPECT_FALSE(fs::exists(dir / "xdg")) << "help touches no data folder";
 }
 
 // A desktop with one browser: a script that appends each address to a file.

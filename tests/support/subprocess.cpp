@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +32,22 @@ struct Exec {
   std::vector<char*> envp, argv;
 };
 
+// A raw pseudo-terminal as a pipe: [0] the side this process reads, [1] the program's side.
+bool open_terminal(int ends[2]) {
+  struct winsize size {};
+  size.ws_row = 24;
+  size.ws_col = 80;
+  if (::openpty(&ends[0], &ends[1], nullptr, nullptr, &size) != 0) return false;
+  struct termios mode {};
+  if (::tcgetattr(ends[1], &mode) == 0) {
+    ::cfmakeraw(&mode);
+    ::tcsetattr(ends[1], TCSANOW, &mode);
+  }
+  ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+  return true;
+}
+
 }  // namespace
 
 std::vector<std::string> environment_with(
@@ -49,7 +67,8 @@ std::vector<std::string> environment_with(
 Finished run(const Launch& launch) {
   Finished done;
   int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+      !(launch.terminal_stderr ? open_terminal(err) : ::pipe2(err, O_CLOEXEC) == 0)) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return done;
   }

@@ -20,6 +20,9 @@ struct Launch {
   std::map<std::string, std::optional<std::string>> env;
   std::optional<std::filesystem::path> cwd;
   std::string input;  // written to its stdin, which is then closed
+  // stderr goes to a pseudo-terminal (raw, 80 columns) instead of a pipe, so that the program
+  // sees a terminal there; Finished::err holds what it wrote to it.
+  bool terminal_stderr = false;
 };
 
 // Starts the program, waits for it and returns its status and output; fails the test when it
@@ -53,7 +56,6 @@ class Background {
 };
 
 // The environment of this process changed by `changes`, as "NAME=value" strings.
-std::vector<std::string> environment_with(
-    const std::map<std::string, std::optional<std::string>>& changes);
+std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& changes);
 
 }  // namespace vk::test

@@ -7,8 +7,9 @@
 #include "lib/catalog.h"
 #include "lib/release.h"
 #include "tests/support/release_builder.h"
-#include "tests/support/subprocess.h"
+#include "tests/support/signing.h"
 #include "tests/support/splitmix.h"
+#include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
 namespace vk {
@@ -25,12 +26,22 @@ std::vector<std::string> command(const std::string& name, const std::vector<std:
 class ReleaseCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::make_game(dir / "game", {{"voskelin.x86_64", test::splitmix(9, 3'000'000)},
-                                   {"data/a.pak", "level one"}});
+    test::make_game(dir / "game",
+                    {{"voskelin.x86_64", test::splitmix(9, 3'000'000)}, {"data/a.pak", "level one"}});
   }
   std::vector<std::string> build_args(const std::string& pub) const {
-    return {"--platform", "linux", "--channel", "beta", "--version", "2.0.1", "--title", "Зима",
-            "--notes", "Снег", (dir / "game").string(), (dir / pub).string()};
+    return {"--platform",
+            "linux",
+            "--channel",
+            "beta",
+            "--version",
+            "2.0.1",
+            "--title",
+            "Зима",
+            "--notes",
+            "Снег",
+            (dir / "game").string(),
+            (dir / pub).string()};
   }
   test::TempDir dir;
 };
@@ -103,14 +114,14 @@ TEST_F(ReleaseCommands, Failures) {
       {"publish without a key",
        command("publish", {"--platform", "linux", "--channel", "beta", "--version", "1.0.0", "g", "p"}), 2,
        "usage: voskelin-release publish --key FILE --platform P --channel C --version V "
-       "[--title T] [--notes N] GAME_DIR PUB_DIR\n"},
+       "[--title T] [--notes N] [--allow-older] GAME_DIR PUB_DIR\n"},
       {"one folder only",
        command("catalog", {"--platform", "linux", "--channel", "beta", "--version", "1.0.0", "g"}), 2,
        "usage: voskelin-release catalog --platform P --channel C --version V [--title T] "
        "[--notes N] GAME_DIR PUB_DIR\n"},
       {"bad key file",
-       command("publish", {"--key", (dir / "bad.key").string(), "--platform", "linux", "--channel",
-                           "beta", "--version", "1.0.0", (dir / "game").string(), (dir / "pub").string()}),
+       command("publish", {"--key", (dir / "bad.key").string(), "--platform", "linux", "--channel", "beta",
+                           "--version", "1.0.0", (dir / "game").string(), (dir / "pub").string()}),
        1, "the secret key " + (dir / "bad.key").string() + " is not 128 hexadecimal digits\n"},
   };
   for (const auto& c : cases) {
@@ -122,24 +133,132 @@ TEST_F(ReleaseCommands, Failures) {
   EXPECT_FALSE(fs::exists(dir / "pub")) << "a bad key must stop publish before the game is read";
 }
 
-// On a terminal the tool shows its progress on stderr; `script` gives it one.
+// On a terminal the tool shows its progress on stderr, and publish ends with a summary.
 TEST_F(ReleaseCommands, ShowsProgressOnATerminal) {
-  if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "no script(1) to provide a terminal";
-  std::string line = std::string(VK_RELEASE_TOOL) + " catalog";
-  for (const auto& a : build_args("pub")) line += " '" + a + "'";
-  line += " 2>" + (dir / "progress.txt").string() + " >/dev/null";
-  auto r = test::run({"/usr/bin/script", "-qec", line, "/dev/null"});
+  test::Launch launch;
+  launch.argv = command("catalog", build_args("pub"));
+  auto r = test::run(launch);
   ASSERT_EQ(r.status, 0) << r.err;
-  std::string progress = test::read_file(dir / "progress.txt");
-  EXPECT_EQ(progress, "") << "stderr was redirected to a file, not a terminal";
+  EXPECT_EQ(r.err, "") << "stderr is a pipe, not a terminal";
 
-  line = std::string(VK_RELEASE_TOOL) + " catalog";
-  for (const auto& a : build_args("pub3")) line += " '" + a + "'";
-  line += " >/dev/null";
-  r = test::run({"/usr/bin/script", "-qec", line, "/dev/null"});
+  launch.argv = command("catalog", build_args("pub3"));
+  launch.terminal_stderr = true;
+  r = test::run(launch);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("3.0 MB / 3.0 MB"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("/s"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("100%  2.9 / 2.9 MiB"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("MiB/s"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
+  EXPECT_TRUE(Release::read(r.out.substr(0, r.out.size() - 1))) << "stdout keeps the bare document";
+}
+
+TEST_F(ReleaseCommands, PublishEndsWithASummaryOnATerminal) {
+  ASSERT_EQ(test::run(command("keygen", {"--out", (dir / "k").string()})).status, 0);
+  // One object of the release is there already.
+  ASSERT_TRUE(
+      test::publish(dir / "game", dir / "pub", "linux", "stable", "1.0.0", test::make_key().secret_key));
+  test::write_file(dir / "game/data/b.pak", "level two");
+  const std::size_t present = test::entries(dir / "pub/objects").size();
+  test::Launch launch;
+  launch.argv = command("publish", {"--key", (dir / "k").string()});
+  for (const auto& a : build_args("pub")) launch.argv.push_back(a);
+  launch.terminal_stderr = true;
+  auto r = test::run(launch);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string objects = (dir / "pub/objects").string();
+  std::string summary = r.err.substr(r.err.rfind("\nPublished") + 1);
+  EXPECT_EQ(summary,
+            "Published beta 2.0.1 for linux: 3 files, 2.9 MiB.\n"
+            "Objects: 1 written (0.0 MiB), " +
+                std::to_string(present) + " already in " + objects + ".\nUpload " + objects +
+                " first, then " + (dir / "pub/beta-linux.signed").string() + " last.\n");
+}
+
+// Everything publish can check is checked before the first object is written.
+TEST_F(ReleaseCommands, PublishRefusesBeforeWritingAnything) {
+  ASSERT_EQ(test::run(command("keygen", {"--out", (dir / "k").string()})).status, 0);
+  test::make_game(dir / "empty-game", {{"voskelin.x86_64", ""}, {"data/a.pak", "level one"}});
+  test::make_game(dir / "no-game", {{"voskelin.exe", "MZ"}});
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"unknown platform",
+       {"--platform", "amiga", "--channel", "beta", "--version", "2.0.1", "game"},
+       "Не тот канал или платформа: unknown platform \"amiga\": windows, linux or mac\n"},
+      {"unknown channel",
+       {"--platform", "linux", "--channel", "Beta", "--version", "2.0.1", "game"},
+       "Не тот канал или платформа\n"},
+      {"bad version",
+       {"--platform", "linux", "--channel", "beta", "--version", "2.0", "game"},
+       "Неизвестный формат версии\n"},
+      {"no executable",
+       {"--platform", "linux", "--channel", "beta", "--version", "2.0.1", "no-game"},
+       "В выпуске нет игры: no regular file " + (dir / "no-game/voskelin.x86_64").string() + "\n"},
+      {"empty executable",
+       {"--platform", "linux", "--channel", "beta", "--version", "2.0.1", "empty-game"},
+       "В выпуске нет игры: " + (dir / "empty-game/voskelin.x86_64").string() + " is empty\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--key", (dir / "k").string()};
+    args.insert(args.end(), c.args.begin(), c.args.end() - 1);
+    args.push_back((dir / c.args.back()).string());
+    args.push_back((dir / "pub").string());
+    auto r = test::run(command("publish", args));
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_FALSE(fs::exists(dir / "pub")) << c.name;
+  }
+}
+
+TEST_F(ReleaseCommands, PublishRefusesAnOlderVersionUnlessAllowed) {
+  ASSERT_EQ(test::run(command("keygen", {"--out", (dir / "k").string()})).status, 0);
+  auto publish = [&](const std::string& version, const std::string& channel, bool allow_older) {
+    std::vector<std::string> args = {"--key", (dir / "k").string(), "--platform", "linux", "--channel",
+                                     channel, "--version",          version};
+    if (allow_older) args.push_back("--allow-older");
+    args.push_back((dir / "game").string());
+    args.push_back((dir / "pub").string());
+    return test::run(command("publish", args));
+  };
+  const std::string signed_path = (dir / "pub/beta-linux.signed").string();
+  ASSERT_EQ(publish("1.10.0", "beta", false).status, 0);
+  const std::string published = test::read_file(signed_path);
+  const std::size_t objects = test::entries(dir / "pub/objects").size();
+  test::write_file(dir / "game/data/new.pak", "not to be published");
+
+  auto older = publish("1.9.7", "beta", false);
+  EXPECT_EQ(older.status, 1);
+  EXPECT_EQ(older.err, "version 1.9.7 is lower than 1.10.0, already published in " + signed_path +
+                           "; pass --allow-older to publish it anyway\n");
+  EXPECT_EQ(test::read_file(signed_path), published);
+  EXPECT_EQ(test::entries(dir / "pub/objects").size(), objects) << "no object written";
+
+  test::write_file(dir / "pub/stable-linux.signed", std::string(64, 's') + "{");
+  struct Case {
+    const char* name;
+    std::string version, channel;
+    bool allow_older;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"the same version again", "1.10.0.0", "beta", false, 0, ""},
+      {"older, allowed", "1.9.7", "beta", true, 0, ""},
+      {"another channel has its own versions", "1.0.0", "stable", false, 1,
+       (dir / "pub/stable-linux.signed").string() +
+           " is not a signed release document (pass --allow-older to publish it anyway): "
+           "JSON: parse error at line 1, column 2: syntax error while parsing object key - unexpected end of input; expected string "
+           "literal\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = publish(c.version, c.channel, c.allow_older);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err, c.err) << c.name;
+  }
+  auto now = Release::read(test::read_file(signed_path).substr(64));
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->version, "1.9.7");
 }
 
 }  // namespace

@@ -49,6 +49,17 @@ TEST(ValidateCommand, AnswersOkOrTheErrorLine) {
   }
 }
 
+TEST(ValidateCommand, PointsASignedDocumentToVerify) {
+  test::TempDir dir;
+  auto path = (dir / "stable-linux.signed").string();
+  test::write_file(path, std::string(64, '\x7f') + game("linux", "stable").write());
+  auto r = test::run({VK_RELEASE_TOOL, "validate", "--platform", "linux", "--channel", "stable", path});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, path + " is a signed document: check it with voskelin-release verify --key PUBLIC_HEX "
+                          "--platform P --channel C " + path + "\n");
+}
+
 TEST(ValidateCommand, BadArgumentsPrintUsage) {
   const std::vector<std::vector<std::string>> cases = {
       {"validate"},

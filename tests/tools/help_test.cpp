@@ -1,0 +1,63 @@
+// --help and -h of voskelin-release and of each of its subcommands.
+#include <gtest/gtest.h>
+
+#include "tests/support/subprocess.h"
+
+namespace vk {
+namespace {
+
+test::Finished release_tool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {VK_RELEASE_TOOL};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return test::run(argv);
+}
+
+const char* const kCommands[] = {"keygen", "catalog", "sign", "publish", "validate", "verify"};
+
+TEST(ReleaseHelp, ListsEveryCommand) {
+  for (const char* word : {"--help", "-h"}) {
+    auto r = release_tool({word});
+    EXPECT_EQ(r.status, 0) << word;
+    EXPECT_EQ(r.err, "") << word;
+    EXPECT_TRUE(r.out.starts_with("usage: voskelin-release COMMAND [ARGUMENTS]\n")) << r.out;
+    for (const char* name : kCommands) {
+      EXPECT_NE(r.out.find("\n  " + std::string(name) + " "), std::string::npos) << name << " in\n" << r.out;
+    }
+    EXPECT_NE(r.out.find("\nExit status: 0 "), std::string::npos) << r.out;
+  }
+}
+
+TEST(ReleaseHelp, EveryCommandExplainsItself) {
+  for (const char* name : kCommands) {
+    for (const char* word : {"--help", "-h"}) {
+      SCOPED_TRACE(std::string(name) + " " + word);
+      // Help wins over arguments that would not fit.
+      auto r = release_tool({name, "--no-such-option", word});
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(r.out.starts_with("usage: voskelin-release " + std::string(name) + " --")) << r.out;
+      EXPECT_NE(r.out.find("\nArguments:\n  --"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("\nExample:\n  voskelin-release " + std::string(name) + " --"), std::string::npos)
+          << r.out;
+      EXPECT_NE(r.out.find("\nExit status: 0 on success, 1 when it fails"), std::string::npos) << r.out;
+      // Lines stay readable in an 80-column terminal, apart from the usage and example lines.
+      std::size_t start = r.out.find("\n\n") + 2;
+      std::size_t examples = r.out.find("\nExample:");
+      for (std::size_t at = start; at < examples;) {
+        std::size_t end = r.out.find('\n', at);
+        EXPECT_LE(end - at, 100u) << r.out.substr(at, end - at);
+        at = end + 1;
+      }
+    }
+  }
+}
+
+TEST(ReleaseHelp, AnOptionsValueIsNotAHelpRequest) {
+  auto r = release_tool({"validate", "--platform", "-h", "--channel", "stable", "/nonexistent/stable.json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "No such file or directory\n");
+}
+
+}  // namespace
+}  // namespace vk
