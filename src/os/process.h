@@ -17,6 +17,9 @@ struct Command {
   std::filesystem::path directory;     // working directory; empty keeps this process's own
   // Set in the child on top of the inherited environment, replacing a variable of the same name.
   std::vector<std::pair<std::string, std::string>> environment;
+  // Starts the child in a process group of its own, so that signals sent to the launcher's group
+  // (Ctrl-C in a terminal) do not reach it.
+  bool own_group = false;
 };
 
 // How a process ended.
@@ -26,8 +29,6 @@ struct Exit {
   bool operator==(const Exit&) const = default;
 };
 
-// A started child process. The child inherits the standard handles, default signal handling and
-// an empty signal mask.
 // Whether `signal` is a fault of the program itself (SIGSEGV, SIGILL, SIGFPE, SIGBUS, SIGABRT,
 // SIGSYS, SIGTRAP) rather than a request from outside to end it.
 bool fault_signal(int signal);
@@ -37,6 +38,8 @@ bool fault_signal(int signal);
 // the program's file name cut to 15 bytes. Empty where the system does not tell.
 std::vector<std::string> running_children();
 
+// A started child process. The child inherits only the standard input, output and error (every
+// other descriptor of the launcher is closed in it), default signal handling and an empty mask.
 class Process {
  public:
   // Starts `command`. A program that cannot be run (missing, not executable, bad working

@@ -122,9 +122,15 @@ Result<Process> Process::start(const Command& command) {
   sigset_t none;
   sigfillset(&all);
   sigemptyset(&none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (command.own_group) flags |= POSIX_SPAWN_SETPGROUP;
   int rc = ::posix_spawnattr_setsigdefault(setup.attr(), &all);
   if (rc == 0) rc = ::posix_spawnattr_setsigmask(setup.attr(), &none);
-  if (rc == 0) rc = ::posix_spawnattr_setflags(setup.attr(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (rc == 0) rc = ::posix_spawnattr_setpgroup(setup.attr(), 0);
+  if (rc == 0) rc = ::posix_spawnattr_setflags(setup.attr(), flags);
+  // Descriptors opened without close-on-exec by a library (sockets of a transfer in progress)
+  // must not outlive the launcher in the child.
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3);
   if (rc == 0 && !command.directory.empty()) {
     rc = ::posix_spawn_file_actions_addchdir_np(setup.actions(), command.directory.c_str());
   }

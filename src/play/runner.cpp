@@ -20,6 +20,8 @@ Outcome start_once(const fs::path& executable, std::vector<std::string> argument
   os::Command command;
   command.program = executable;
   command.directory = executable.parent_path();
+  // Ctrl-C in the terminal that started the launcher is meant for the launcher, not the game.
+  command.own_group = true;
   // Only the plain first start hands the renderer over; restarts name their mode instead.
   if (arguments.empty()) command.environment.emplace_back("VOSKELIN_RENDER_HANDOFF", "1");
   command.arguments = std::move(arguments);

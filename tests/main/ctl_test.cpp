@@ -1,5 +1,6 @@
 // voskelin-ctl as a real process over a data folder in a temp folder.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <thread>
@@ -8,6 +9,7 @@
 #include "main/action.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_game.h"
 
 namespace vk {
 namespace {
@@ -52,6 +54,34 @@ TEST(Ctl, FindsTheGameNextToItself) {
   auto reply = json::parse(done.out);
   ASSERT_TRUE(reply) << done.out;
   EXPECT_EQ((*reply)["installed"], true);
+  EXPECT_EQ((*reply)["version"], "1.3.0");
+}
+
+TEST(Ctl, CtrlCDuringPlayDoesNotReachTheGame) {
+  test::TempDir dir;
+  fs::path home = dir / "home";
+  fs::create_directories(home);
+  fs::copy_file(VK_CTL, home / "voskelin-ctl");
+  test::install_game(home, "wait go exit 0");
+  write_file(home / "voskelin.version", "1.3.0\n");
+  test::Launch launch;
+  launch.argv = {(home / "voskelin-ctl").string(), "play", "stable"};
+  launch.env["XDG_DATA_HOME"] = (dir / "xdg").string();
+  launch.env["VOSKELIN_LAUNCHER_CHILD"] = std::nullopt;
+  launch.own_group = true;
+  test::Background play(launch, dir / "out", dir / "err");
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (test::game_starts(home).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(test::game_starts(home).size(), 1u);
+  play.signal_group(SIGINT);
+  write_file(home / "go", "");
+  EXPECT_EQ(play.wait(), 0) << test::read_file(dir / "err");
+  EXPECT_EQ(test::game_starts(home).size(), 1u);
+  auto reply = json::parse(test::read_file(dir / "out"));
+  ASSERT_TRUE(reply) << test::read_file(dir / "out");
   EXPECT_EQ((*reply)["version"], "1.3.0");
 }
 

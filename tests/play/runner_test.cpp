@@ -2,8 +2,11 @@
 // scripted clock (and once in real time), start failures and the failure labels.
 #include "play/runner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_game.h"
@@ -31,6 +34,7 @@ void expect_starts(const fs::path& folder, std::size_t count, const std::string&
     EXPECT_EQ(starts[i].cwd, fs::canonical(folder).string()) << name << ", start " << i;
     EXPECT_EQ(starts[i].handoff, i == 0 ? std::optional<std::string>("1") : std::nullopt)
         << name << ", start " << i;
+    EXPECT_TRUE(starts[i].own_group) << name << ", start " << i;
   }
 }
 
@@ -68,6 +72,29 @@ TEST(Runner, RestartProtocol) {
     EXPECT_EQ(outcome.elapsed, c.runs[c.starts - 1]) << c.name;
     expect_starts(dir / "game", c.starts, c.name);
   }
+}
+
+TEST(Runner, TheGameGetsOnlyTheStandardDescriptors) {
+  // Descriptors a library left without close-on-exec: a live socket, a pipe, a file.
+  int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  int pipe[2] = {-1, -1};
+  ASSERT_EQ(::pipe(pipe), 0);
+  TempDir dir;
+  test::write_file(dir / "file", "x");
+  int file = ::open((dir / "file").c_str(), O_RDONLY);
+  ASSERT_GE(socket, 0);
+  ASSERT_GE(file, 0);
+  std::vector<int> standard;
+  for (int fd : {0, 1, 2}) {
+    if (::fcntl(fd, F_GETFD) != -1) standard.push_back(fd);
+  }
+
+  Outcome outcome = run(test::install_game(dir / "game", "exit 75\nexit 0"));
+  for (int fd : {socket, pipe[0], pipe[1], file}) ::close(fd);
+  EXPECT_EQ(outcome.exit_code, 0u);
+  auto starts = test::game_starts(dir / "game");
+  ASSERT_EQ(starts.size(), 2u);
+  for (const auto& start : starts) EXPECT_EQ(start.fds, standard);
 }
 
 TEST(Runner, MissingExecutableIsOneFailedStart) {

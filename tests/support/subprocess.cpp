@@ -142,6 +142,7 @@ Background::Background(const Launch& launch, const std::filesystem::path& out,
     ::dup2(null_fd, 0);
     ::dup2(out_fd, 1);
     ::dup2(err_fd, 2);
+    if (launch.own_group) ::setpgid(0, 0);
     if (launch.cwd && ::chdir(launch.cwd->c_str()) != 0) ::_exit(126);
     ::execve(exec.argv[0], exec.argv.data(), exec.envp.data());
     ::_exit(127);
@@ -160,6 +161,10 @@ Background::~Background() {
 
 void Background::signal(int number) const {
   if (pid_ > 0 && !status_) ::kill(pid_, number);
+}
+
+void Background::signal_group(int number) const {
+  if (pid_ > 0 && !status_) ::kill(-pid_, number);
 }
 
 int Background::wait() {

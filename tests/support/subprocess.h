@@ -23,6 +23,8 @@ struct Launch {
   // stderr goes to a pseudo-terminal (raw, 80 columns) instead of a pipe, so that the program
   // sees a terminal there; Finished::err holds what it wrote to it.
   bool terminal_stderr = false;
+  // Background only: the program leads a process group of its own, like a job a shell started.
+  bool own_group = false;
 };
 
 // Starts the program, waits for it and returns its status and output; fails the test when it
@@ -43,6 +45,8 @@ class Background {
 
   int pid() const { return pid_; }
   void signal(int number) const;
+  // Sends `number` to its whole process group (Launch::own_group), as a terminal's Ctrl-C does.
+  void signal_group(int number) const;
   // Waits for the end: the exit status, or 128 + the signal that ended it.
   int wait();
   // Waits up to `seconds` for the end; the status, or nullopt when it still runs.

@@ -38,6 +38,8 @@ std::vector<GameStart> game_starts(const fs::path& folder) {
     for (const auto& arg : (*record)["args"]) start.args.push_back(arg.get<std::string>());
     start.cwd = (*record)["cwd"].get<std::string>();
     if ((*record)["handoff"].is_string()) start.handoff = (*record)["handoff"].get<std::string>();
+    start.fds = (*record)["fds"].get<std::vector<int>>();
+    start.own_group = (*record)["own_group"].get<bool>();
     out.push_back(std::move(start));
   }
   return out;

@@ -24,6 +24,8 @@ struct GameStart {
   std::vector<std::string> args;
   std::string cwd;
   std::optional<std::string> handoff;  // VOSKELIN_RENDER_HANDOFF, when set
+  std::vector<int> fds;                // descriptors open when it started
+  bool own_group = false;              // it led a process group of its own
 };
 
 // Every start recorded in `folder`/"game.log", in order; none when the game never ran.

@@ -1,10 +1,13 @@
 // A stand-in for the game in tests. Each start appends what it saw (arguments, working directory,
-// "VOSKELIN_RENDER_HANDOFF") as one JSON line to "game.log" beside the executable, then follows
+// "VOSKELIN_RENDER_HANDOFF", the descriptors open at its start, whether it leads its own
+// process group) as one JSON line to "game.log" beside the executable, then follows
 // line N of "game.script" beside it for its N-th start (from 0):
 //   [sleep MILLISECONDS | wait FILE]... (exit CODE | signal NAME)
 // e.g. "exit 75", "sleep 200 exit 0", "signal SEGV", "wait go exit 1" (until a file "go" appears
 // beside it; 60 seconds at most). A missing script or line means "exit 0".
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -48,6 +51,18 @@ int signal_number(const std::string& name) {
   return it != names.end() ? it->second : std::atoi(name.c_str());
 }
 
+// Descriptors open when the program starts, before it opens any of its own.
+std::vector<int> open_descriptors() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  int last = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 65536 ? 65536 : static_cast<int>(limit.rlim_cur);
+  std::vector<int> out;
+  for (int fd = 0; fd < last; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) out.push_back(fd);
+  }
+  return out;
+}
+
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "test game: %s\n", why.c_str());
   std::exit(99);
@@ -56,6 +71,7 @@ int signal_number(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<int> descriptors = open_descriptors();
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec) fail("cannot find itself: " + ec.message());
@@ -69,6 +85,8 @@ int main(int argc, char** argv) {
   record["cwd"] = fs::current_path(ec).string();
   const char* handoff = std::getenv("VOSKELIN_RENDER_HANDOFF");
   record["handoff"] = handoff != nullptr ? nlohmann::json(handoff) : nlohmann::json(nullptr);
+  record["fds"] = descriptors;
+  record["own_group"] = ::getpgrp() == ::getpid();
   {
     std::ofstream out(log, std::ios::app);
     out << record.dump() << "\n";
