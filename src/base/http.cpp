@@ -134,7 +134,11 @@ class Transfer {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    // curl's speed check does the stall limit: below one byte a second for that long.
+    long stall = request.stall_only ? std::max(1L, static_cast<long>(options.stall_limit.count())) : 0L;
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, request.stall_only ? 0L : static_cast<long>(timeout.count()));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, stall > 0 ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, stall);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);

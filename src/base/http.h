@@ -50,6 +50,8 @@ struct Options {
   std::chrono::milliseconds connect_timeout{6'000};
   // From connecting until the whole body has been read, unless a request sets its own.
   std::chrono::milliseconds timeout{120'000};
+  // For requests with Request::stall_only: the longest wait for the next byte (at least 1 s).
+  std::chrono::seconds stall_limit{30};
 };
 
 struct Request {
@@ -60,6 +62,9 @@ struct Request {
   std::optional<std::string> json_body{};
   // The whole-request limit of this request; the client's when absent.
   std::optional<std::chrono::milliseconds> timeout{};
+  // No whole-request limit: however long the body takes, the request fails only when no byte
+  // arrived for the client's stall limit (while the reader is not reading, nothing is counted).
+  bool stall_only = false;
   // The body yields at most this many bytes; the rest is never read.
   std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
   // A status of 400 or above fails the request with "HTTP status N" unless this is false.

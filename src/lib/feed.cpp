@@ -21,7 +21,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 }  // namespace
 
-Result<std::unique_ptr<http::Client>> client() { return http::Client::create({6s, 120s}); }
+Result<std::unique_ptr<http::Client>> client(const http::Options& limits) { return http::Client::create(limits); }
 
 Result<ed25519::PublicKey> release_key(std::string_view hex_digits) {
   auto bytes = hex::decode(hex_digits);
@@ -50,7 +50,7 @@ Feed::Feed(Feed&&) noexcept = default;
 Feed& Feed::operator=(Feed&&) noexcept = default;
 Feed::~Feed() = default;
 
-Result<Feed> Feed::create(std::string_view base, std::string_view key) {
+Result<Feed> Feed::create(std::string_view base, std::string_view key, const http::Options& limits) {
   auto url = http::Url::parse(base);
   if (!url) return std::unexpected(url.error());
   if (!(url->scheme() == "https" || (url->scheme() == "http" && url->host() == "127.0.0.1"))) {
@@ -58,7 +58,7 @@ Result<Feed> Feed::create(std::string_view base, std::string_view key) {
   }
   auto public_key = release_key(key);
   if (!public_key) return std::unexpected(public_key.error());
-  auto http_client = vk::client();
+  auto http_client = vk::client(limits);
   if (!http_client) return std::unexpected(http_client.error());
   while (base.ends_with('/')) base.remove_suffix(1);
   return Feed(std::string(base), std::move(*http_client), *public_key);
@@ -87,6 +87,8 @@ Result<std::unique_ptr<Reader>> Feed::fetch(const Chunk& object, std::uint64_t s
   http::Request request;
   request.url = base_ + "/objects/" + object.hash;
   request.limit = end - start;
+  // A large object on a slow link may take far longer than any fixed limit.
+  request.stall_only = true;
   if (!whole) request.headers.emplace_back("Range", fmt::format("bytes={}-{}", start, end - 1));
   auto response = client_->send(request);
   if (!response) return std::unexpected(response.error());

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/http.h"
 #include "base/signature.h"
 #include "base/stream.h"
 #include "lib/release.h"
@@ -15,15 +16,18 @@
 
 namespace vk {
 
-namespace http {
-class Client;
-}
+// The release server's client settings: 6 s to connect, 120 s per request unless a request
+// sets its own; an object download has no whole-request limit and fails after 30 s without a
+// byte. Redirects are never followed, TLS uses the system's root certificates.
+inline constexpr http::Options kReleaseClient{std::chrono::seconds(6), std::chrono::seconds(120),
+                                              std::chrono::seconds(30)};
 
 class Feed {
  public:
   // Feed::new of the release format: `base` must be https, or http to 127.0.0.1; `key` is the
   // Ed25519 public key as 64 hexadecimal digits. Trailing "/" of the base are dropped.
-  static Result<Feed> create(std::string_view base, std::string_view key);
+  static Result<Feed> create(std::string_view base, std::string_view key,
+                             const http::Options& limits = kReleaseClient);
 
   Feed(Feed&&) noexcept;
   Feed& operator=(Feed&&) noexcept;
@@ -47,9 +51,8 @@ class Feed {
   ed25519::PublicKey key_;
 };
 
-// The release server's client settings: 6 s to connect, 120 s per request unless a request
-// sets its own, redirects never followed, TLS with the system's root certificates.
-Result<std::unique_ptr<http::Client>> client();
+// An HTTPS client with the release server's settings (or `limits`).
+Result<std::unique_ptr<http::Client>> client(const http::Options& limits = kReleaseClient);
 
 // A signed release document is read to at most this many bytes.
 inline constexpr std::size_t kMaxSignedDocument = 16 * 1024 * 1024;

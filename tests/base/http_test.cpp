@@ -168,6 +168,58 @@ TEST(Http, WholeRequestLimitCoversHeadersAndBody) {
   EXPECT_EQ((*response)->read_all().value().size(), 100'000u);
 }
 
+TEST(Http, StallLimitReplacesTheWholeRequestLimit) {
+  test::TempDir dir;
+  const std::string content = random_bytes(100'000, 3);
+  test::write_file(dir / "f", content);
+  test::ReleaseServer server(dir.path());
+  auto client = std::move(Client::create({.timeout = 200ms, .stall_limit = 1s}).value());
+  // A slow link: ten pieces at least 60 ms apart take longer than the whole-request limit.
+  const test::Fault slow{.kind = test::Fault::throttle, .at = 10'000, .stall_for = 60ms};
+  struct Case {
+    const char* name;
+    test::Fault fault;
+    bool stall_only;
+    const char* error;  // part of the transfer's own text; empty when the body arrives whole
+  } cases[] = {
+      {"slow link, whole-request limit", slow, false, "timed out"},
+      {"slow link, stall limit", slow, true, ""},
+      {"stall before the body", {.kind = test::Fault::stall, .at = 0}, true, "too slow"},
+      {"stall in the middle", {.kind = test::Fault::stall, .at = 50'000}, true, "too slow"},
+  };
+  for (const auto& c : cases) {
+    server.fault(c.fault);
+    auto response = client->send({.url = server.base() + "/f", .stall_only = c.stall_only});
+    ASSERT_TRUE(response) << c.name << ": " << response.error().text();
+    auto body = (*response)->read_all();
+    if (*c.error == '\0') {
+      ASSERT_TRUE(body) << c.name << ": " << body.error().text();
+      EXPECT_TRUE(*body == content) << c.name;
+    } else {
+      ASSERT_FALSE(body) << c.name;
+      EXPECT_NE(body.error().text().find(c.error), std::string::npos) << c.name << ": " << body.error().text();
+    }
+  }
+}
+
+TEST(Http, AReaderThatWaitsIsNoStall) {
+  test::TempDir dir;
+  const std::string content = random_bytes(3 * 1024 * 1024, 4);
+  test::write_file(dir / "f", content);
+  test::ReleaseServer server(dir.path());
+  auto client = std::move(Client::create({.stall_limit = 1s}).value());
+  auto response = client->send({.url = server.base() + "/f", .stall_only = true});
+  ASSERT_TRUE(response) << response.error().text();
+  std::string got(content.size(), '\0');
+  auto bytes = std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size());
+  ASSERT_TRUE(read_exact(**response, bytes.first(1000)));
+  // The consumer is busy (a slow disk) for longer than the stall limit; nothing was asked for.
+  std::this_thread::sleep_for(2500ms);
+  auto rest = read_exact(**response, bytes.subspan(1000));
+  ASSERT_TRUE(rest) << rest.error().text();
+  EXPECT_TRUE(got == content);
+}
+
 TEST(Http, StreamsBodiesInAnyReadSizeUpToTheLimit) {
   test::TempDir dir;
   const std::string content = random_bytes(5 * 1024 * 1024 + 17, 1);

@@ -17,6 +17,7 @@
 namespace vk {
 namespace {
 
+using namespace std::chrono_literals;
 using test::Fault;
 
 std::string random_bytes(std::size_t size, unsigned seed) {
@@ -305,6 +306,38 @@ TEST_F(FeedTest, FetchRefusesAnswersThatDoNotMatchTheRequest) {
   EXPECT_EQ(feed.fetch(missing, 0, 10).error().text(), "HTTP status 404");
   EXPECT_FALSE(feed.fetch(object, 5, 5));
   EXPECT_FALSE(feed.fetch(object, 0, object.size + 1));
+}
+
+TEST_F(FeedTest, ObjectDownloadsEndOnAStallNotOnTheirDuration) {
+  serve_objects();
+  auto feed = Feed::create(server_.base(), key_.public_hex(), {.timeout = 200ms, .stall_limit = 1s});
+  ASSERT_TRUE(feed) << feed.error().text();
+  const Chunk& object = release_.files[0].objects[0];
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::uint64_t start;
+    const char* error;  // part of the transfer's own text; empty when the object arrives whole
+  } cases[] = {
+      {"slow link, whole", {.kind = Fault::throttle, .at = 30'000, .stall_for = 60ms}, 0, ""},
+      {"slow link, range", {.kind = Fault::throttle, .at = 30'000, .stall_for = 60ms}, 1, ""},
+      {"stall", {.kind = Fault::stall, .at = 100'000}, 0, "Operation too slow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.fault(c.fault);
+    auto reader = feed->fetch(object, c.start, object.size);
+    ASSERT_TRUE(reader) << reader.error().text();
+    std::string got(object.size - c.start, '\0');
+    auto read = read_exact(**reader, std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size()));
+    if (*c.error == '\0') {
+      ASSERT_TRUE(read) << read.error().text();
+      EXPECT_TRUE(got == game_.substr(c.start));
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_TRUE(read.error().text().starts_with(c.error)) << read.error().text();
+    }
+  }
 }
 
 TEST_F(FeedTest, FetchedBodyEndsEarlyOnATruncatedAnswer) {

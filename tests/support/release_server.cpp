@@ -109,6 +109,7 @@ struct Body {
   std::optional<std::uint64_t> stall_at;  // body position where the stall happens
   std::chrono::milliseconds stall_for{0};
   bool stalled = false;
+  std::optional<std::uint64_t> piece;  // a slow link: this many bytes, then a pause of stall_for
   std::shared_ptr<ReleaseServer::State> state;
   std::vector<char> buffer = std::vector<char>(256 * 1024);
 
@@ -130,6 +131,10 @@ struct Body {
       end = std::min(end, *cut);
     }
     if (stall_at && !stalled && *stall_at > at) end = std::min(end, *stall_at);
+    if (piece) {
+      if (at > 0 && !state->sleep_until(std::chrono::steady_clock::now() + stall_for)) return false;
+      end = std::min<std::uint64_t>(end, at + *piece);
+    }
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - at));
     ssize_t got = ::pread(fd, buffer.data(), n, static_cast<off_t>(offset + at));
     if (got <= 0) return false;
@@ -230,6 +235,10 @@ ReleaseServer::ReleaseServer(std::filesystem::path folder, std::string mount)
       body->flip = std::min(fault->at.value_or(length / 2), length - 1);
     if (fault && fault->kind == Fault::stall) {
       body->stall_at = fault->at.value_or(0);
+      body->stall_for = fault->stall_for;
+    }
+    if (fault && fault->kind == Fault::throttle) {
+      body->piece = std::max<std::uint64_t>(fault->at.value_or(4096), 1);
       body->stall_for = fault->stall_for;
     }
     res.set_content_provider(

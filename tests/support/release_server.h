@@ -34,6 +34,8 @@ struct Fault {
     redirect,             // 302 to url() + "/moved" with a short body
     stall,                // headers and `at` bytes (0 when absent), then waits `stall_for`
                           // (until the server stops by default), then the rest
+    throttle,             // a slow link: the body in pieces of `at` bytes (4096 when absent),
+                          // `stall_for` between two pieces
   };
   Kind kind = status;
   int code = 500;
