@@ -8,6 +8,7 @@
 #include "base/hex.h"
 #include "base/http.h"
 #include "os/file.h"
+#include "os/folder.h"
 #include "os/system_error.h"
 
 namespace vk {
@@ -114,8 +115,12 @@ Result<std::optional<Feed>> feed(const Settings& settings) {
 Result<void> verify(const std::filesystem::path& folder, const Release& release) {
   std::vector<std::uint8_t> buffer(1024 * 1024);
   Sha256 sha;
+  // Only a regular file counts, reached without following a link: a link inside the folder would
+  // let bytes from anywhere pass for the build.
+  auto root = os::Folder::open(folder);
   for (const Asset& asset : release.files) {
-    auto file = os::File::open(folder / asset.path, os::File::Mode::read);
+    if (!root) return fail("Нет файла " + asset.path, root.error());
+    auto file = os::open_below(*root, asset.path);
     if (!file) return fail("Нет файла " + asset.path, file.error());
     std::uint64_t count = 0;
     for (;;) {

@@ -16,6 +16,7 @@
 #include "lib/state.h"
 #include "os/file.h"
 #include "os/files.h"
+#include "os/folder.h"
 #include "os/lock.h"
 #include "os/random.h"
 #include "os/system_error.h"
@@ -30,13 +31,6 @@ constexpr std::uint64_t kSyncStep = 8 << 20;
 bool present(const fs::path& path) {
   std::error_code ec;
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
-}
-
-Result<void> make_folders(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return std::unexpected(os::system_error(ec));
-  return {};
 }
 
 // Reads up to out.size() bytes at `offset`, stopping early only at the end of the file.
@@ -90,7 +84,7 @@ class Transaction {
 
  private:
   Result<void> report() { return report_(progress_); }
-  Result<void> stage(const Asset& asset, const fs::path& target);
+  Result<void> stage(const Asset& asset, const os::Folder& staging);
   Result<std::size_t> resume(const Asset& asset, os::File& staged, std::uint64_t& position);
   Result<std::unordered_map<std::string, std::uint64_t>> index(const fs::path& installed);
   Result<void> copy(const Asset& asset, std::size_t& i, std::size_t j, os::File& installed, os::File& staged,
@@ -126,7 +120,8 @@ Result<Progress> Transaction::run() {
     if (!newest) return std::unexpected(newest.error());
     if (*wanted < *newest) return fail("Устаревший выпуск");
   }
-  const fs::path staging = channel_ / ("." + release_.version + ".partial");
+  const std::string staging_name = "." + release_.version + ".partial";
+  const fs::path staging = channel_ / staging_name;
   // Validation made sure the platform has an executable.
   if (auto path = binary(release_.platform)) executable_ = *path;
 
@@ -138,16 +133,21 @@ Result<Progress> Transaction::run() {
   const std::string document = release_.write();
   const std::string marker_text = digest(document);
   const fs::path marker = channel_ / "staging.sha256";
-  if (present(staging)) {
-    auto found = os::read_file(marker);
-    if (!found || *found != marker_text) {
-      std::error_code ec;
-      fs::remove_all(staging, ec);
-      if (ec) return std::unexpected(os::system_error(ec));
+  auto channel = os::Folder::open(channel_);
+  if (!channel) return std::unexpected(channel.error());
+  auto kind = channel->kind(staging_name);
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind != os::Folder::Kind::missing) {
+    auto found = os::read_file(marker, marker_text.size());
+    // Anything but a folder there is damage as well: through a link the staged files would land
+    // somewhere else.
+    if (*kind != os::Folder::Kind::folder || !found || *found != marker_text) {
+      VK_TRY(channel->remove(staging_name));
     }
   }
   VK_TRY(os::save(marker, marker_text));
-  VK_TRY(make_folders(staging));
+  auto staged = channel->make_folder(staging_name);
+  if (!staged) return std::unexpected(staged.error());
 
   std::set<fs::path> folders{staging};
   for (const auto& asset : release_.files) {
@@ -155,7 +155,7 @@ Result<Progress> Transaction::run() {
     for (fs::path folder = target.parent_path(); folder != staging; folder = folder.parent_path()) {
       folders.insert(folder);
     }
-    VK_TRY(stage(asset, target));
+    VK_TRY(stage(asset, *staged));
   }
 
   progress_.phase = "Проверяем установку";
@@ -218,9 +218,11 @@ Result<void> Transaction::write(os::File& staged, std::span<const std::uint8_t> 
   return {};
 }
 
-Result<void> Transaction::stage(const Asset& asset, const fs::path& target) {
-  VK_TRY(make_folders(target.parent_path()));
-  auto staged = os::File::open(target, os::File::Mode::read_write);
+Result<void> Transaction::stage(const Asset& asset, const os::Folder& staging) {
+  // The staging folder was kept from an earlier attempt and may have been changed since: a link
+  // in it is never written through but removed, like any entry of the wrong kind, and staged
+  // afresh.
+  auto staged = os::make_below(staging, asset.path);
   if (!staged) return std::unexpected(staged.error());
   // The release carries no file modes; the game's own executable must be runnable.
   if (asset.path == executable_) VK_TRY(staged->make_executable());

@@ -11,6 +11,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Far above any state file the launcher writes; a larger one is not a state file.
+constexpr std::size_t kMaxStateFile = 64 * 1024;
+
 Result<std::optional<std::string>> optional_text(const json::Value& value, std::string_view key) {
   if (value.is_null()) return std::nullopt;
   if (!value.is_string()) {
@@ -72,7 +75,7 @@ Result<State> State::load(const fs::path& dir) {
   std::error_code ec;
   (void)fs::status(file, ec);
   if (ec) return State{};
-  auto text = os::read_file(file);
+  auto text = os::read_file(file, kMaxStateFile);
   if (!text) return std::unexpected(text.error());
   auto state = parse_state(*text);
   if (!state) return state;

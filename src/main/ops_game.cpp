@@ -70,7 +70,7 @@ Result<void> verify_installed(const Context& ctx) {
   auto state = State::load(ctx.channel_dir());
   if (!state) return std::unexpected(state.error());
   if (!state->current) return fail("Нужна установка через лаунчер");
-  auto text = os::read_file(ctx.channel_dir() / (*state->current + ".json"));
+  auto text = os::read_file(ctx.channel_dir() / (*state->current + ".json"), kMaxSignedDocument);
   if (!text) return std::unexpected(text.error());
   auto release = Release::read(*text);
   if (!release) return std::unexpected(release.error());

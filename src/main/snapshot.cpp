@@ -76,7 +76,7 @@ Result<Snapshot> snapshot(const fs::path& games, std::string_view channel, const
     // A copy next to the launcher only ever counts on the stable channel.
     out.installed = present && channel == "stable";
     if (out.installed) {
-      if (auto file = os::read_file(candidate / "voskelin.version")) {
+      if (auto file = os::read_file(candidate / "voskelin.version", 4096)) {
         std::string_view text = trim(*file);
         if (number(text)) out.version = std::string(text);
       }

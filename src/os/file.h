@@ -45,6 +45,7 @@ class File : public Reader {
   Result<void> close();
 
  private:
+  friend class Folder;
   explicit File(int fd) : fd_(fd) {}
   int fd_;
 };

@@ -11,7 +11,9 @@ namespace vk::os {
 
 // Afterwards `path` holds exactly `bytes`: written to ".tmp" + six random letters and digits in
 // the same folder, flushed to the device, renamed over `path`, then the folder is flushed. On
-// failure the temporary file is removed and the old content of `path` is untouched.
+// failure the temporary file is removed and the old content of `path` is untouched. Once the
+// rename is done the save has succeeded: a failing flush of the folder after it is not reported,
+// since `path` already holds the new bytes and nothing could bring the old ones back.
 Result<void> save(const std::filesystem::path& path, std::string_view bytes);
 
 // Like save, without flushing anything to the device (for small files whose loss is harmless).
@@ -35,12 +37,12 @@ class PendingSave {
  private:
   friend Result<PendingSave> begin_save(const std::filesystem::path& path, std::string_view bytes);
   friend Result<void> save_unflushed(const std::filesystem::path& path, std::string_view bytes);
-  PendingSave(int fd, std::filesystem::path temp, std::filesystem::path path)
-      : fd_(fd), temp_(std::move(temp)), path_(std::move(path)) {}
+  PendingSave(int folder, std::filesystem::path path) : folder_(folder), path_(std::move(path)) {}
   Result<void> complete(bool flush);
 
-  int fd_;
-  std::filesystem::path temp_;  // empty once renamed or removed
+  int fd_ = -1;
+  int folder_;        // the target's folder, open from the start so that nothing fails after the rename
+  std::string temp_;  // the temporary file's name in it; empty once renamed or removed
   std::filesystem::path path_;
 };
 
@@ -48,6 +50,15 @@ Result<PendingSave> begin_save(const std::filesystem::path& path, std::string_vi
 
 // The whole file, or the system's error.
 Result<std::string> read_file(const std::filesystem::path& path);
+// The whole file when it is a regular file of at most `limit` bytes. Anything else fails at once,
+// without waiting for the writer of a named pipe: "not a regular file", or "file larger than N
+// bytes".
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit);
+
+// Removes the regular files in `folder` named as `save` names its temporary files: what a save
+// cut off by the end of its process left behind. Only for the holder of the folder's lock, when
+// every writer of the folder holds it. Links and other entries of that name stay.
+Result<void> remove_temporaries(const std::filesystem::path& folder);
 
 // Creates `path` (which must not exist) readable and writable by its owner only (mode 0600),
 // writes `bytes` and flushes them. An existing file is refused and left alone; on a failure

@@ -1,6 +1,9 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <cerrno>
 
@@ -46,52 +49,79 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// A temporary file's name as `save` gives it: ".tmp" and six ASCII letters or digits.
+bool temporary_name(std::string_view name) {
+  if (name.size() != 10 || !name.starts_with(".tmp")) return false;
+  for (char c : name.substr(4)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  }
+  return true;
+}
+
+Result<std::string> read_all(int fd, std::size_t limit) {
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_error());
+    }
+    if (n == 0) return out;
+    if (static_cast<std::size_t>(n) > limit - out.size()) return fail(fmt::format("file larger than {} bytes", limit));
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace
 
 Result<PendingSave> begin_save(const fs::path& path, std::string_view bytes) {
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
-  fs::path temp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return std::unexpected(system_error());
+  PendingSave pending(dir, path);
+  for (int attempt = 0; pending.fd_ < 0; ++attempt) {
     auto suffix = random_alnum(6);
     if (!suffix) return std::unexpected(suffix.error());
-    temp = folder / (".tmp" + *suffix);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 && (errno != EEXIST || attempt > 16)) return std::unexpected(system_error());
+    pending.temp_ = ".tmp" + *suffix;
+    pending.fd_ = ::openat(dir, pending.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (pending.fd_ < 0) {
+      pending.temp_.clear();
+      if (errno != EEXIST || attempt > 16) return std::unexpected(system_error());
+    }
   }
-  PendingSave pending(fd, std::move(temp), path);
-  VK_TRY(write_all(fd, bytes));  // the destructor removes the temporary file
+  VK_TRY(write_all(pending.fd_, bytes));  // the destructor removes the temporary file
   return pending;
 }
 
 PendingSave::PendingSave(PendingSave&& other) noexcept
-    : fd_(other.fd_), temp_(std::move(other.temp_)), path_(std::move(other.path_)) {
+    : fd_(other.fd_), folder_(other.folder_), temp_(std::move(other.temp_)), path_(std::move(other.path_)) {
   other.fd_ = -1;
+  other.folder_ = -1;
   other.temp_.clear();
 }
 
 PendingSave::~PendingSave() {
   if (fd_ >= 0) ::close(fd_);
-  if (!temp_.empty()) ::unlink(temp_.c_str());
+  if (!temp_.empty()) ::unlinkat(folder_, temp_.c_str(), 0);
+  if (folder_ >= 0) ::close(folder_);
 }
 
 Result<void> PendingSave::finish() { return complete(true); }
 
 Result<void> PendingSave::complete(bool flush) {
-  auto renamed = [&]() -> Result<void> {
-    if (flush && ::fsync(fd_) != 0) return std::unexpected(system_error());
-    Fd file(fd_);
-    fd_ = -1;
-    VK_TRY(file.close());
-    if (::rename(temp_.c_str(), path_.c_str()) != 0) return std::unexpected(system_error());
-    temp_.clear();
-    return {};
-  }();
-  if (!renamed) return renamed;  // the destructor removes the temporary file
-  if (!flush) return {};
-  fs::path folder = path_.parent_path();
-  return sync_folder(folder.empty() ? fs::path(".") : folder);
+  if (flush && ::fsync(fd_) != 0) return std::unexpected(system_error());
+  Fd file(fd_);
+  fd_ = -1;
+  VK_TRY(file.close());  // the destructor removes the temporary file
+  std::string name = path_.filename().string();
+  if (::renameat(folder_, temp_.c_str(), folder_, name.c_str()) != 0) return std::unexpected(system_error());
+  temp_.clear();
+  // The target holds the new bytes from here on; a failure to make the rename durable cannot
+  // undo it, and reporting one would make the caller act as if the old file were still there.
+  if (flush) (void)::fsync(folder_);
+  return {};
 }
 
 Result<void> save(const fs::path& path, std::string_view bytes) {
@@ -110,17 +140,40 @@ Result<std::string> read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(system_error());
   Fd file(fd);
-  std::string out;
-  char buffer[65536];
+  return read_all(file.get(), std::string().max_size());
+}
+
+Result<std::string> read_file(const fs::path& path, std::size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(system_error());
+  Fd file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(system_error());
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  return read_all(file.get(), limit);
+}
+
+Result<void> remove_temporaries(const fs::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return std::unexpected(system_error());
+  Result<void> result;
   for (;;) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(system_error());
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) result = std::unexpected(system_error());
+      break;
     }
-    if (n == 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
+    if (!temporary_name(entry->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(::dirfd(dir), entry->d_name, 0) != 0 && errno != ENOENT) {
+      result = std::unexpected(system_error());
+      break;
+    }
   }
+  ::closedir(dir);
+  return result;
 }
 
 Result<void> create_private(const fs::path& path, std::string_view bytes) {

@@ -19,9 +19,10 @@ class LockFile {
   int fd_;
 };
 
-// Creates `dir` with its parents, opens `dir`/"update.lock" and locks it without waiting.
-// A lock held elsewhere, in this process or another, fails at once with "Лаунчер уже занят"
-// and the system's error as its cause.
+// Creates `dir` with its parents, opens `dir`/"update.lock" (never through a link, never
+// truncating it) and locks it without waiting. A lock held elsewhere, in this process or
+// another, fails at once with "Лаунчер уже занят" and the system's error as its cause. Once
+// locked, the temporary files of an interrupted `save` in `dir` are removed.
 Result<LockFile> lock(const std::filesystem::path& dir);
 
 }  // namespace vk::os

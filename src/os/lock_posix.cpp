@@ -2,6 +2,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "os/files.h"
 #include "os/lock.h"
 #include "os/system_error.h"
 
@@ -16,11 +17,16 @@ Result<LockFile> lock(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(system_error(ec));
   // flock belongs to the open file description, so a second open in this process is refused too;
-  // fcntl record locks would not exclude the same process.
-  int fd = ::open((dir / "update.lock").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // fcntl record locks would not exclude the same process. A link in the lock file's place is
+  // refused rather than followed, and nothing is truncated: the file's content has no meaning.
+  // Without O_NONBLOCK a named pipe there would wait for a reader.
+  int fd = ::open((dir / "update.lock").c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(system_error());
   LockFile file(fd);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail("Лаунчер уже занят", system_error());
+  // Only the lock's holder writes in the folder, so a temporary file of `save` found now was left
+  // by a process that ended in the middle of one. Clearing them up is no part of taking the lock.
+  (void)remove_temporaries(dir);
   return file;
 }
 

@@ -5,13 +5,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <regex>
 
 #include "base/digest.h"
 #include "lib/state.h"
 #include "os/files.h"
 #include "os/lock.h"
+#include "os/walk.h"
 #include "tests/support/publisher.h"
+#include "tests/support/size_limit.h"
 #include "tests/support/temp_dir.h"
 
 namespace vk {
@@ -60,6 +64,15 @@ struct Recorder {
 };
 
 Result<void> paused() { return fail("На паузе. Загрузка продолжится с сохранённого блока."); }
+
+// The names of the entries of `channel` that a save left behind.
+std::vector<std::string> temporaries(const fs::path& channel) {
+  std::vector<std::string> out;
+  for (const auto& name : test::entries(channel)) {
+    if (name.starts_with(".tmp")) out.push_back(name);
+  }
+  return out;
+}
 
 class InstallTest : public ::testing::Test {
  protected:
@@ -248,6 +261,137 @@ TEST_F(InstallTest, PauseKeepsTheVerifiedPrefixForTheNextInstall) {
   // The first record of the resumed file still wears the label of that moment.
   EXPECT_EQ(second.seen[1].phase, "Подготовка");
   expect_verified("1.0.0", v1);
+}
+
+// Entries of a kept staging folder replaced by something else between two attempts: the files
+// outside that they lead to keep their bytes and modes, and the build holds only regular files.
+TEST_F(InstallTest, PlantedEntriesInTheStagingFolderAreDamageNotWrittenThrough) {
+  Release v1 = pub.publish("1.0.0", game_v1());
+  const fs::path staging = channel / ".1.0.0.partial";
+  const fs::path user = dir / "user";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"staged file linked to a user's file",
+       [&] {
+         fs::remove(staging / "data/big.pak");
+         fs::create_symlink(user / "private", staging / "data/big.pak");
+       }},
+      {"executable linked to a user's file",
+       [&] {
+         fs::remove(staging / kGame);
+         fs::create_symlink(user / "private", staging / kGame);
+       }},
+      {"staged folder linked to a user's folder",
+       [&] {
+         fs::remove_all(staging / "data");
+         fs::create_directory_symlink(user, staging / "data");
+       }},
+      {"staging folder linked to a user's folder",
+       [&] {
+         fs::remove_all(staging);
+         fs::create_directory_symlink(user, staging);
+       }},
+      {"named pipe", [&] {
+         fs::remove(staging / "data/big.pak");
+         ASSERT_EQ(::mkfifo((staging / "data/big.pak").c_str(), 0644), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(channel);
+    fs::remove_all(user);
+    test::write_file(user / "private", "the user's own bytes");
+    fs::permissions(user / "private", fs::perms::owner_read | fs::perms::owner_write);
+    Recorder first;
+    first.hook = [](const Progress& p) -> Result<void> {
+      if (p.downloaded > 6 * MiB) return paused();
+      return {};
+    };
+    ASSERT_FALSE(run(v1, std::nullopt, first).has_value());
+    c.plant();
+
+    run_ok(v1);
+    EXPECT_EQ(test::entries(user), std::vector<std::string>{"private"});
+    EXPECT_EQ(test::read_file(user / "private"), "the user's own bytes");
+    EXPECT_EQ(fs::status(user / "private").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(state().current, "1.0.0");
+    expect_verified("1.0.0", v1);
+    auto walked = os::walk(channel / "1.0.0", [](const os::WalkEntry& e) -> Result<void> {
+      EXPECT_NE(e.kind, os::WalkEntry::Kind::link) << e.relative;
+      return {};
+    });
+    EXPECT_TRUE(walked.has_value());
+  }
+}
+
+// A full disk (here: a limit on the size of files) while staging: the error is the system's,
+// the state is untouched, no temporary file stays, and the next attempt keeps what was staged.
+TEST_F(InstallTest, FullDiskWhileStagingKeepsTheVerifiedPrefix) {
+  Release v1 = pub.publish("1.0.0", game_v1());
+  Recorder first;
+  Result<Progress> stopped = fail("not run");
+  {
+    test::SizeLimit limited(5 * MiB);
+    stopped = run(v1, std::nullopt, first);
+  }
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().text(), "File too large");
+  EXPECT_EQ(state(), State{});
+  EXPECT_TRUE(temporaries(channel).empty());
+  ASSERT_FALSE(first.seen.empty());
+  const std::uint64_t staged = first.seen.back().done;
+  EXPECT_GT(staged, 0u);
+  pub.server().reset();
+
+  Recorder second;
+  auto done = run(v1, std::nullopt, second);
+  ASSERT_TRUE(done.has_value()) << done.error().text();
+  std::uint64_t found = 0;
+  for (const auto& p : second.seen) {
+    if (p.downloaded == 0) found = std::max(found, p.done);
+  }
+  EXPECT_EQ(found, staged);
+  EXPECT_EQ(done->downloaded, done->total - staged);
+  expect_verified("1.0.0", v1);
+}
+
+// The files written whole fail to be written: before staging (the marker) and after the build
+// was renamed (its release document). The state stays, no temporary file stays, and the next
+// attempt installs.
+TEST_F(InstallTest, FailedSavesLeaveTheStateAndNoTemporaryFile) {
+  Release v1 = pub.publish("1.0.0", game_v1());
+  struct Case {
+    const char* name;
+    const char* limit_from;  // the phase from which files are limited to 10 bytes
+    const char* current;     // the version folder the next attempt installs into
+  } cases[] = {
+      {"marker", "Подготовка", "1\\.0\\.0"},
+      {"release document", "Проверяем установку", "1\\.0\\.0-repair-[A-Za-z0-9]{6}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(channel);
+    std::unique_ptr<test::SizeLimit> limited;
+    Recorder first;
+    first.hook = [&](const Progress& p) -> Result<void> {
+      if (!limited && p.phase == c.limit_from) limited = std::make_unique<test::SizeLimit>(10);
+      return {};
+    };
+    auto failed = run(v1, std::nullopt, first);
+    limited.reset();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().text(), "File too large");
+    EXPECT_EQ(state(), State{});
+    EXPECT_TRUE(temporaries(channel).empty());
+
+    run_ok(v1);
+    State s = state();
+    ASSERT_TRUE(s.current);
+    EXPECT_TRUE(std::regex_match(*s.current, std::regex(c.current))) << *s.current;
+    expect_verified(*s.current, v1);
+  }
 }
 
 TEST_F(InstallTest, StagedCompleteBuildIsVerifiedCutAndRenamed) {

@@ -1,5 +1,8 @@
 // The channel state file: loading, committing and rolling back.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "lib/state.h"
 #include "tests/support/temp_dir.h"
@@ -71,12 +74,25 @@ TEST(State, RefusesDamagedFilesAndLeavesThemAlone) {
   }
 }
 
+// Only a regular file of a sensible size is read: a named pipe would hang every operation.
 TEST(State, UnreadableStateFileIsAnError) {
-  test::TempDir dir;
-  fs::create_directory(dir / "state.json");
-  auto s = State::load(dir.path());
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(), "Is a directory");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file)> make;
+    const char* error;
+  } cases[] = {
+      {"folder", [](const fs::path& f) { fs::create_directory(f); }, "not a regular file"},
+      {"named pipe", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }, "not a regular file"},
+      {"huge", [](const fs::path& f) { test::write_file(f, std::string(64 * 1024 + 1, ' ')); },
+       "file larger than 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    c.make(dir / "state.json");
+    auto s = State::load(dir.path());
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error().text(), c.error) << c.name;
+  }
 }
 
 TEST(State, CommitWritesCompactKeysInOrder) {

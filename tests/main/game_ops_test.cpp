@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <thread>
 #include <tuple>
 
@@ -16,8 +17,10 @@
 #include "lib/state.h"
 #include "main/action.h"
 #include "main/snapshot.h"
+#include "os/files.h"
 #include "os/lock.h"
 #include "tests/main/fixture.h"
+#include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_game.h"
 #include "usage/sender.h"
@@ -240,11 +243,15 @@ Release release_of(const fs::path& folder, const std::vector<std::string>& paths
     asset.path = path;
     asset.hash = digest(bytes);
     asset.size = bytes.size();
+    // Chunks of 1 MiB, objects of up to 16 of them.
     for (std::size_t at = 0; at < bytes.size(); at += 1 << 20) {
       std::string_view part = std::string_view(bytes).substr(at, 1 << 20);
       asset.chunks.push_back({static_cast<std::uint32_t>(part.size()), digest(part)});
     }
-    if (!bytes.empty()) asset.objects.push_back({static_cast<std::uint32_t>(bytes.size()), digest(bytes)});
+    for (std::size_t at = 0; at < bytes.size(); at += 16 << 20) {
+      std::string_view part = std::string_view(bytes).substr(at, 16 << 20);
+      asset.objects.push_back({static_cast<std::uint32_t>(part.size()), digest(part)});
+    }
     release.files.push_back(std::move(asset));
   }
   EXPECT_TRUE(release.validate("linux", channel)) << release.validate("linux", channel).error().text();
@@ -268,6 +275,31 @@ TEST(Verify, InstalledFilesAgainstTheStoredRelease) {
        "Повреждён файл data/world.pak"},
       {"missing file", [](const fs::path& c) { fs::remove(c / "1.1.0" / "data" / "world.pak"); },
        "Нет файла data/world.pak: No such file or directory"},
+      // Only a regular file reached without a link counts, and nothing waits on a pipe.
+      {"named pipe",
+       [](const fs::path& c) {
+         fs::remove(c / "1.1.0" / "data" / "world.pak");
+         ASSERT_EQ(::mkfifo((c / "1.1.0" / "data" / "world.pak").c_str(), 0644), 0);
+       },
+       "Нет файла data/world.pak: not a regular file"},
+      {"folder",
+       [](const fs::path& c) {
+         fs::remove(c / "1.1.0" / "data" / "world.pak");
+         fs::create_directories(c / "1.1.0" / "data" / "world.pak" / "inside");
+       },
+       "Нет файла data/world.pak: not a regular file"},
+      {"link to an intact copy",
+       [](const fs::path& c) {
+         fs::rename(c / "1.1.0" / "data" / "world.pak", c / "world.pak");
+         fs::create_symlink(c / "world.pak", c / "1.1.0" / "data" / "world.pak");
+       },
+       "Нет файла data/world.pak: Too many levels of symbolic links"},
+      {"linked folder on the way",
+       [](const fs::path& c) {
+         fs::rename(c / "1.1.0" / "data", c / "data");
+         fs::create_directory_symlink(c / "data", c / "1.1.0" / "data");
+       },
+       "Нет файла data/world.pak: Not a directory"},
       {"missing release document", [](const fs::path& c) { fs::remove(c / "1.1.0.json"); }, "No such file or directory"},
       {"release of another channel",
        [](const fs::path& c) {
@@ -307,36 +339,54 @@ TEST(Verify, GameTheLauncherDidNotInstall) {
   EXPECT_EQ(reply.error().text(), "Нужна установка через лаунчер");
 }
 
-// A file of the release is a pipe, so that "verify" stays inside its check, holding the lock,
-// until the test writes the pipe's (empty) content.
+// "verify" runs in a real process that is stopped once it has opened the large file of the
+// release, so that it stays inside its check, holding the lock, for as long as the test needs.
 TEST(Verify, PlayWhileVerifyHoldsTheLockFailsAtOnce) {
   Launcher launcher;
   two_versions(launcher, "exit 0", true);
   fs::path folder = launcher.channel() / "1.1.0";
-  fs::create_directories(folder / "data");
-  ASSERT_EQ(::mkfifo((folder / "data" / "stream.pak").c_str(), 0644), 0);
+  fs::path large = folder / "data" / "stream.pak";
+  test::write_file(large, "");
+  fs::resize_file(large, 128 << 20);
   test::write_file(launcher.channel() / "1.1.0.json", release_of(folder, {"voskelin.x86_64", "data/stream.pak"}).write());
 
-  Result<json::Value> verified = fail("not run");
-  std::thread verifying([&] { verified = work(launcher.app(), "verify", "stable"); });
-  // Opening the writing end succeeds once "verify" has opened the reading end.
-  int writer = -1;
-  EXPECT_TRUE(eventually([&] {
-    writer = ::open((folder / "data" / "stream.pak").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    return writer >= 0;
-  }));
+  test::Launch launch;
+  launch.argv = {VK_TEST_CTL, (launcher.channel().parent_path().parent_path()).string(), "", "", "verify", "stable"};
+  launch.env = {{"VOSKELIN_LAUNCHER_CHILD", std::nullopt}};
+  test::TempDir logs;
+  test::Background verifying(launch, logs / "out", logs / "err");
+  auto stopped = [&] {
+    std::string text = os::read_file("/proc/" + std::to_string(verifying.pid()) + "/stat").value_or("");
+    auto end = text.rfind(')');
+    return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'T';
+  };
+  auto reading = [&] {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(verifying.pid()) + "/fd", ec)) {
+      if (fs::read_symlink(fd.path(), ec) == large) return true;
+    }
+    return false;
+  };
+  bool inside = false;
+  for (auto until = std::chrono::steady_clock::now() + 60s; !inside && std::chrono::steady_clock::now() < until;) {
+    verifying.signal(SIGSTOP);
+    ASSERT_TRUE(eventually(stopped));
+    inside = reading();
+    if (!inside) verifying.signal(SIGCONT);
+    if (verifying.poll()) break;
+  }
+  ASSERT_TRUE(inside) << "verify never reached the large file";
+
   auto started = std::chrono::steady_clock::now();
   auto played = work(launcher.app(), "play", "stable");
   auto waited = std::chrono::steady_clock::now() - started;
-  if (writer >= 0) ::close(writer);
-  verifying.join();
+  verifying.signal(SIGCONT);
+  EXPECT_EQ(verifying.wait(), 0) << test::read_file(logs / "err");
 
   ASSERT_FALSE(played);
   EXPECT_EQ(played.error().text(), kBusy);
   EXPECT_LT(waited, 5s);  // refused, not queued behind "verify"
   EXPECT_TRUE(test::game_starts(folder).empty());
-  EXPECT_TRUE(launcher.queued().empty());
-  ASSERT_TRUE(verified) << verified.error().text();
   EXPECT_TRUE(work(launcher.app(), "play", "stable"));
 }
 

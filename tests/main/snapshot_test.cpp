@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "lib/state.h"
@@ -67,9 +68,12 @@ TEST(Snapshot, CopyNextToTheLauncher) {
     std::optional<std::string> version_file;
     bool installed;
     json::Value version;
+    bool pipe = false;  // the version file is a named pipe nobody writes
   };
   const Case cases[] = {
       {"nothing anywhere", "stable", false, std::nullopt, false, nullptr},
+      {"version file is a named pipe", "stable", true, std::nullopt, true, nullptr, true},
+      {"version file far too long", "stable", true, "1.3.0" + std::string(5000, ' '), true, nullptr},
       {"version with white space", "stable", true, " 1.3.0\n", true, "1.3.0"},
       {"never on beta", "beta", true, " 1.3.0\n", false, nullptr},
       {"no version file", "stable", true, std::nullopt, true, nullptr},
@@ -83,6 +87,9 @@ TEST(Snapshot, CopyNextToTheLauncher) {
     fs::create_directories(home);
     if (c.exe) write_file(home / "voskelin.x86_64", "game");
     if (c.version_file) write_file(home / "voskelin.version", *c.version_file);
+    if (c.pipe) {
+      ASSERT_EQ(::mkfifo((home / "voskelin.version").c_str(), 0644), 0);
+    }
     test::ChildHome child(home);
     auto snap = snapshot(dir / "games", c.channel, test::settings());
     ASSERT_TRUE(snap) << snap.error().text();

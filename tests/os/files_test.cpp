@@ -1,16 +1,19 @@
 // The atomic whole-file write, the folder lock and open files.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 
 #include "os/file.h"
 #include "os/files.h"
 #include "os/lock.h"
+#include "tests/support/size_limit.h"
 #include "tests/support/temp_dir.h"
 
 namespace vk::os {
@@ -53,6 +56,80 @@ TEST(Save, UnwritableFolderFails) {
   test::TempDir dir;
   fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
   EXPECT_FALSE(save(dir / "a", "x"));
+}
+
+// A save that cannot write all its bytes (a full disk, a file size limit) leaves the old file
+// and no temporary file; so does the 0600 file of create_private.
+TEST(Save, WriteFailuresLeaveTheOldFileAndNoTemporary) {
+  for (std::uint64_t limit : {0, 10}) {
+    SCOPED_TRACE(limit);
+    test::TempDir dir;
+    test::write_file(dir / "state.json", "old");
+    Result<void> saved, created;
+    {
+      test::SizeLimit limited(limit);
+      saved = save(dir / "state.json", std::string(100, 'n'));
+      created = create_private(dir / "key", std::string(100, 'k'));
+    }
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().text(), "File too large");
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().text(), "File too large");
+    EXPECT_EQ(test::read_file(dir / "state.json"), "old");
+    EXPECT_EQ(test::entries(dir.path()), std::vector<std::string>{"state.json"});
+  }
+}
+
+// A folder whose entries can be changed but that cannot be opened itself, so that it cannot be
+// flushed (write and search rights only). What save reports must be what happened: replaced and
+// success, or untouched and an error. Run in a child process that is no superuser, since root
+// opens any folder.
+TEST(Save, OutcomeMatchesTheDiskWhenTheFolderCannotBeFlushed) {
+  test::TempDir dir;
+  fs::path folder = dir / "channel";
+  test::write_file(folder / "state.json", "old");
+  const uid_t nobody = 65534;
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(folder.c_str(), nobody, nobody), 0);
+  }
+  fs::permissions(folder, fs::perms::owner_write | fs::perms::owner_exec);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(2);
+    ::_exit(save(folder / "state.json", "new") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 2);
+  fs::permissions(folder, fs::perms::owner_all);
+  bool succeeded = WEXITSTATUS(status) == 0;
+  EXPECT_EQ(test::read_file(folder / "state.json"), succeeded ? "new" : "old");
+  EXPECT_EQ(test::entries(folder), std::vector<std::string>{"state.json"});
+}
+
+TEST(ReadFile, OnlyRegularFilesUpToTheLimit) {
+  test::TempDir dir;
+  test::write_file(dir / "four", "1234");
+  fs::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    const char* expected;  // the content, or the error
+    bool read;
+  } cases[] = {
+      {"four", 4, "1234", true},
+      {"four", 3, "file larger than 3 bytes", false},
+      {"folder", 100, "not a regular file", false},
+      {"pipe", 100, "not a regular file", false},  // without a writer, and without waiting for one
+      {"none", 100, "No such file or directory", false},
+  };
+  for (const Case& c : cases) {
+    auto text = read_file(dir / c.name, c.limit);
+    ASSERT_EQ(text.has_value(), c.read) << c.name;
+    EXPECT_EQ(c.read ? *text : text.error().text(), c.expected) << c.name;
+  }
 }
 
 // Watches a folder with inotify and returns the names of the files created in it.
@@ -110,6 +187,67 @@ TEST(Lock, ExcludesAnotherProcess) {
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_EQ(WEXITSTATUS(status), 3);
+}
+
+// Whatever is at "update.lock" is never followed, truncated or waited on.
+TEST(Lock, OpensTheLockFileWithoutFollowingOrTruncatingIt) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& folder, const fs::path& outside)> plant;
+    const char* error;  // nullptr: locked
+  } cases[] = {
+      {"lock file with content", [](const fs::path& f, const fs::path&) { test::write_file(f / "update.lock", "kept"); },
+       nullptr},
+      {"link to a file", [](const fs::path& f, const fs::path& o) { fs::create_symlink(o, f / "update.lock"); },
+       "Too many levels of symbolic links"},
+      {"named pipe", [](const fs::path& f, const fs::path&) { ASSERT_EQ(::mkfifo((f / "update.lock").c_str(), 0644), 0); },
+       "No such device or address"},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    fs::path folder = dir / "games" / "stable";
+    fs::create_directories(folder);
+    test::write_file(dir / "outside", "the user's file");
+    c.plant(folder, dir / "outside");
+    auto held = lock(folder);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(held) << c.name << ": " << held.error().text();
+      EXPECT_EQ(test::read_file(folder / "update.lock"), "kept") << c.name;
+    } else {
+      ASSERT_FALSE(held) << c.name;
+      EXPECT_EQ(held.error().text(), c.error) << c.name;
+    }
+    EXPECT_EQ(test::read_file(dir / "outside"), "the user's file") << c.name;
+  }
+}
+
+// Temporary files of save left by a process that ended go when the folder is locked; nothing
+// else does, and nothing goes while someone else holds the lock (their save may be running).
+TEST(Lock, RemovesTheTemporaryFilesOfInterruptedSaves) {
+  test::TempDir dir;
+  fs::path folder = dir / "stable";
+  const std::vector<std::string> stale = {".tmpAbC123", ".tmp000000", ".tmpzzzzzz"};
+  const std::vector<std::string> kept = {".tmp12345", ".tmp1234567", ".tmpAB-DEF", "a.tmpABCDEF", "state.json"};
+  for (const auto& name : stale) test::write_file(folder / name, "partial");
+  for (const auto& name : kept) test::write_file(folder / name, "kept");
+  test::write_file(dir / "outside", "the user's file");
+  fs::create_symlink(dir / "outside", folder / ".tmpLINK00");
+  fs::create_directory(folder / ".tmpFOLDER");
+  {
+    auto other = lock(dir / "other");
+    ASSERT_TRUE(other);
+  }
+  auto first = lock(folder);
+  ASSERT_TRUE(first) << first.error().text();
+  std::vector<std::string> expected = kept;
+  expected.insert(expected.end(), {".tmpFOLDER", ".tmpLINK00", "update.lock"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(test::entries(folder), expected);
+  EXPECT_EQ(test::read_file(dir / "outside"), "the user's file");
+
+  test::write_file(folder / ".tmpBUSY00", "being written");
+  EXPECT_FALSE(lock(folder));
+  EXPECT_TRUE(fs::exists(folder / ".tmpBUSY00"));
 }
 
 TEST(File, ReadWriteTruncateAndReadAt) {

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <chrono>
 #include <vector>
 
 #include "tests/support/server_thread.h"
@@ -74,6 +77,7 @@ struct ReleaseServer::State {
   std::size_t applied = 0;  // requests that misbehaved so far
   std::vector<Seen> log;
   std::atomic<std::uint64_t> bytes{0};
+  std::size_t sending = 0;  // response bodies not yet finished or abandoned
 
   // The fault for this request, if it is one of those that misbehave.
   std::optional<Fault> fault_for(const std::string& path) {
@@ -115,6 +119,11 @@ struct Body {
 
   ~Body() {
     if (fd >= 0) ::close(fd);
+    if (state) {
+      std::lock_guard lock(state->mutex);
+      --state->sending;
+      state->wake.notify_all();
+    }
   }
 
   bool next(std::size_t at, std::size_t, httplib::DataSink& sink) {
@@ -230,6 +239,10 @@ ReleaseServer::ReleaseServer(std::filesystem::path folder, std::string mount)
     body->offset = span.first;
     body->length = length;
     body->state = state;
+    {
+      std::lock_guard lock(state->mutex);
+      ++state->sending;
+    }
     if (fault && fault->kind == Fault::truncate) body->cut = std::min(fault->at.value_or(length / 2), length);
     if (fault && fault->kind == Fault::corrupt)
       body->flip = std::min(fault->at.value_or(length / 2), length - 1);
@@ -284,7 +297,12 @@ std::vector<Seen> ReleaseServer::log() const {
 }
 
 void ReleaseServer::reset() {
-  std::lock_guard lock(state_->mutex);
+  std::unique_lock lock(state_->mutex);
+  // A response that the client stopped reading ends on a server thread when it sees the
+  // connection closed, and may count a last piece written just before: that belongs to the
+  // time before the reset.
+  bool idle = state_->wake.wait_for(lock, std::chrono::seconds(60), [&] { return state_->sending == 0; });
+  EXPECT_TRUE(idle) << "a response is still being sent";
   state_->log.clear();
   state_->bytes = 0;
 }

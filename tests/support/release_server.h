@@ -74,6 +74,8 @@ class ReleaseServer {
   std::uint64_t bytes_sent() const;
   // Every request since the start or reset(), in order (path, "Range" header...).
   std::vector<Seen> log() const;
+  // Starts counting afresh once every response begun so far has ended (sent whole, or given up
+  // when the client closed its connection).
   void reset();
 
   struct State;  // shared with the server threads
