@@ -314,7 +314,7 @@ TEST_F(InstallTest, PlantedEntriesInTheStagingFolderAreDamageNotWrittenThrough) 
 
     run_ok(v1);
     EXPECT_EQ(test::entries(user), std::vector<std::string>{"private"});
-    EXPECT_EQ(test::read_file(user / "private"), "the user's own bytes");
+    EXPECT_TRUE(test::read_file(user / "private") == "the user's own bytes");
     EXPECT_EQ(fs::status(user / "private").permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(state().current, "1.0.0");
     expect_verified("1.0.0", v1);

@@ -91,6 +91,7 @@ TEST(Save, OutcomeMatchesTheDiskWhenTheFolderCannotBeFlushed) {
   const uid_t nobody = 65534;
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(folder.c_str(), nobody, nobody), 0);
+    fs::permissions(dir.path(), fs::perms::others_exec, fs::perm_options::add);
   }
   fs::permissions(folder, fs::perms::owner_write | fs::perms::owner_exec);
   pid_t child = ::fork();
