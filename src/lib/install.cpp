@@ -58,8 +58,7 @@ Result<void> verify_all(Workers& workers, const fs::path& folder, const Release&
     workers.submit([&] {
       for (std::size_t i; (i = next.fetch_add(1)) < count;) {
         if (i > first_bad.load()) continue;
-        Release one{release.platform, release.channel, release.version, {}, {}, {release.files[i]}};
-        if (auto checked = verify(folder, one); !checked) {
+        if (auto checked = verify_file(folder, release.files[i]); !checked) {
           errors[i] = std::move(checked).error();
           for (std::size_t seen = first_bad.load(); i < seen && !first_bad.compare_exchange_weak(seen, i);) {
           }
@@ -350,27 +349,13 @@ Result<void> Transaction::copy(const Asset& asset, std::size_t& i, std::size_t j
 
 Result<void> Transaction::download(const Asset& asset, std::size_t& i, std::uint64_t& position, os::File& staged,
                                    const std::unordered_map<std::string, std::uint64_t>& index) {
-  const Chunk* object = nullptr;
-  std::uint64_t object_start = 0;
-  for (const auto& candidate : asset.objects) {
-    if (object_start + candidate.size > position) {
-      object = &candidate;
-      break;
-    }
-    object_start += candidate.size;
-  }
-  if (object == nullptr) return fail("Отсутствует объект");
-  const std::uint64_t object_end = object_start + object->size;
-  std::uint64_t end = position;
-  std::size_t j = i;
-  while (j < asset.chunks.size() && end < object_end && !index.contains(asset.chunks[j].hash)) {
-    end += asset.chunks[j].size;
-    ++j;
-  }
+  auto run = next_run(asset, i, position, [&](const std::string& hash) { return index.contains(hash); });
+  if (!run) return std::unexpected(run.error());
+  const std::size_t j = run->last;
 
   progress_.phase = "Загружаем";
   VK_TRY(report());
-  auto response = feed_.fetch(*object, position - object_start, end - object_start);
+  auto response = feed_.fetch(asset.objects[run->object], run->start, run->end);
   if (!response) return std::unexpected(response.error());
 
   std::size_t sent = i;
@@ -399,6 +384,25 @@ Result<void> Transaction::download(const Asset& asset, std::size_t& i, std::uint
 }
 
 }  // namespace
+
+Result<Run> next_run(const Asset& asset, std::size_t first, std::uint64_t position,
+                     const std::function<bool(const std::string& hash)>& reusable) {
+  std::uint64_t object_start = 0;
+  std::size_t k = 0;
+  for (; k < asset.objects.size(); ++k) {
+    if (object_start + asset.objects[k].size > position) break;
+    object_start += asset.objects[k].size;
+  }
+  if (k == asset.objects.size()) return fail("Отсутствует объект");
+  const std::uint64_t object_end = object_start + asset.objects[k].size;
+  std::uint64_t end = position;
+  std::size_t j = first;
+  while (j < asset.chunks.size() && end < object_end && !reusable(asset.chunks[j].hash)) {
+    end += asset.chunks[j].size;
+    ++j;
+  }
+  return Run{k, position - object_start, end - object_start, j};
+}
 
 json::Value Progress::to_json() const {
   json::Value out = json::Value::object();

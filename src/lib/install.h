@@ -31,6 +31,24 @@ struct Progress {
 // install at once with that error, leaving the staging folder as it is at that moment.
 using Reporter = std::function<Result<void>(const Progress&)>;
 
+// One download request of an install: chunks [first, last) of an asset, which are bytes
+// [start, end) of its object number `object`.
+struct Run {
+  std::size_t object = 0;
+  std::uint64_t start = 0;  // offsets inside the object
+  std::uint64_t end = 0;
+  std::size_t last = 0;     // one past the run's last chunk
+
+  bool operator==(const Run&) const = default;
+};
+
+// The request for the chunks from number `first`, which begins at byte `position` of `asset`:
+// the object that holds that byte, as far as the following chunks lie inside it and cannot be
+// copied from the installed copy (`reusable` says which can). "Отсутствует объект" when no
+// object holds the byte.
+Result<Run> next_run(const Asset& asset, std::size_t first, std::uint64_t position,
+                     const std::function<bool(const std::string& hash)>& reusable);
+
 // Brings `release` into the channel folder `channel` as a new version folder and commits the
 // state to it. `game` is the installed copy in use, whose files are only read, as a source of
 // chunks. Holds the channel's lock throughout; fails at once with "Лаунчер уже занят" when it is

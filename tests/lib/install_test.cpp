@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <set>
 
 #include "base/digest.h"
 #include "lib/state.h"
@@ -72,6 +73,36 @@ std::vector<std::string> temporaries(const fs::path& channel) {
     if (name.starts_with(".tmp")) out.push_back(name);
   }
   return out;
+}
+
+// Which bytes of which object one request asks for, from the chunk where the download starts.
+TEST(NextRun, OneObjectAtATimeUpToTheFirstReusableChunk) {
+  // Chunks a..d of 100, 200, 300 and 400 bytes in two objects: a+b and c+d.
+  Asset asset{"data/x", "h", {{100, "a"}, {200, "b"}, {300, "c"}, {400, "d"}}, {{300, "ab"}, {700, "cd"}}, 1000};
+  struct Case {
+    const char* name;
+    std::size_t first;
+    std::uint64_t position;
+    std::set<std::string> reusable;
+    Result<vk::Run> run;
+  } cases[] = {
+      {"whole first object", 0, 0, {}, vk::Run{0, 0, 300, 2}},
+      {"up to a reusable chunk", 0, 0, {"b"}, vk::Run{0, 0, 100, 1}},
+      {"rest of an object", 1, 100, {"a"}, vk::Run{0, 100, 300, 2}},
+      {"whole second object", 2, 300, {"a", "b"}, vk::Run{1, 0, 700, 4}},
+      {"second object up to its reusable end", 2, 300, {"d"}, vk::Run{1, 0, 300, 3}},
+      {"last chunk alone", 3, 600, {}, vk::Run{1, 300, 700, 4}},
+      {"beyond every object", 4, 1000, {}, fail("Отсутствует объект")},
+  };
+  for (const Case& c : cases) {
+    auto run = next_run(asset, c.first, c.position, [&](const std::string& hash) { return c.reusable.contains(hash); });
+    ASSERT_EQ(run.has_value(), c.run.has_value()) << c.name;
+    if (run) {
+      EXPECT_EQ(*run, *c.run) << c.name;
+    } else {
+      EXPECT_EQ(run.error().text(), c.run.error().text()) << c.name;
+    }
+  }
 }
 
 class InstallTest : public ::testing::Test {
