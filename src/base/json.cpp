@@ -3,113 +3,188 @@
 #include "base/text.h"
 
 #include <fmt/format.h>
-#include <memory>
+
+#include <algorithm>
+#include <array>
+#include <new>
 #include <optional>
-#include <unordered_set>
 #include <vector>
 
 namespace vk::json {
 namespace {
 
-// Builds the document like the library's own DOM parser, but refuses a key that its object
-// already has. Objects with many keys get a hash set so that a hostile document stays linear.
+using Members = Value::object_t::Container;
+
+// Which keys an object with many members already has: open addressing over member indices, so
+// that each key costs one hash and a few comparisons.
+class KeyIndex {
+ public:
+  // Whether `key` is the key of a member; otherwise it is noted as the key of the member that is
+  // added next (number members.size()).
+  bool seen(const Members& members, std::string_view key) {
+    if (2 * (count_ + 1) > slots_.size()) rebuild(members);
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = std::hash<std::string_view>{}(key) & mask;; at = (at + 1) & mask) {
+      if (slots_[at] == 0) {
+        slots_[at] = members.size() + 1;
+        ++count_;
+        return false;
+      }
+      if (members[slots_[at] - 1].first == key) return true;
+    }
+  }
+
+ private:
+  void rebuild(const Members& members) {
+    std::size_t size = 64;
+    while (size < 4 * (members.size() + 1)) size *= 2;
+    slots_.assign(size, 0);
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      std::size_t at = std::hash<std::string_view>{}(members[i].first) & (size - 1);
+      while (slots_[at] != 0) at = (at + 1) & (size - 1);
+      slots_[at] = i + 1;
+    }
+    count_ = members.size();
+  }
+
+  std::vector<std::size_t> slots_;  // member index + 1; 0 is free
+  std::size_t count_ = 0;
+};
+
+}  // namespace
+
+void discard(Value& value) {
+  std::array<Value*, kMaxDepth + 1> stack;
+  std::size_t depth = 0;
+  stack[depth++] = &value;
+  while (depth > 0) {
+    Value& top = *stack[depth - 1];
+    Value* last = nullptr;
+    if (top.is_array() && !top.empty()) last = &top.get_ref<Value::array_t&>().back();
+    if (top.is_object() && !top.empty()) last = &static_cast<Members&>(top.get_ref<Value::object_t&>()).back().second;
+    if (last == nullptr) {
+      --depth;
+    } else if ((last->is_array() || last->is_object()) && !last->empty()) {
+      if (depth == stack.size()) return;
+      stack[depth++] = last;
+    } else if (top.is_array()) {
+      top.get_ref<Value::array_t&>().pop_back();
+    } else {
+      static_cast<Members&>(top.get_ref<Value::object_t&>()).pop_back();
+    }
+  }
+}
+
+namespace {
+
+// Builds the document bottom-up: an array or object is filled in its own frame and moved into
+// its parent once it is complete, so no parsed value is ever copied. Refuses a key that its
+// object already has and nesting deeper than kMaxDepth.
 class StrictBuilder : public nlohmann::json_sax<Value> {
  public:
-  explicit StrictBuilder(Value& root) : root_(root) {}
+  explicit StrictBuilder(Value& root) : root_(root) { frames_.reserve(kMaxDepth); }
+  ~StrictBuilder() override {
+    for (auto frame = frames_.rbegin(); frame != frames_.rend(); ++frame) discard(frame->value);
+  }
+  StrictBuilder(const StrictBuilder&) = delete;
+  StrictBuilder& operator=(const StrictBuilder&) = delete;
 
-  bool null() override { return add(nullptr); }
-  bool boolean(bool v) override { return add(v); }
-  bool number_integer(number_integer_t v) override { return add(v); }
-  bool number_unsigned(number_unsigned_t v) override { return add(v); }
-  bool number_float(number_float_t v, const string_t&) override { return add(v); }
-  bool string(string_t& v) override { return add(std::move(v)); }
+  bool null() override { return add(Value(nullptr)); }
+  bool boolean(bool v) override { return add(Value(v)); }
+  bool number_integer(number_integer_t v) override { return add(Value(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return add(Value(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return add(Value(v)); }
+  bool string(string_t& v) override { return add(Value(std::move(v))); }
   bool binary(binary_t& v) override { return add(Value::binary(std::move(v))); }
 
-  bool start_object(std::size_t) override {
-    Value* object = add_container(Value::object());
-    frames_.push_back({object, nullptr});
-    return true;
-  }
+  bool start_object(std::size_t) override { return open(Value::object()); }
+  bool start_array(std::size_t) override { return open(Value::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
   bool key(string_t& k) override {
     Frame& frame = frames_.back();
-    std::size_t size = frame.container->size();
-    if (size >= kSetFrom && !frame.keys) {
-      frame.keys = std::make_unique<std::unordered_set<std::string>>();
-      for (auto& item : frame.container->items()) frame.keys->insert(item.key());
+    const Members& members = frame.value.get_ref<Value::object_t&>();
+    bool repeated = false;
+    if (members.size() < kIndexFrom) {
+      for (const auto& member : members) repeated = repeated || member.first == k;
+    } else {
+      repeated = frame.keys.seen(members, k);
     }
-    bool repeated = frame.keys ? !frame.keys->insert(k).second : frame.container->contains(k);
     if (repeated) {
-      error_ = fmt::format("duplicate key \"{}\" in the object at {}", k, path());
+      error_ = fmt::format("duplicate key \"{}\" in the object at {}", printable(k), path(frames_.size() - 1));
       return false;
     }
-    pending_ = &(*frame.container)[std::move(k)];
+    frame.key = std::move(k);
     return true;
   }
-  bool end_object() override {
-    frames_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    Value* array = add_container(Value::array());
-    frames_.push_back({array, nullptr});
-    return true;
-  }
-  bool end_array() override {
-    frames_.pop_back();
-    return true;
-  }
+
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
     std::string_view what = ex.what();
     if (auto bracket = what.find("] "); what.starts_with("[json.exception") && bracket != what.npos) {
       what.remove_prefix(bracket + 2);
     }
-    error_ = std::string(what);
+    // The message quotes the bytes last read, which may be anything.
+    error_ = printable(what);
     return false;
   }
 
   const std::optional<std::string>& error() const { return error_; }
 
  private:
-  static constexpr std::size_t kSetFrom = 16;
+  static constexpr std::size_t kIndexFrom = 16;
   struct Frame {
-    Value* container;
-    std::unique_ptr<std::unordered_set<std::string>> keys;
+    Value value;     // the array or object being filled
+    std::string key;  // of the member whose value comes next (objects)
+    KeyIndex keys;    // once the object has kIndexFrom members
   };
 
-  Value* add_container(Value v) {
+  bool open(Value container) {
+    if (frames_.size() == kMaxDepth) {
+      error_ = fmt::format("more than {} nested arrays and objects at {}", kMaxDepth, path(frames_.size()));
+      return false;
+    }
+    frames_.push_back({std::move(container), {}, {}});
+    return true;
+  }
+  bool close() {
+    Value done = std::move(frames_.back().value);
+    frames_.pop_back();
+    return add(std::move(done));
+  }
+  bool add(Value v) {
     if (frames_.empty()) {
       root_ = std::move(v);
-      return &root_;
+      return true;
     }
-    return place(std::move(v));
-  }
-  template <class T>
-  bool add(T&& v) {
-    if (frames_.empty()) {
-      root_ = std::forward<T>(v);
+    Frame& frame = frames_.back();
+    if (frame.value.is_array()) {
+      frame.value.get_ref<Value::array_t&>().push_back(std::move(v));
     } else {
-      place(Value(std::forward<T>(v)));
+      append(frame.value.get_ref<Value::object_t&>(), std::move(frame.key), std::move(v));
     }
     return true;
   }
-  Value* place(Value v) {
-    Value* parent = frames_.back().container;
-    if (parent->is_array()) {
-      parent->push_back(std::move(v));
-      return &parent->back();
+  // The members' vector would copy each value when it grows (its key is const, so an element
+  // cannot be moved): grow it here, copying only the keys.
+  static void append(Members& members, std::string key, Value value) {
+    if (members.size() == members.capacity()) {
+      Members grown;
+      grown.reserve(std::max<std::size_t>(1, 2 * members.capacity()));
+      for (auto& [k, v] : members) grown.emplace_back(k, std::move(v));
+      members.swap(grown);
     }
-    *pending_ = std::move(v);
-    return pending_;
+    members.emplace_back(std::move(key), std::move(value));
   }
-  // Where the builder stands, as a path like "files[2].chunks[0]".
-  std::string path() const {
+  // Where the value inside the first `depth` frames stands, as a path like "files[2].chunks[0]".
+  std::string path(std::size_t depth) const {
     std::string out;
-    for (std::size_t i = 0; i + 1 < frames_.size(); ++i) {
-      const Value& c = *frames_[i].container;
-      if (c.is_array()) {
-        out += fmt::format("[{}]", c.size() - 1);
+    for (std::size_t i = 0; i < depth; ++i) {
+      const Frame& frame = frames_[i];
+      if (frame.value.is_array()) {
+        out += fmt::format("[{}]", frame.value.size());
       } else {
-        out += (out.empty() ? "" : ".") + std::prev(c.end()).key();
+        out += (out.empty() ? "" : ".") + printable(frame.key);
       }
     }
     return out.empty() ? "the top level" : out;
@@ -117,7 +192,6 @@ class StrictBuilder : public nlohmann::json_sax<Value> {
 
   Value& root_;
   std::vector<Frame> frames_;
-  Value* pending_ = nullptr;
   std::optional<std::string> error_;
 };
 
@@ -134,15 +208,61 @@ std::string type_name(const Value& v) {
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
-  Value root;
-  StrictBuilder builder(root);
-  bool ok = Value::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true, false);
-  if (!ok) return fail(fmt::format("JSON: {}", builder.error().value_or("parse error")));
-  return root;
+  // The library's reader skips a byte order mark and takes a NUL byte for the end of the text.
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("JSON: a byte order mark before the document");
+  try {
+    Value root;
+    StrictBuilder builder(root);
+    bool ok = Value::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true, false);
+    if (!ok) return fail(fmt::format("JSON: {}", builder.error().value_or("parse error")));
+    // A NUL inside a string is refused by the reader, so this one follows the document.
+    if (auto nul = text.find('\0'); nul != text.npos) {
+      return fail(fmt::format("JSON: a NUL byte at byte {} after the document", nul + 1));
+    }
+    return root;
+  } catch (const std::bad_alloc&) {
+    return fail("JSON: out of memory");
+  }
 }
 
 std::string write(const Value& value) {
-  return value.dump(-1, ' ', false, Value::error_handler_t::replace);
+  // Arrays and objects are walked with a stack of our own: a value built from outside input
+  // may be nested far deeper than the thread's stack allows for recursion.
+  auto scalar = [](const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); };
+  struct Open {
+    Value::const_iterator at, end;
+    bool object;
+    bool first = true;
+  };
+  std::string out;
+  std::vector<Open> stack;
+  auto put = [&](const Value& v) {
+    if ((v.is_array() || v.is_object()) && !v.empty()) {
+      out += v.is_array() ? '[' : '{';
+      stack.push_back({v.cbegin(), v.cend(), v.is_object()});
+    } else {
+      out += scalar(v);
+    }
+  };
+  put(value);
+  while (!stack.empty()) {
+    Open& top = stack.back();
+    if (top.at == top.end) {
+      out += top.object ? '}' : ']';
+      stack.pop_back();
+      continue;
+    }
+    if (!top.first) out += ',';
+    top.first = false;
+    if (top.object) {
+      out += scalar(Value(top.at.key()));
+      out += ':';
+    }
+    const Value& item = *top.at;
+    ++top.at;
+    put(item);  // may grow the stack: `top` is not used after this
+  }
+  return out;
 }
 
 std::string quote(std::string_view text) {

@@ -13,12 +13,23 @@ namespace vk::json {
 
 using Value = nlohmann::ordered_json;
 
-// Parses one JSON document. A syntax error, a key given twice in one object, or anything but
-// whitespace after the document fails with a message that names the position.
+// Arrays and objects nested deeper than this are refused by parse().
+inline constexpr std::size_t kMaxDepth = 64;
+
+// Parses one JSON document. A syntax error, a key given twice in one object, nesting deeper
+// than kMaxDepth, a byte order mark, or anything but whitespace after the document (a NUL byte
+// too) fails with a message that names the position; running out of memory fails too. Bytes of
+// the text quoted in a message are escaped unless they are printable UTF-8.
 Result<Value> parse(std::string_view text);
 
-// Compact JSON without whitespace, keys in insertion order. Never throws: invalid UTF-8 in a
-// string is replaced.
+// Empties `value` from its innermost arrays and objects outwards without allocating.
+// The library's destructor needs a heap stack as long as the widest array, which may not be
+// there after running out of memory; a document as wide as its text takes a stack as large
+// again. Nesting deeper than kMaxDepth is left to the destructor.
+void discard(Value& value);
+
+// Compact JSON without whitespace, keys in insertion order, for a value nested to any depth.
+// Never throws: invalid UTF-8 in a string is replaced.
 std::string write(const Value& value);
 
 // `text` as a JSON string literal, quotes included.

@@ -53,16 +53,19 @@ bool is_utf8(std::string_view bytes) {
   return true;
 }
 
-std::string debug_quoted(std::string_view text) {
+namespace {
+
+// Appends `text` to `out` with what is not printable UTF-8 escaped; `quoting` also escapes the
+// quotation mark and the backslash.
+void escape(std::string& out, std::string_view text, bool quoting) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out = "\"";
   std::size_t i = 0;
   while (i < text.size()) {
     auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
+        case '"': out += quoting ? "\\\"" : "\""; break;
+        case '\\': out += quoting ? "\\\\" : "\\"; break;
         case '\n': out += "\\n"; break;
         case '\t': out += "\\t"; break;
         case '\r': out += "\\r"; break;
@@ -100,7 +103,20 @@ std::string debug_quoted(std::string_view text) {
     }
     i += length;
   }
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  escape(out, text, true);
   out += "\"";
+  return out;
+}
+
+std::string printable(std::string_view text) {
+  std::string out;
+  escape(out, text, false);
   return out;
 }
 

@@ -16,4 +16,9 @@ bool is_utf8(std::string_view bytes);
 // and bytes that are not UTF-8 as "\xNN".
 std::string debug_quoted(std::string_view text);
 
+// `text` as it may be shown: printable UTF-8 as it is, control characters and bytes that are not
+// UTF-8 escaped as in debug_quoted(), without the quotation marks. For outside input quoted in
+// an error text.
+std::string printable(std::string_view text);
+
 }  // namespace vk

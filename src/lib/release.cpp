@@ -1,5 +1,6 @@
 #include "lib/release.h"
 
+#include <new>
 #include <unordered_set>
 
 #include "base/hex.h"
@@ -17,8 +18,8 @@ constexpr std::uint64_t kMaxObject = 17'825'792;
 Result<std::vector<Chunk>> read_chunks(const json::Object& asset, std::string_view key) {
   auto list = asset.array(key);
   if (!list) return std::unexpected(list.error());
+  // No reserve from the count: a hostile list of numbers would claim far more than its bytes.
   std::vector<Chunk> out;
-  out.reserve(list->get().size());
   for (std::size_t i = 0; i < list->get().size(); ++i) {
     auto entry = asset.element(key, i);
     if (!entry) return std::unexpected(entry.error());
@@ -118,10 +119,10 @@ Result<void> validate_asset(const Asset& asset) {
 
 }  // namespace
 
-Result<Release> Release::read(std::string_view text) {
-  auto root = json::parse(text);
-  if (!root) return std::unexpected(root.error());
-  auto doc = json::Object::of(*root);
+namespace {
+
+Result<Release> read_document(const json::Value& root) {
+  auto doc = json::Object::of(root);
   if (!doc) return std::unexpected(doc.error());
   Release release;
   for (auto [key, field] : {std::pair{"platform", &release.platform}, {"channel", &release.channel},
@@ -133,12 +134,26 @@ Result<Release> Release::read(std::string_view text) {
   }
   auto files = doc->array("files");
   if (!files) return std::unexpected(files.error());
-  release.files.reserve(files->get().size());
   for (std::size_t i = 0; i < files->get().size(); ++i) {
     auto asset = read_asset(*doc, i);
     if (!asset) return std::unexpected(asset.error());
     release.files.push_back(std::move(*asset));
   }
+  return release;
+}
+
+}  // namespace
+
+Result<Release> Release::read(std::string_view text) {
+  auto root = json::parse(text);
+  if (!root) return std::unexpected(root.error());
+  Result<Release> release = fail("JSON: out of memory");
+  try {
+    release = read_document(*root);
+  } catch (const std::bad_alloc&) {
+    // `release` still holds the error.
+  }
+  json::discard(*root);
   return release;
 }
 

@@ -22,5 +22,21 @@ TEST(DebugQuoted, EscapesAsDebugNotation) {
   for (const auto& c : cases) EXPECT_EQ(debug_quoted(c.text), c.expected) << c.name;
 }
 
+TEST(Printable, EscapesOnlyWhatIsNotPrintable) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"plain", "last read: '\"x'", "last read: '\"x'"},
+      {"quote and backslash kept", "a\"b\\c", "a\"b\\c"},
+      {"controls", std::string("\x1b[2J\n\0", 6), "\\u{1b}[2J\\n\\0"},
+      {"C1 control", "\xc2\x9b", "\\u{9b}"},
+      {"unicode kept", "Игра", "Игра"},
+      {"bytes that are not UTF-8", "\xff\xe2\x82", "\\xff\\xe2\\x82"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printable(c.text), c.expected) << c.name;
+}
+
 }  // namespace
 }  // namespace vk

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/text.h"
+#include "tests/support/memory_limit.h"
 
 namespace vk {
 namespace {
@@ -50,12 +52,146 @@ TEST(Json, RefusesTrailingContentAndSyntaxErrorsWithPosition) {
       << json::parse("{} x").error().text();
 }
 
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+constexpr std::size_t MiB = 1 << 20;
+
+TEST(Json, RefusesDeepNestingByteOrderMarksAndNulBytes) {
+  const std::string too_deep = "JSON: more than 64 nested arrays and objects at ";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"64 levels", repeat("[", 64) + repeat("]", 64), ""},
+      {"65 levels", repeat("[", 65) + repeat("]", 65), too_deep + repeat("[0]", 64)},
+      {"deep member among others", "{\"a\":" + repeat("[", 200'000) + repeat("]", 200'000) + ",\"b\":0}",
+       too_deep + "a" + repeat("[0]", 63)},
+      {"deep objects", "{\"x\":[1," + repeat("{\"k\":", 100) + "0" + repeat("}", 100) + "]}",
+       too_deep + "x[1]" + repeat(".k", 62)},
+      {"16 MiB of [", std::string(16 * MiB, '['), too_deep + repeat("[0]", 64)},
+      {"byte order mark", "\xEF\xBB\xBF{}", "JSON: a byte order mark before the document"},
+      {"NUL after the document", std::string("{} \0", 4), "JSON: a NUL byte at byte 4 after the document"},
+      {"NUL and invalid UTF-8", std::string("{}\0\xff", 4), "JSON: a NUL byte at byte 3 after the document"},
+      {"NUL and a second document", std::string("[1]\0{}", 6), "JSON: a NUL byte at byte 4 after the document"},
+      {"white space after the document", "[1] \t\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto v = json::parse(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(v) << c.name << ": " << v.error().text();
+    } else {
+      ASSERT_FALSE(v) << c.name;
+      EXPECT_EQ(v.error().text(), c.error) << c.name;
+    }
+  }
+}
+
+TEST(Json, QuotesOnlyPrintableTextOfTheDocumentInErrors) {
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"\"\xff\x1b[2J\"",
+       "JSON: parse error at line 1, column 2: syntax error while parsing value - invalid string: ill-formed "
+       "UTF-8 byte; last read: '\"\\xff'"},
+      {"[\"\\u001b[31m\" \x1b]",
+       "JSON: parse error at line 1, column 15: syntax error while parsing array - invalid literal; last read: "
+       "'\"\\u001b[31m\" <U+001B>'; expected ']'"},
+      {"{\"\\u001b]0;x\\u0007\":{\"\\u009b\":1,\"\\u009b\":2}}",
+       "JSON: duplicate key \"\\u{9b}\" in the object at \\u{1b}]0;x\\u{7}"},
+      {"tru\xc3\x28", "JSON: parse error at line 1, column 4: syntax error while parsing value - invalid literal; "
+                      "last read: 'tru\\xc3'"},
+  };
+  for (const auto& c : cases) {
+    auto v = json::parse(c.text);
+    ASSERT_FALSE(v) << c.error;
+    EXPECT_EQ(v.error().text(), c.error);
+    EXPECT_TRUE(is_utf8(v.error().text()));
+  }
+}
+
+TEST(Json, ManyKeysInOneObjectKeepTheirOrderAndTheRepeatedOneIsFound) {
+  std::string text = "{";
+  for (int i = 0; i < 200'000; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  auto v = json::parse(text + "\"last\":1}");
+  ASSERT_TRUE(v) << v.error().text();
+  ASSERT_EQ(v->size(), 200'001u);
+  std::size_t i = 0;
+  for (const auto& [key, value] : v->items()) {
+    if (i < 200'000) {
+      ASSERT_EQ(key, "k" + std::to_string(i));
+      ASSERT_EQ(value, i);
+    }
+    ++i;
+  }
+  for (const char* repeated : {"k0", "k15", "k16", "k199999"}) {
+    auto again = json::parse(text + "\"" + repeated + "\":1}");
+    ASSERT_FALSE(again) << repeated;
+    EXPECT_EQ(again.error().text(),
+              "JSON: duplicate key \"" + std::string(repeated) + "\" in the object at the top level");
+  }
+}
+
+TEST(Json, MemoryStaysWithinASmallMultipleOfTheInputAndRunningOutIsAnError) {
+  if (!test::limits_work()) GTEST_SKIP() << "address-space limits do not work under the sanitizer";
+  std::string zeros = "[" + repeat("0,", 8 * MiB - 1) + "0]";
+  std::string strings = "[" + repeat("\"\",", 5 * MiB) + "\"\"]";
+  std::string empties = "[" + repeat("[],{},", 2 * MiB) + "[]]";
+  std::string keys = "{";
+  for (int i = 0; keys.size() < 16 * MiB; ++i) keys += "\"" + std::to_string(i) + "\":0,";
+  keys += "\"end\":0}";
+  std::string members = "{\"a\":[" + repeat("{\"b\":[0]},", 1'000'000) + "0]}";
+  // About 25 times the text at most (a string of 3 bytes becomes a value and a string object).
+  constexpr std::size_t multiple = 32;
+  struct Case {
+    const char* name;
+    const std::string& text;
+    std::size_t budget;   // address space the parse may take
+    const char* outcome;  // "ok" or the error text
+  } cases[] = {
+      {"numbers", zeros, multiple * zeros.size(), "ok"},
+      {"strings", strings, multiple * strings.size(), "ok"},
+      {"empty arrays and objects", empties, multiple * empties.size(), "ok"},
+      {"keys", keys, multiple * keys.size(), "ok"},
+      {"small objects", members, multiple * members.size(), "ok"},
+      {"numbers, too little memory", zeros, 4 * MiB, "JSON: out of memory"},
+      {"keys, too little memory", keys, 4 * MiB, "JSON: out of memory"},
+      {"small objects, too little memory", members, 4 * MiB, "JSON: out of memory"},
+  };
+  for (const auto& c : cases) {
+    auto outcome = test::within_address_space(c.budget, [&] {
+      auto v = json::parse(c.text);
+      return v ? std::string("ok") : v.error().text();
+    });
+    ASSERT_TRUE(outcome) << c.name << ": the parse aborted";
+    EXPECT_EQ(*outcome, c.outcome) << c.name;
+  }
+}
+
+TEST(Json, WritesAValueOfAnyDepth) {
+  json::Value deep = json::Value::array();
+  for (int i = 0; i < 100'000; ++i) {
+    json::Value outer = json::Value::object();
+    outer["k"] = std::move(deep);
+    deep = json::Value::array({std::move(outer), 1});
+  }
+  EXPECT_EQ(json::write(deep), repeat("[{\"k\":", 100'000) + "[]" + repeat("},1]", 100'000));
+}
+
 TEST(Json, WritesCompactlyInInsertionOrder) {
   json::Value v = json::Value::object();
   v["z"] = 1;
   v["a"] = "x\"y\n";
   v["m"] = nullptr;
   EXPECT_EQ(json::write(v), R"({"z":1,"a":"x\"y\n","m":null})");
+  v["list"] = json::Value::array({json::Value::object(), json::Value::array(), "\xff", 1.5, -2, true});
+  EXPECT_EQ(json::write(v), "{\"z\":1,\"a\":\"x\\\"y\\n\",\"m\":null,\"list\":[{},[],\"\xEF\xBF\xBD\",1.5,-2,true]}");
   EXPECT_EQ(json::quote("Ä\\\x01"), "\"Ä\\\\\\u0001\"");
   EXPECT_EQ(json::quote("tab\there"), "\"tab\\there\"");
 }

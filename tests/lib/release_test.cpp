@@ -6,6 +6,7 @@
 #include "base/digest.h"
 #include "lib/platform.h"
 #include "lib/release.h"
+#include "tests/support/memory_limit.h"
 
 namespace vk {
 namespace {
@@ -93,6 +94,33 @@ TEST(Release, ReadRefusesMalformedDocumentsNamingTheField) {
   }
   EXPECT_TRUE(Release::read(good + " \n\t"));
   EXPECT_FALSE(Release::read("[]"));
+}
+
+TEST(Release, ReadOfLongListsTakesMemoryForWhatIsThereNotForTheCount) {
+  if (!test::limits_work()) GTEST_SKIP() << "address-space limits do not work under the sanitizer";
+  std::string good = sample().write();
+  std::string zeros(16 << 20, '0');
+  for (std::size_t i = 1; i < zeros.size(); i += 2) zeros[i] = ',';
+  struct Case {
+    const char* name;
+    std::string from;  // replaced in the sample by `to` followed by the numbers
+    std::string to;
+    const char* error;
+  } cases[] = {
+      {"files", "\"files\":[", "\"files\":[", "JSON: files[0]: expected an object, found an unsigned integer"},
+      {"chunks", "\"chunks\":[", "\"chunks\":[",
+       "JSON: files[0].chunks[0]: expected an object, found an unsigned integer"},
+  };
+  for (const auto& c : cases) {
+    std::string text = good;
+    text.replace(text.find(c.from), c.from.size(), c.to + zeros);
+    auto outcome = test::within_address_space(32 * text.size(), [&] {
+      auto release = Release::read(text);
+      return release ? std::string("ok") : release.error().text();
+    });
+    ASSERT_TRUE(outcome) << c.name << ": the read aborted";
+    EXPECT_EQ(*outcome, c.error) << c.name;
+  }
 }
 
 TEST(Release, ValidSampleAndAcceptedOddities) {
