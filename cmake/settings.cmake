@@ -24,5 +24,12 @@ if(NOT VOSKELIN_RELEASE_KEY MATCHES "^[0-9a-fA-F]+$")
   message(FATAL_ERROR "VOSKELIN_RELEASE_KEY must be hexadecimal")
 endif()
 
+option(VOSKELIN_TEST_HOOKS "Compile in the window's test hooks (never in packages)" OFF)
+if(VOSKELIN_TEST_HOOKS)
+  set(VOSKELIN_TEST_HOOKS_ON true)
+else()
+  set(VOSKELIN_TEST_HOOKS_ON false)
+endif()
+
 set(VOSKELIN_CONFIG_DIR "${CMAKE_BINARY_DIR}/generated")
 configure_file("${CMAKE_SOURCE_DIR}/src/base/config.h.in" "${VOSKELIN_CONFIG_DIR}/base/config.h" @ONLY)

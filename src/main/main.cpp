@@ -22,15 +22,14 @@ int main() {
   //    exists: it may run a newer launcher copy instead and end this process. Not built yet.
 
   // 3. The window, until it is closed.
-  bool running = false;
-  auto ran = vk::run_shell(app, *window, running);
+  vk::ShellEnd end = vk::run_shell(app, *window);
   int status = 0;
-  if (!ran) {
-    std::string line = "Не удалось открыть лаунчер: " + ran.error().text() + "\n";
+  if (!end.result) {
+    std::string line = "Не удалось открыть лаунчер: " + end.result.error().text() + "\n";
     std::fputs(line.c_str(), stderr);
     status = 101;
   }
-  if (running) {
+  if (end.running) {
     // Operations still running use `app`: end without destroying it. An install cut off this
     // way resumes at its next start.
     std::fflush(nullptr);

@@ -1,7 +1,9 @@
-// The window: a GTK window holding a web view that shows the embedded page, with the bridge
-// that lets the page call `action` and hear events. The only code that knows GTK and WebKit.
+// The window: a native window holding a web view that shows the embedded page, with the bridge
+// (bridge.h) that lets the page call `action` and hear events. The back end of this platform
+// (shell_gtk.cpp) is the only code that knows the window system and the web engine.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -22,20 +24,31 @@ struct ShellConfig {
   std::string csp;                       // Content-Security-Policy of every response
   std::string_view icon_png;             // the window icon
   std::filesystem::path web_data;        // where the web view keeps local storage
-  // Test hooks, off unless set: each reply of `action`, the page's text after it and the
-  // result of `script` are appended to `probe` as JSON lines; `script` is the body of an async
-  // function run in the page once it has loaded.
+  // Test hooks, set only in builds with them: each reply of `action`, the page's text after it
+  // and the result of `script` are appended to `probe` as JSON lines; `script` is the body of
+  // an async function run in the page once it has loaded.
   std::optional<std::filesystem::path> probe;
   std::optional<std::string> script;
 };
 
-// The shell's events are delivered to the page as `listen` handlers; `app.emit` is set here
-// for the lifetime of the window and drops events once it has closed.
-//
-// Opens the window and runs the event loop on this thread until the window is closed. Fails
-// with the shell's description when the display cannot be opened or the web engine cannot
-// start or ends. `running` tells whether operations were still running when the window
-// closed: they go on using `app`, so the caller then ends the process without destroying it.
-Result<void> run_shell(App& app, const ShellConfig& config, bool& running);
+// How the window ended.
+struct ShellEnd {
+  // Why the shell stopped, when it failed: the display could not be opened, or the web engine
+  // could not start or ended.
+  Result<void> result;
+  // Operations were still running: they go on using the App, so the caller must end the process
+  // without destroying it.
+  bool running = false;
+};
+
+// Opens the window and runs the event loop on this thread until the window is closed (also by
+// SIGTERM or SIGINT), then waits for the web engine's processes to end. `app.emit` delivers
+// events to the page while the window is open and drops them afterwards.
+ShellEnd run_shell(App& app, const ShellConfig& config);
+
+// Has `fn` run on the thread that runs the window's event loop, after everything posted
+// before. Never runs it in the caller, also when no thread runs the loop at that moment: it then
+// waits for the next one (and is dropped with the process when none comes). Any thread.
+void post_to_window(std::function<void()> fn);
 
 }  // namespace vk

@@ -30,9 +30,8 @@ int main() {
     std::fprintf(stderr, "%s\n", window.error().text().c_str());
     return 101;
   }
-  bool running = false;
-  auto ran = vk::run_shell(app, *window, running);
-  if (!ran) std::fprintf(stderr, "%s\n", ran.error().text().c_str());
-  if (running) std::_Exit(ran ? 0 : 101);
-  return ran ? 0 : 101;
+  vk::ShellEnd end = vk::run_shell(app, *window);
+  if (!end.result) std::fprintf(stderr, "%s\n", end.result.error().text().c_str());
+  if (end.running) std::_Exit(end.result ? 0 : 101);
+  return end.result ? 0 : 101;
 }

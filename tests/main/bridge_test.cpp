@@ -1,0 +1,274 @@
+// The page's bridge without a window: real worker threads, and the test's own thread as the
+// window's thread, running what the bridge posts to it.
+#include "main/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "main/snapshot.h"
+#include "tests/main/fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace vk {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A bound for waits on other threads, not a timing.
+constexpr auto kPatience = std::chrono::seconds(120);
+
+// The window's thread: what is posted runs on the thread that calls `run_until`.
+class WindowThread {
+ public:
+  Post post() {
+    return [this](std::function<void()> fn) {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(fn));
+      posted_.notify_all();
+    };
+  }
+
+  // Runs what was posted, in order, until `done` holds; false when it does not within the bound.
+  bool run_until(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!done()) {
+      std::unique_lock lock(mutex_);
+      if (!posted_.wait_until(lock, deadline, [&] { return !queue_.empty(); })) return false;
+      auto fn = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      fn();
+    }
+    return true;
+  }
+
+  bool idle() {
+    std::lock_guard lock(mutex_);
+    return queue_.empty();
+  }
+
+  const std::thread::id id = std::this_thread::get_id();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable posted_;
+  std::deque<std::function<void()>> queue_;
+};
+
+// One thread per job, joined at the end of the test.
+class Workers {
+ public:
+  ~Workers() {
+    for (auto& thread : threads_) thread.join();
+  }
+  Spawn spawn() {
+    return [this](std::function<void()> job) -> Result<void> {
+      if (refuse) return fail("no thread for the job");
+      ++started;
+      threads_.emplace_back(std::move(job));
+      return {};
+    };
+  }
+  bool refuse = false;
+  int started = 0;
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+// Records on which thread it is destroyed.
+struct DestroyedOn {
+  explicit DestroyedOn(std::thread::id* at) : where(at) {}
+  ~DestroyedOn() { *where = std::this_thread::get_id(); }
+  std::thread::id* where;
+};
+
+struct Answer {
+  std::optional<Result<json::Value>> result;
+  std::thread::id thread;
+};
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  BridgeTest()
+      : home_(dir_ / "home"),
+        app_(test::app_in(dir_ / "data", opened_)),
+        bridge_(app_, workers_.spawn(), window_.post(),
+                [this](const std::string& script) { seen_.push_back(script); }) {}
+
+  ~BridgeTest() override {
+    // Jobs left blocked by a failed test end before the threads are joined.
+    release();
+  }
+
+  Bridge::Reply reply_into(Answer& answer) {
+    return [this, &answer](const Result<json::Value>& result) {
+      answer.result = result;
+      answer.thread = std::this_thread::get_id();
+      seen_.push_back("reply");
+    };
+  }
+
+  // Makes every open_url wait until `release`.
+  void hold() {
+    opened_.on_open = [this] {
+      std::unique_lock lock(hold_mutex_);
+      held_ = true;
+      hold_changed_.notify_all();
+      hold_changed_.wait_for(lock, kPatience, [this] { return released_; });
+    };
+  }
+  bool await_held() {
+    std::unique_lock lock(hold_mutex_);
+    return hold_changed_.wait_for(lock, kPatience, [this] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(hold_mutex_);
+    released_ = true;
+    hold_changed_.notify_all();
+  }
+
+  json::Value snapshot_now() {
+    auto snap = snapshot(dir_ / "data" / "games", "stable", app_.settings);
+    EXPECT_TRUE(snap) << snap.error().text();
+    return snap ? snap->to_json() : json::Value();
+  }
+
+  test::TempDir dir_;
+  test::ChildHome home_;  // no game next to the launcher
+  test::Opened opened_;
+  App app_;
+  WindowThread window_;
+  std::vector<std::string> seen_;  // scripts run in the page and replies, window's thread only
+  std::mutex hold_mutex_;
+  std::condition_variable hold_changed_;
+  bool held_ = false, released_ = false;
+  Workers workers_;  // joined before the bridge and the app go
+  Bridge bridge_;
+};
+
+TEST_F(BridgeTest, RefusedMessagesAndPauseAreAnsweredAtOnce) {
+  struct Case {
+    const char* message;
+    Result<json::Value> answer;
+  };
+  const Case cases[] = {
+      {"", fail("invalid command message")},
+      {"[1]", fail("invalid command message")},
+      {R"({})", fail("command undefined not found")},
+      {R"({"command":"play","args":{"op":"local","channel":"stable"}})", fail("command \"play\" not found")},
+      {R"({"command":7})", fail("command 7 not found")},
+      {R"({"command":"action"})", fail("invalid arguments for command \"action\": expected an object")},
+      {R"({"command":"action","args":{"op":"pause"}})",
+       fail("invalid arguments for command \"action\": missing key \"channel\"")},
+      {R"({"command":"action","args":{"op":7,"channel":"stable"}})",
+       fail("invalid arguments for command \"action\": \"op\" must be a string, found number")},
+      {R"({"command":"action","args":{"op":"pause","channel":""}})", json::Value(nullptr)},
+      {R"({"command":"action","args":{"op":"pause","channel":"Stable"}})", json::Value(nullptr)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    PAUSED.store(false);
+    Answer answer;
+    bridge_.receive(c.message, reply_into(answer));
+    ASSERT_TRUE(answer.result) << "answered before receive returns";
+    EXPECT_EQ(answer.thread, window_.id);
+    if (c.answer) {
+      ASSERT_TRUE(*answer.result) << answer.result->error().text();
+      EXPECT_EQ(**answer.result, *c.answer);
+      EXPECT_TRUE(PAUSED.load()) << "only pause answers null at once";
+    } else {
+      ASSERT_FALSE(*answer.result);
+      EXPECT_EQ(answer.result->error().text(), c.answer.error().text());
+      EXPECT_FALSE(PAUSED.load());
+    }
+  }
+  EXPECT_EQ(workers_.started, 0) << "work never ran";
+  EXPECT_FALSE(bridge_.running());
+}
+
+TEST_F(BridgeTest, WorkRunsOnAWorkerAndItsEventsComeBeforeItsReply) {
+  std::vector<std::thread::id> opened_on;
+  opened_.on_open = [&] {
+    opened_on.push_back(std::this_thread::get_id());
+    for (int n = 1; n <= 3; ++n) ASSERT_TRUE(app_.emit("opened", json::Value{{"n", n}}));
+  };
+  std::vector<std::pair<ActionCall, Result<json::Value>>> answered;
+  bridge_.on_answered([&](const ActionCall& call, const Result<json::Value>& result) {
+    answered.emplace_back(call, result);
+    seen_.push_back("answered");
+  });
+
+  Answer site, channel;
+  bridge_.receive(R"({"command":"action","args":{"op":"site","channel":"stable"}})", reply_into(site));
+  EXPECT_FALSE(site.result) << "not answered on the spot";
+  ASSERT_TRUE(window_.run_until([&] { return site.result.has_value(); }));
+  ASSERT_TRUE(*site.result) << site.result->error().text();
+  EXPECT_EQ(**site.result, snapshot_now());
+  EXPECT_EQ(site.thread, window_.id);
+  ASSERT_EQ(opened_on.size(), 1u);
+  EXPECT_NE(opened_on[0], window_.id) << "work ran on a worker";
+  EXPECT_EQ(seen_,
+            (std::vector<std::string>{"window.__voskelinEvent(\"opened\",{\"n\":1})",
+                                      "window.__voskelinEvent(\"opened\",{\"n\":2})",
+                                      "window.__voskelinEvent(\"opened\",{\"n\":3})", "reply", "answered"}));
+
+  bridge_.receive(R"({"command":"action","args":{"op":"local","channel":"Stable"}})", reply_into(channel));
+  ASSERT_TRUE(window_.run_until([&] { return channel.result.has_value(); }));
+  ASSERT_FALSE(*channel.result);
+  EXPECT_EQ(channel.result->error().text(), "Неизвестный канал");
+  ASSERT_EQ(answered.size(), 2u);
+  EXPECT_EQ(answered[1].first.op, "local");
+  EXPECT_EQ(answered[1].first.channel, "Stable");
+  EXPECT_FALSE(bridge_.running());
+}
+
+TEST_F(BridgeTest, AnOperationThatEndsAbnormallyIsRejectedWithItsDescription) {
+  opened_.on_open = [] { throw std::runtime_error("the handler broke down"); };
+  Answer answer;
+  bridge_.receive(R"({"command":"action","args":{"op":"news","channel":"stable"}})", reply_into(answer));
+  ASSERT_TRUE(window_.run_until([&] { return answer.result.has_value(); }));
+  ASSERT_FALSE(*answer.result);
+  EXPECT_EQ(answer.result->error().text(), "the handler broke down");
+}
+
+TEST_F(BridgeTest, AJobThatCannotStartIsRejected) {
+  workers_.refuse = true;
+  Answer answer;
+  bridge_.receive(R"({"command":"action","args":{"op":"local","channel":"stable"}})", reply_into(answer));
+  ASSERT_TRUE(answer.result);
+  ASSERT_FALSE(*answer.result);
+  EXPECT_EQ(answer.result->error().text(), "no thread for the job");
+  EXPECT_FALSE(bridge_.running());
+}
+
+TEST_F(BridgeTest, AfterCloseNothingReachesThePageAndTheReplyIsReleasedOnTheWindowThread) {
+  hold();
+  std::thread::id released_on;
+  auto guard = std::make_shared<DestroyedOn>(&released_on);
+  bool replied = false;
+  bridge_.receive(R"({"command":"action","args":{"op":"site","channel":"stable"}})",
+                  [guard = std::move(guard), &replied](const Result<json::Value>&) { replied = true; });
+  ASSERT_TRUE(await_held());
+  EXPECT_TRUE(bridge_.running());
+
+  bridge_.close();
+  EXPECT_TRUE(bridge_.running()) << "the operation goes on after the window has closed";
+  ASSERT_TRUE(app_.emit("late", nullptr));
+  release();
+  ASSERT_TRUE(window_.run_until([&] { return !bridge_.running() && released_on != std::thread::id(); }));
+  EXPECT_TRUE(window_.idle());
+  EXPECT_FALSE(replied);
+  EXPECT_EQ(seen_.size(), 0u) << "no event and no reply after close";
+  EXPECT_EQ(released_on, window_.id);
+}
+
+}  // namespace
+}  // namespace vk
