@@ -312,6 +312,22 @@ TEST(Window, OperationsRunSideBySideAndEventsReachThePage) {
   EXPECT_EQ(window.close(), 0) << window.err();
 }
 
+TEST(Window, ClosesWhileAnOperationStillRuns) {
+  test::Xvfb x;
+  test::TempDir dir;
+  // The host's "news" never ends: the window must not wait for it.
+  Window window(dir, x.display(), R"JS(
+    await new Promise((held) => {
+      voskelin.listen("held", held);
+      voskelin.invoke("action", { op: "news", channel: "stable" });
+    });
+    return "held";
+  )JS",
+                VK_SHELL_HOST);
+  EXPECT_EQ(window.await("script"), "held");
+  EXPECT_EQ(window.close(), 0) << window.err();
+}
+
 TEST(Window, WithoutADisplayTheLauncherEndsWith101) {
   test::TempDir dir;
   test::Launch launch;
