@@ -77,6 +77,21 @@ struct ReplyUnref {
   void operator()(WebKitScriptMessageReply* reply) const { webkit_script_message_reply_unref(reply); }
 };
 using OwnedReply = std::unique_ptr<WebKitScriptMessageReply, ReplyUnref>;
+struct ScriptUnref {
+  void operator()(WebKitUserScript* script) const { webkit_user_script_unref(script); }
+};
+using OwnedScript = std::unique_ptr<WebKitUserScript, ScriptUnref>;
+// A source of the main loop, removed with its owner.
+class Source {
+ public:
+  explicit Source(guint id) : id_(id) {}
+  ~Source() { g_source_remove(id_); }
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+
+ private:
+  guint id_;
+};
 struct FileClose {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
@@ -336,10 +351,9 @@ bool engine_runs(std::string_view name) {
 void await_engine(std::string_view name) {
   constexpr gint64 kPatience = 15 * G_USEC_PER_SEC;
   gint64 deadline = g_get_monotonic_time() + kPatience;
-  guint tick = g_timeout_add(
-      10, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
+  Source tick(g_timeout_add(
+      10, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr));
   while (engine_runs(name) && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(tick);
 }
 
 gboolean run_posted(gpointer data) {
@@ -369,11 +383,9 @@ WebKitWebView* web_view(Shell& shell, WebKitWebContext* context, Bridge& bridge)
   g_signal_connect(content.get(), "script-message-with-reply-received::voskelin", G_CALLBACK(on_message),
                    &bridge);
   webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kHandler, nullptr);
-  WebKitUserScript* script =
-      webkit_user_script_new(kBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content.get(), script);
-  webkit_user_script_unref(script);
+  OwnedScript script(webkit_user_script_new(kBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(content.get(), script.get());
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", content.get(), nullptr));
@@ -456,8 +468,8 @@ ShellEnd run_shell(App& app, const ShellConfig& config) {
   Closing closing{&shell, &bridge};
   g_signal_connect(shell.window, "destroy", G_CALLBACK(on_destroy), &closing);
 
-  guint term = g_unix_signal_add(SIGTERM, on_signal, &shell);
-  guint interrupt = g_unix_signal_add(SIGINT, on_signal, &shell);
+  Source term(g_unix_signal_add(SIGTERM, on_signal, &shell));
+  Source interrupt(g_unix_signal_add(SIGINT, on_signal, &shell));
   std::string start = std::string(kOrigin) + config.start;
   webkit_web_view_load_uri(shell.view, start.c_str());
   gtk_widget_show_all(shell.window);
@@ -474,8 +486,6 @@ ShellEnd run_shell(App& app, const ShellConfig& config) {
   context.reset();
   await_engine("WebKit");
 
-  g_source_remove(term);
-  g_source_remove(interrupt);
   bool running = bridge.running();
   pool.release(!running);
   if (shell.failure) return {fail(*shell.failure), running};
