@@ -1,5 +1,4 @@
-// The release server connection: signed release documents, byte ranges of download objects,
-// and the check of installed files against a release.
+// The release server connection: signed release documents and byte ranges of download objects.
 #pragma once
 #include <filesystem>
 #include <memory>
@@ -68,12 +67,5 @@ Result<Release> open_signed(const ed25519::PublicKey& key, std::string_view body
 
 // The feed of the built-in (or given) settings; nullopt when no release server is configured.
 Result<std::optional<Feed>> feed(const Settings& settings = built_in());
-
-// Success when every asset of `release` exists under `folder` with its size and SHA-256;
-// otherwise "Нет файла <path>" or "Повреждён файл <path>" of the first that does not.
-Result<void> verify(const std::filesystem::path& folder, const Release& release);
-// The same check of one asset. A file counts only when it is a regular file reached without
-// following a link.
-Result<void> verify_file(const std::filesystem::path& folder, const Asset& asset);
 
 }  // namespace vk

@@ -14,6 +14,7 @@
 #include "lib/platform.h"
 #include "lib/read_ahead.h"
 #include "lib/state.h"
+#include "lib/verify.h"
 #include "os/file.h"
 #include "os/files.h"
 #include "os/folder.h"

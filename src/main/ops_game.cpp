@@ -8,6 +8,7 @@
 #include "lib/platform.h"
 #include "lib/release.h"
 #include "lib/state.h"
+#include "lib/verify.h"
 #include "main/operations.h"
 #include "main/snapshot.h"
 #include "os/files.h"

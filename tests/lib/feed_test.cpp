@@ -10,6 +10,7 @@
 #include "base/digest.h"
 #include "base/hex.h"
 #include "base/http.h"
+#include "lib/verify.h"
 #include "tests/support/release_server.h"
 #include "tests/support/signing.h"
 #include "tests/support/temp_dir.h"

@@ -12,6 +12,7 @@
 
 #include "base/digest.h"
 #include "lib/state.h"
+#include "lib/verify.h"
 #include "os/files.h"
 #include "os/lock.h"
 #include "os/walk.h"

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "lib/feed.h"
 #include "lib/state.h"
+#include "lib/verify.h"
 #include "os/files.h"
 #include "tests/support/ports.h"
 #include "tests/support/subprocess.h"
