@@ -84,13 +84,16 @@ class Transaction {
 
  private:
   Result<void> report() { return report_(progress_); }
+  // The verified chunk prefix of a staged file: how many chunks, and their bytes.
+  struct Kept {
+    std::size_t chunks = 0;
+    std::uint64_t bytes = 0;
+  };
   Result<void> stage(const Asset& asset, const os::Folder& staging);
-  Result<std::size_t> resume(const Asset& asset, os::File& staged, std::uint64_t& position);
+  Result<Kept> resume(const Asset& asset, os::File& staged);
   Result<std::unordered_map<std::string, std::uint64_t>> index(const fs::path& installed);
-  Result<void> copy(const Asset& asset, std::size_t& i, std::size_t j, os::File& installed, os::File& staged,
-                    const std::unordered_map<std::string, std::uint64_t>& index);
-  Result<void> download(const Asset& asset, std::size_t& i, std::uint64_t& position, os::File& staged,
-                        const std::unordered_map<std::string, std::uint64_t>& index);
+  Result<void> copy(const Asset& asset, const Step& step, os::File& installed, os::File& staged);
+  Result<void> download(const Asset& asset, const Step& step, os::File& staged);
   Result<void> write(os::File& staged, std::span<const std::uint8_t> bytes);
 
   const fs::path& channel_;
@@ -227,15 +230,13 @@ Result<void> Transaction::stage(const Asset& asset, const os::Folder& staging) {
   // The release carries no file modes; the game's own executable must be runnable.
   if (asset.path == executable_) VK_TRY(staged->make_executable());
 
-  std::uint64_t position = 0;
-  auto kept = resume(asset, *staged, position);
+  auto kept = resume(asset, *staged);
   if (!kept) return std::unexpected(kept.error());
-  std::size_t i = *kept;
-  VK_TRY(staged->truncate(position));
-  VK_TRY(staged->seek(position));
-  end_ = synced_ = position;
+  VK_TRY(staged->truncate(kept->bytes));
+  VK_TRY(staged->seek(kept->bytes));
+  end_ = synced_ = kept->bytes;
 
-  if (i < asset.chunks.size()) {
+  if (kept->chunks < asset.chunks.size()) {
     std::unordered_map<std::string, std::uint64_t> found;
     std::optional<os::File> installed;
     if (game_) {
@@ -253,25 +254,18 @@ Result<void> Transaction::stage(const Asset& asset, const os::Folder& staging) {
         found = std::move(*built);
       }
     }
-    while (i < asset.chunks.size()) {
-      if (found.contains(asset.chunks[i].hash)) {
-        std::size_t j = i;
-        while (j < asset.chunks.size() && found.contains(asset.chunks[j].hash)) ++j;
-        std::size_t from = i;
-        VK_TRY(copy(asset, i, j, *installed, *staged, found));
-        for (; from < j; ++from) position += asset.chunks[from].size;
-      } else {
-        VK_TRY(download(asset, i, position, *staged, found));
-      }
+    auto steps = plan(asset, kept->chunks, found);
+    if (!steps) return std::unexpected(steps.error());
+    for (const Step& step : *steps) {
+      VK_TRY(step.kind == Step::Kind::copy ? copy(asset, step, *installed, *staged) : download(asset, step, *staged));
     }
   }
   VK_TRY(staged->sync());
   return staged->close();
 }
 
-// Keeps the verified chunk prefix of a staged file; returns how many chunks it holds.
-Result<std::size_t> Transaction::resume(const Asset& asset, os::File& staged, std::uint64_t& position) {
-  std::size_t kept = 0;
+Result<Transaction::Kept> Transaction::resume(const Asset& asset, os::File& staged) {
+  Kept kept;
   if (asset.chunks.empty()) return kept;
   std::size_t sent = 0;
   std::uint64_t offset = 0;
@@ -286,13 +280,14 @@ Result<std::size_t> Transaction::resume(const Asset& asset, os::File& staged, st
     ++sent;
     return filled;
   });
-  for (; kept < asset.chunks.size(); ++kept) {
+  for (; kept.chunks < asset.chunks.size(); ++kept.chunks) {
+    const Chunk& chunk = asset.chunks[kept.chunks];
     auto piece = ahead.next();
     if (!piece || !*piece) break;
-    if ((*piece)->hash != asset.chunks[kept].hash) break;
-    progress_.done += asset.chunks[kept].size;
+    if ((*piece)->hash != chunk.hash) break;
+    progress_.done += chunk.size;
     VK_TRY(report());
-    position += asset.chunks[kept].size;
+    kept.bytes += chunk.size;
   }
   return kept;
 }
@@ -320,19 +315,17 @@ Result<std::unordered_map<std::string, std::uint64_t>> Transaction::index(const 
   return found;
 }
 
-Result<void> Transaction::copy(const Asset& asset, std::size_t& i, std::size_t j, os::File& installed,
-                               os::File& staged, const std::unordered_map<std::string, std::uint64_t>& index) {
-  std::size_t sent = i;
+Result<void> Transaction::copy(const Asset& asset, const Step& step, os::File& installed, os::File& staged) {
+  std::size_t sent = step.first;
   ReadAhead ahead(pipeline_, [&](std::span<std::uint8_t> buffer) -> Result<std::optional<Filled>> {
-    if (sent == j) return std::nullopt;
-    const Chunk& chunk = asset.chunks[sent++];
-    std::uint64_t at = index.at(chunk.hash);
-    auto got = read_full_at(installed, buffer.first(chunk.size), at);
+    if (sent == step.last) return std::nullopt;
+    std::uint64_t at = step.from[sent - step.first];
+    auto got = read_full_at(installed, buffer.first(asset.chunks[sent++].size), at);
     if (!got) return std::unexpected(got.error());
     // A short read means the file has changed since it was indexed; the hash check says so.
     return Filled{*got, at};
   });
-  for (; i < j; ++i) {
+  for (std::size_t i = step.first; i < step.last; ++i) {
     const Chunk& chunk = asset.chunks[i];
     auto piece = ahead.next();
     if (!piece) return std::unexpected(piece.error());
@@ -348,29 +341,24 @@ Result<void> Transaction::copy(const Asset& asset, std::size_t& i, std::size_t j
   return {};
 }
 
-Result<void> Transaction::download(const Asset& asset, std::size_t& i, std::uint64_t& position, os::File& staged,
-                                   const std::unordered_map<std::string, std::uint64_t>& index) {
-  auto run = next_run(asset, i, position, [&](const std::string& hash) { return index.contains(hash); });
-  if (!run) return std::unexpected(run.error());
-  const std::size_t j = run->last;
-
+Result<void> Transaction::download(const Asset& asset, const Step& step, os::File& staged) {
   progress_.phase = "Загружаем";
   VK_TRY(report());
-  auto response = feed_.fetch(asset.objects[run->object], run->start, run->end);
+  auto response = feed_.fetch(asset.objects[step.object], step.start, step.end);
   if (!response) return std::unexpected(response.error());
 
-  std::size_t sent = i;
-  std::uint64_t offset = position;
+  std::size_t sent = step.first;
+  std::uint64_t offset = step.at;
   Reader& body = **response;
   ReadAhead ahead(pipeline_, [&](std::span<std::uint8_t> buffer) -> Result<std::optional<Filled>> {
-    if (sent == j) return std::nullopt;
+    if (sent == step.last) return std::nullopt;
     std::size_t size = asset.chunks[sent++].size;
     VK_TRY(read_exact(body, buffer.first(size)));
     Filled filled{size, offset};
     offset += size;
     return filled;
   });
-  for (; i < j; ++i) {
+  for (std::size_t i = step.first; i < step.last; ++i) {
     const Chunk& chunk = asset.chunks[i];
     auto piece = ahead.next();
     if (!piece) return std::unexpected(piece.error());
@@ -379,30 +367,47 @@ Result<void> Transaction::download(const Asset& asset, std::size_t& i, std::uint
     progress_.downloaded += chunk.size;
     progress_.done += chunk.size;
     VK_TRY(report());
-    position += chunk.size;
   }
   return {};
 }
 
 }  // namespace
 
-Result<Run> next_run(const Asset& asset, std::size_t first, std::uint64_t position,
-                     const std::function<bool(const std::string& hash)>& reusable) {
-  std::uint64_t object_start = 0;
-  std::size_t k = 0;
-  for (; k < asset.objects.size(); ++k) {
-    if (object_start + asset.objects[k].size > position) break;
-    object_start += asset.objects[k].size;
+Result<std::vector<Step>> plan(const Asset& asset, std::size_t kept,
+                               const std::unordered_map<std::string, std::uint64_t>& installed) {
+  const std::size_t count = asset.chunks.size();
+  std::uint64_t position = 0;
+  for (std::size_t i = 0; i < kept; ++i) position += asset.chunks[i].size;
+  std::vector<Step> steps;
+  for (std::size_t i = kept; i < count;) {
+    Step step;
+    step.first = i;
+    step.at = position;
+    if (auto found = installed.find(asset.chunks[i].hash); found != installed.end()) {
+      step.kind = Step::Kind::copy;
+      for (; i < count && (found = installed.find(asset.chunks[i].hash)) != installed.end(); ++i) {
+        step.from.push_back(found->second);
+        position += asset.chunks[i].size;
+      }
+    } else {
+      // The object that holds the byte at `position`: the objects follow each other from 0.
+      std::uint64_t object_start = 0;
+      for (; step.object < asset.objects.size(); ++step.object) {
+        if (object_start + asset.objects[step.object].size > position) break;
+        object_start += asset.objects[step.object].size;
+      }
+      if (step.object == asset.objects.size()) return fail("Отсутствует объект");
+      const std::uint64_t object_end = object_start + asset.objects[step.object].size;
+      step.start = position - object_start;
+      for (; i < count && position < object_end && !installed.contains(asset.chunks[i].hash); ++i) {
+        position += asset.chunks[i].size;
+      }
+      step.end = position - object_start;
+    }
+    step.last = i;
+    steps.push_back(std::move(step));
   }
-  if (k == asset.objects.size()) return fail("Отсутствует объект");
-  const std::uint64_t object_end = object_start + asset.objects[k].size;
-  std::uint64_t end = position;
-  std::size_t j = first;
-  while (j < asset.chunks.size() && end < object_end && !reusable(asset.chunks[j].hash)) {
-    end += asset.chunks[j].size;
-    ++j;
-  }
-  return Run{k, position - object_start, end - object_start, j};
+  return steps;
 }
 
 json::Value Progress::to_json() const {

@@ -6,6 +6,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -31,23 +33,29 @@ struct Progress {
 // install at once with that error, leaving the staging folder as it is at that moment.
 using Reporter = std::function<Result<void>(const Progress&)>;
 
-// One download request of an install: chunks [first, last) of an asset, which are bytes
-// [start, end) of its object number `object`.
-struct Run {
+// One step of staging an asset: chunks [first, last), which begin at byte `at` of the file,
+// either copied from the installed copy of the file (`from`: each chunk's offset there) or
+// downloaded as bytes [start, end) of the asset's object number `object`.
+struct Step {
+  enum class Kind { copy, fetch };
+  Kind kind = Kind::fetch;
+  std::size_t first = 0;
+  std::size_t last = 0;
+  std::uint64_t at = 0;
+  std::vector<std::uint64_t> from;
   std::size_t object = 0;
-  std::uint64_t start = 0;  // offsets inside the object
+  std::uint64_t start = 0;
   std::uint64_t end = 0;
-  std::size_t last = 0;     // one past the run's last chunk
 
-  bool operator==(const Run&) const = default;
+  bool operator==(const Step&) const = default;
 };
 
-// The request for the chunks from number `first`, which begins at byte `position` of `asset`:
-// the object that holds that byte, as far as the following chunks lie inside it and cannot be
-// copied from the installed copy (`reusable` says which can). "Отсутствует объект" when no
-// object holds the byte.
-Result<Run> next_run(const Asset& asset, std::size_t first, std::uint64_t position,
-                     const std::function<bool(const std::string& hash)>& reusable);
+// The steps that stage `asset` from its chunk number `kept` on, given the chunks of the
+// installed copy of the file (digest to offset): each run of chunks found there is one copy,
+// each other run one request, inside one object. "Отсутствует объект" when no object holds the
+// first byte of a chunk to download.
+Result<std::vector<Step>> plan(const Asset& asset, std::size_t kept,
+                               const std::unordered_map<std::string, std::uint64_t>& installed);
 
 // Brings `release` into the channel folder `channel` as a new version folder and commits the
 // state to it. `game` is the installed copy in use, whose files are only read, as a source of

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <regex>
-#include <set>
 
 #include "base/digest.h"
 #include "lib/state.h"
@@ -76,32 +75,46 @@ std::vector<std::string> temporaries(const fs::path& channel) {
   return out;
 }
 
-// Which bytes of which object one request asks for, from the chunk where the download starts.
-TEST(NextRun, OneObjectAtATimeUpToTheFirstReusableChunk) {
+Step copy_step(std::size_t first, std::size_t last, std::uint64_t at, std::vector<std::uint64_t> from) {
+  return {.kind = Step::Kind::copy, .first = first, .last = last, .at = at, .from = std::move(from), .object = 0, .start = 0, .end = 0};
+}
+Step fetch_step(std::size_t first, std::size_t last, std::uint64_t at, std::size_t object, std::uint64_t start,
+                std::uint64_t end) {
+  return {.first = first, .last = last, .at = at, .from = {}, .object = object, .start = start, .end = end};
+}
+
+// Which chunks are copied and which byte ranges of which objects are asked for, after the
+// kept prefix.
+TEST(Plan, CopiesWhatIsInstalledAndOneRequestPerMissingRunInsideAnObject) {
   // Chunks a..d of 100, 200, 300 and 400 bytes in two objects: a+b and c+d.
-  Asset asset{"data/x", "h", {{100, "a"}, {200, "b"}, {300, "c"}, {400, "d"}}, {{300, "ab"}, {700, "cd"}}, 1000};
+  const Asset asset{"data/x", "h", {{100, "a"}, {200, "b"}, {300, "c"}, {400, "d"}}, {{300, "ab"}, {700, "cd"}}, 1000};
+  Asset short_of_objects = asset;
+  short_of_objects.objects.pop_back();
   struct Case {
     const char* name;
-    std::size_t first;
-    std::uint64_t position;
-    std::set<std::string> reusable;
-    Result<vk::Run> run;
+    const Asset& asset;
+    std::size_t kept;
+    std::unordered_map<std::string, std::uint64_t> installed;
+    Result<std::vector<Step>> steps;
   } cases[] = {
-      {"whole first object", 0, 0, {}, vk::Run{0, 0, 300, 2}},
-      {"up to a reusable chunk", 0, 0, {"b"}, vk::Run{0, 0, 100, 1}},
-      {"rest of an object", 1, 100, {"a"}, vk::Run{0, 100, 300, 2}},
-      {"whole second object", 2, 300, {"a", "b"}, vk::Run{1, 0, 700, 4}},
-      {"second object up to its reusable end", 2, 300, {"d"}, vk::Run{1, 0, 300, 3}},
-      {"last chunk alone", 3, 600, {}, vk::Run{1, 300, 700, 4}},
-      {"beyond every object", 4, 1000, {}, fail("Отсутствует объект")},
+      {"nothing installed", asset, 0, {}, std::vector{fetch_step(0, 2, 0, 0, 0, 300), fetch_step(2, 4, 300, 1, 0, 700)}},
+      {"after the kept prefix", asset, 1, {}, std::vector{fetch_step(1, 2, 100, 0, 100, 300), fetch_step(2, 4, 300, 1, 0, 700)}},
+      {"one chunk installed", asset, 0, {{"b", 5000}},
+       std::vector{fetch_step(0, 1, 0, 0, 0, 100), copy_step(1, 2, 100, {5000}), fetch_step(2, 4, 300, 1, 0, 700)}},
+      {"a copy across objects", asset, 0, {{"b", 10}, {"c", 20}},
+       std::vector{fetch_step(0, 1, 0, 0, 0, 100), copy_step(1, 3, 100, {10, 20}), fetch_step(3, 4, 600, 1, 300, 700)}},
+      {"everything installed", asset, 0, {{"a", 0}, {"b", 1}, {"c", 2}, {"d", 3}},
+       std::vector{copy_step(0, 4, 0, {0, 1, 2, 3})}},
+      {"everything kept", asset, 4, {}, std::vector<Step>{}},
+      {"no object for a chunk", short_of_objects, 1, {}, fail("Отсутствует объект")},
   };
   for (const Case& c : cases) {
-    auto run = next_run(asset, c.first, c.position, [&](const std::string& hash) { return c.reusable.contains(hash); });
-    ASSERT_EQ(run.has_value(), c.run.has_value()) << c.name;
-    if (run) {
-      EXPECT_EQ(*run, *c.run) << c.name;
+    auto steps = plan(c.asset, c.kept, c.installed);
+    ASSERT_EQ(steps.has_value(), c.steps.has_value()) << c.name;
+    if (steps) {
+      EXPECT_EQ(*steps, *c.steps) << c.name;
     } else {
-      EXPECT_EQ(run.error().text(), c.run.error().text()) << c.name;
+      EXPECT_EQ(steps.error().text(), c.steps.error().text()) << c.name;
     }
   }
 }
