@@ -120,4 +120,50 @@ std::string printable(std::string_view text) {
   return out;
 }
 
+std::size_t columns(std::string_view utf8) {
+  std::size_t count = 0;
+  for (char c : utf8) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return count;
+}
+
+std::string wrap(std::string_view text, std::size_t width, std::size_t indent) {
+  std::string out;
+  std::size_t used = 0;  // columns on the current line
+  bool line_empty = true;
+  auto new_line = [&] {
+    out += '\n';
+    out.append(indent, ' ');
+    used = indent;
+    line_empty = true;
+  };
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (text.substr(at).starts_with("\n\n")) {
+      out += '\n';
+      new_line();
+      at = text.find_first_not_of('\n', at);
+      if (at == std::string_view::npos) break;
+      continue;
+    }
+    if (text[at] == ' ' || text[at] == '\n') {
+      ++at;
+      continue;
+    }
+    std::size_t end = text.find_first_of(" \n", at);
+    std::string_view word =
+        text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    std::size_t size = columns(word);
+    if (!line_empty && used + 1 + size > width) new_line();
+    if (!line_empty) {
+      out += ' ';
+      ++used;
+    }
+    out += word;
+    used += size;
+    line_empty = false;
+    at += word.size();
+  }
+  return out;
+}
+
 }  // namespace vk

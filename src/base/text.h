@@ -21,4 +21,12 @@ std::string debug_quoted(std::string_view text);
 // an error text.
 std::string printable(std::string_view text);
 
+// The number of code points of UTF-8 text: its width on a terminal for this program's texts.
+std::size_t columns(std::string_view utf8);
+
+// `text` broken between words into lines of at most `width` columns, every line after the first
+// starting with `indent` spaces; a word longer than a line stays whole. Line breaks in `text`
+// count as spaces, except that an empty line (a paragraph break) stays. No final line break.
+std::string wrap(std::string_view text, std::size_t width, std::size_t indent = 0);
+
 }  // namespace vk

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/config.h"
+#include "base/text.h"
 #include "main/action.h"
 #include "main/console.h"
 
@@ -35,28 +36,39 @@ constexpr std::pair<std::string_view, std::string_view> kOperations[] = {
     {"stats_open", "record that the launcher was opened (sent only with statistics on); null"},
 };
 
+// Help lines fit an 80-column terminal, and a manual page's text column.
+constexpr std::size_t kWidth = 78;
+
 std::string help() {
   std::string_view server = vk::config::release_url;
   std::string out = fmt::format(
-      "{}\nRuns one operation of the Voskelin launcher without its window, with the launcher's data\n"
-      "folder ($XDG_DATA_HOME, else ~/.local/share, then {}) and its built-in\n"
-      "release server ({}). CHANNEL is stable (the default) or beta.\n\nOperations:\n",
-      kUsage, vk::config::app_id, server.empty() ? "none: storefront mode" : server);
+      "{}\n{}\n\nOperations:\n", kUsage,
+      vk::wrap(fmt::format("Runs one operation of the Voskelin launcher without its window, with the "
+                           "launcher's data folder ($XDG_DATA_HOME, else ~/.local/share, then {}) and its "
+                           "built-in release server ({}). CHANNEL is stable (the default) or beta.",
+                           vk::config::app_id, server.empty() ? "none: storefront mode" : server),
+               kWidth));
   std::vector<std::string_view> names = vk::operation_names();
   std::size_t width = 0;
   for (auto name : names) width = std::max(width, name.size());
   for (auto name : names) {
     auto line = std::find_if(std::begin(kOperations), std::end(kOperations),
                              [&](const auto& entry) { return entry.first == name; });
-    out += fmt::format("  {:<{}}  {}\n", name, width, line == std::end(kOperations) ? "" : line->second);
+    std::string_view text = line == std::end(kOperations) ? "" : line->second;
+    out += fmt::format("  {:<{}}  {}\n", name, width, vk::wrap(text, kWidth - width - 4, width + 4));
   }
-  out +=
-      "\nThe reply goes to stdout as one line of JSON. Progress goes to stderr: a one-line bar on a\n"
-      "terminal, {\"event\":…,\"payload\":…} lines of JSON otherwise. Ctrl-C during apply pauses it;\n"
-      "the next apply resumes from the last verified chunk.\n\n"
-      "Example:\n  voskelin-ctl apply beta\n\n"
-      "Exit status: 0 with the reply on stdout, 1 when the operation fails (its error line on\n"
-      "stderr), 2 when the arguments do not fit (the usage line on stderr).\n";
+  out += "\n" +
+         vk::wrap(
+             "The reply goes to stdout as one line of JSON. Progress goes to stderr: a one-line bar on a "
+             "terminal, {\"event\":…,\"payload\":…} lines of JSON otherwise. Ctrl-C during apply "
+             "pauses it; the next apply resumes from the last verified chunk.",
+             kWidth) +
+         "\n\nExample:\n  voskelin-ctl apply beta\n\n" +
+         vk::wrap(
+             "Exit status: 0 with the reply on stdout, 1 when the operation fails (its error line on "
+             "stderr), 2 when the arguments do not fit (the usage line on stderr).",
+             kWidth) +
+         "\n";
   return out;
 }
 

@@ -181,7 +181,8 @@ const Command kCatalog = {
     .options = {kPlatform, kChannel, kVersion, kTitle, kNotes},
     .operands = {kGame, kPublication},
     .example =
-        "voskelin-release catalog --platform linux --channel beta --version 1.5.0 build/ pub/ > beta.json",
+        "voskelin-release catalog --platform linux --channel beta --version 1.5.0 \\\n"
+        "      build/ pub/ > beta.json",
     .run = catalog_run,
 };
 
@@ -204,8 +205,9 @@ const Command kPublish = {
                 {"allow-older", "", false, "publish even below the version already published"}},
     .operands = {kGame, kPublication},
     .example =
-        "voskelin-release publish --key release.key --platform linux --channel stable "
-        "--version 1.4.0 --title \"Зима\" --notes \"Снег\" build/ pub/ > /dev/null",
+        "voskelin-release publish --key release.key --platform linux \\\n"
+        "      --channel stable --version 1.4.0 --title \"Зима\" --notes \"Снег\" \\\n"
+        "      build/ pub/ > /dev/null",
     .run = publish_run,
 };
 

@@ -120,8 +120,8 @@ const Command kVerify = {
                 {"channel", "C", true, "stable or beta"}},
     .operands = {{"FILE", "the signed document, e.g. pub/stable-linux.signed"}},
     .example =
-        "voskelin-release verify --key \"$(cat release.pub)\" --platform linux --channel stable "
-        "pub/stable-linux.signed",
+        "voskelin-release verify --key \"$(cat release.pub)\" --platform linux \\\n"
+        "      --channel stable pub/stable-linux.signed",
     .run = verify,
 };
 

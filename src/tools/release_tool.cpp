@@ -6,12 +6,17 @@
 #include <algorithm>
 #include <iostream>
 
+#include "base/text.h"
+
 namespace vk::tool {
 namespace {
 
+// Help lines fit an 80-column terminal, and a manual page's text column.
+constexpr std::size_t kWidth = 78;
+
 constexpr std::string_view kExitStatus =
-    "Exit status: 0 on success, 1 when it fails (one line on stderr says why), 2 when the\n"
-    "arguments do not fit (the usage line on stderr).\n";
+    "Exit status: 0 on success, 1 when it fails (one line on stderr says why), 2 when the arguments "
+    "do not fit (the usage line on stderr).";
 
 bool is_help(std::string_view word) { return word == "--help" || word == "-h"; }
 
@@ -60,12 +65,51 @@ bool asks_help(const Command& command, const std::vector<std::string>& words) {
   return false;
 }
 
-// "  NAME   help" lines, the help texts lined up in one column.
+// "--name VALUE" as the help shows an option.
+std::string spelled(const Option& option) {
+  std::string word = fmt::format("--{}", option.name);
+  if (!option.value.empty()) word += fmt::format(" {}", option.value);
+  return word;
+}
+
+// What follows the subcommand's name in its usage line, one entry per option or operand.
+std::vector<std::string> usage_words(const Command& command) {
+  std::vector<std::string> words;
+  for (const Option& option : command.options) {
+    words.push_back(option.required ? spelled(option) : "[" + spelled(option) + "]");
+  }
+  for (const Operand& operand : command.operands) words.emplace_back(operand.name);
+  return words;
+}
+
+// The usage line broken before an option that would pass the width, continued under the
+// subcommand's name.
+std::string usage_block(const Command& command) {
+  std::string prefix = fmt::format("usage: voskelin-release {}", command.name);
+  std::string out = prefix;
+  std::size_t used = out.size();
+  for (const std::string& word : usage_words(command)) {
+    if (used + 1 + word.size() > kWidth) {
+      out += "\n" + std::string(prefix.size() - command.name.size(), ' ');
+      used = prefix.size() - command.name.size();
+    } else {
+      out += ' ';
+      ++used;
+    }
+    out += word;
+    used += word.size();
+  }
+  return out;
+}
+
+// "  NAME   help" lines, the help texts lined up in one column and wrapped within it.
 std::string table(const std::vector<std::pair<std::string, std::string_view>>& rows) {
   std::size_t width = 0;
   for (const auto& [name, help] : rows) width = std::max(width, name.size());
   std::string out;
-  for (const auto& [name, help] : rows) out += fmt::format("  {:<{}}  {}\n", name, width, help);
+  for (const auto& [name, help] : rows) {
+    out += fmt::format("  {:<{}}  {}\n", name, width, wrap(help, kWidth - width - 4, width + 4));
+  }
   return out;
 }
 
@@ -79,27 +123,17 @@ std::optional<std::string> Args::get(std::string_view name) const {
 
 std::string usage_line(const Command& command) {
   std::string line(command.name);
-  for (const Option& option : command.options) {
-    std::string word = fmt::format("--{}", option.name);
-    if (!option.value.empty()) word += fmt::format(" {}", option.value);
-    line += option.required ? " " + word : " [" + word + "]";
-  }
-  for (const Operand& operand : command.operands) line += fmt::format(" {}", operand.name);
+  for (const std::string& word : usage_words(command)) line += " " + word;
   return line;
 }
 
 std::string help_text(const Command& command) {
-  std::string out =
-      fmt::format("usage: voskelin-release {}\n\n{}\n", usage_line(command), command.description);
+  std::string out = fmt::format("{}\n\n{}\n", usage_block(command), wrap(command.description, kWidth));
   std::vector<std::pair<std::string, std::string_view>> rows;
-  for (const Option& option : command.options) {
-    std::string word = fmt::format("--{}", option.name);
-    if (!option.value.empty()) word += fmt::format(" {}", option.value);
-    rows.emplace_back(std::move(word), option.help);
-  }
+  for (const Option& option : command.options) rows.emplace_back(spelled(option), option.help);
   for (const Operand& operand : command.operands) rows.emplace_back(operand.name, operand.help);
   if (!rows.empty()) out += "\nArguments:\n" + table(rows);
-  out += fmt::format("\nExample:\n  {}\n\n{}", command.example, kExitStatus);
+  out += fmt::format("\nExample:\n  {}\n\n{}\n", command.example, wrap(kExitStatus, kWidth));
   return out;
 }
 
@@ -134,13 +168,15 @@ const vk::tool::Command* const kCommands[] = {
 std::string overview() {
   std::vector<std::pair<std::string, std::string_view>> rows;
   for (const auto* command : kCommands) rows.emplace_back(command->name, command->summary);
-  return "usage: voskelin-release COMMAND [ARGUMENTS]\n\n"
-         "The publisher's tool of the Voskelin launcher: makes the signing key, turns a game build\n"
-         "into a release (its download objects and its signed document) and checks documents.\n"
-         "docs/publishing.md walks through publishing a game.\n\nCommands:\n" +
-         vk::tool::table(rows) +
+  const std::string about =
+      "The publisher's tool of the Voskelin launcher: makes the signing key, turns a game build into a "
+      "release (its download objects and its signed document) and checks documents. publishing.md "
+      "(docs/ of the source, /usr/share/doc/voskelin-launcher/ when installed) walks through "
+      "publishing a game.";
+  return "usage: voskelin-release COMMAND [ARGUMENTS]\n\n" + vk::wrap(about, vk::tool::kWidth) +
+         "\n\nCommands:\n" + vk::tool::table(rows) +
          "\nRun \"voskelin-release COMMAND --help\" for a command's arguments and an example.\n\n" +
-         std::string(vk::tool::kExitStatus);
+         vk::wrap(vk::tool::kExitStatus, vk::tool::kWidth) + "\n";
 }
 
 }  // namespace

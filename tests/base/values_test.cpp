@@ -86,7 +86,8 @@ TEST(Version, RefusesEveryMalformedText) {
 
 TEST(Digest, KnownValuesInLowercase) {
   EXPECT_EQ(digest(std::string_view{}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(digest(std::string_view("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(digest(std::string_view("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   Sha256 streamed;
   streamed.update(std::string_view("a"));
   streamed.update(std::string_view("bc"));
@@ -110,6 +111,26 @@ TEST(Text, Utf8Check) {
   EXPECT_FALSE(is_utf8("\xc0\xaf"));          // overlong
   EXPECT_FALSE(is_utf8("\xed\xa0\x80"));      // surrogate
   EXPECT_FALSE(is_utf8("\xf4\x90\x80\x80"));  // beyond U+10FFFF
+}
+
+TEST(Text, WrapBreaksBetweenWordsByColumns) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t width, indent;
+    std::string wrapped;
+  } cases[] = {
+      {"fits", "one two", 7, 0, "one two"},
+      {"breaks before the word that passes", "one two three", 7, 0, "one two\nthree"},
+      {"line breaks are spaces", "one\ntwo  three", 20, 0, "one two three"},
+      {"a paragraph break stays", "one\n\ntwo", 20, 0, "one\n\ntwo"},
+      {"indented continuation", "aa bb cc dd", 7, 2, "aa bb\n  cc dd"},
+      {"a long word stays whole", "a verylongword b", 5, 0, "a\nverylongword\nb"},
+      {"Cyrillic counts by letters", "Загружаем файлы игры", 15, 0, "Загружаем файлы\nигры"},
+      {"empty", "", 10, 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wrap(c.text, c.width, c.indent), c.wrapped) << c.name;
+  EXPECT_EQ(columns("Воскелин ✓"), 10u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "main/action.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
@@ -19,8 +20,7 @@ using test::write_file;
 
 constexpr const char* kData = "com.tarvex.voskelin.launcher";
 
-test::Finished ctl(const test::TempDir& dir, std::vector<std::string> args,
-                   std::string program = VK_CTL) {
+test::Finished ctl(const test::TempDir& dir, std::vector<std::string> args, std::string program = VK_CTL) {
   test::Launch launch;
   launch.argv = {std::move(program)};
   for (auto& a : args) launch.argv.push_back(std::move(a));
@@ -114,8 +114,9 @@ TEST(Ctl, ErrorsGoToStderr) {
 
 TEST(Ctl, HelpListsEveryOperation) {
   test::TempDir dir;
-  for (auto args : {std::vector<std::string>{"--help"}, std::vector<std::string>{"-h"},
-                    std::vector<std::string>{"apply", "--help"}, std::vector<std::string>{"local", "beta", "-h"}}) {
+  for (auto args :
+       {std::vector<std::string>{"--help"}, std::vector<std::string>{"-h"},
+        std::vector<std::string>{"apply", "--help"}, std::vector<std::string>{"local", "beta", "-h"}}) {
     SCOPED_TRACE(args[0]);
     auto done = ctl(dir, args);
     EXPECT_EQ(done.status, 0);
@@ -129,6 +130,10 @@ TEST(Ctl, HelpListsEveryOperation) {
       EXPECT_NE(rest.find_first_not_of(' '), std::string::npos) << op << " has no line of its own";
     }
     EXPECT_NE(done.out.find("\nExit status: 0 "), std::string::npos) << done.out;
+    for (std::size_t at = 0, end; at < done.out.size(); at = end + 1) {
+      end = done.out.find('\n', at);
+      EXPECT_LE(columns(done.out.substr(at, end - at)), 80u) << done.out.substr(at, end - at);
+    }
   }
   EXPECT_FALSE(fs::exists(dir / "xdg")) << "help touches no data folder";
 }

@@ -1,6 +1,7 @@
 // --help and -h of voskelin-release and of each of its subcommands.
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "tests/support/subprocess.h"
 
 namespace vk {
@@ -10,6 +11,17 @@ test::Finished release_tool(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {VK_RELEASE_TOOL};
   argv.insert(argv.end(), args.begin(), args.end());
   return test::run(argv);
+}
+
+// The first line of `text` wider than 80 columns, or "".
+std::string wide_line(const std::string& text) {
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = std::min(text.find('\n', at), text.size());
+    std::string line = text.substr(at, end - at);
+    if (columns(line) > 80) return line;
+    at = end + 1;
+  }
+  return "";
 }
 
 const char* const kCommands[] = {"keygen", "catalog", "sign", "publish", "validate", "verify"};
@@ -24,6 +36,7 @@ TEST(ReleaseHelp, ListsEveryCommand) {
       EXPECT_NE(r.out.find("\n  " + std::string(name) + " "), std::string::npos) << name << " in\n" << r.out;
     }
     EXPECT_NE(r.out.find("\nExit status: 0 "), std::string::npos) << r.out;
+    EXPECT_EQ(wide_line(r.out), "") << "lines fit an 80-column terminal";
   }
 }
 
@@ -40,14 +53,7 @@ TEST(ReleaseHelp, EveryCommandExplainsItself) {
       EXPECT_NE(r.out.find("\nExample:\n  voskelin-release " + std::string(name) + " --"), std::string::npos)
           << r.out;
       EXPECT_NE(r.out.find("\nExit status: 0 on success, 1 when it fails"), std::string::npos) << r.out;
-      // Lines stay readable in an 80-column terminal, apart from the usage and example lines.
-      std::size_t start = r.out.find("\n\n") + 2;
-      std::size_t examples = r.out.find("\nExample:");
-      for (std::size_t at = start; at < examples;) {
-        std::size_t end = r.out.find('\n', at);
-        EXPECT_LE(end - at, 100u) << r.out.substr(at, end - at);
-        at = end + 1;
-      }
+      EXPECT_EQ(wide_line(r.out), "") << "lines fit an 80-column terminal";
     }
   }
 }
