@@ -384,6 +384,8 @@ TEST_F(FeedTest, VerifyChecksEveryNamedFile) {
        "Повреждён файл data/a.pak"},
       {"empty file grew", [](auto& f, auto&) { test::write_file(f / "data/empty", "x"); },
        "Повреждён файл data/empty"},
+      {"control characters in a missing path", [](auto&, Release& r) { r.files[2].path = "data/\x1b[2J\x9b"; },
+       "Нет файла data/\\u{1b}[2J\\x9b: No such file or directory"},
   };
   for (const auto& c : cases) {
     test::TempDir folder;
