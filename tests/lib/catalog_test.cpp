@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/digest.h"
+#include "tests/support/child.h"
 #include "tests/support/release_builder.h"
 #include "tests/support/splitmix.h"
 #include "tests/support/temp_dir.h"
@@ -247,11 +248,14 @@ TEST(Catalog, AcceptsAPublicationFolderBesideTheGame) {
 TEST(Catalog, ReadErrorIsReturned) {
   test::TempDir dir;
   test::make_game(dir / "game", {{kGame, "game"}, {"locked", "secret"}});
+  test::hand_over(dir.path());
   fs::permissions(dir / "game/locked", fs::perms::none);
-  if (test::read_file(dir / "game/locked") == "secret") GTEST_SKIP() << "running as root";
-  auto release = build(dir / "game", dir / "pub");
-  ASSERT_FALSE(release);
-  EXPECT_EQ(release.error().text(), (dir / "game/locked").string() + ": Permission denied");
+  // As a user who is no superuser, so that the file's permissions hold for root too.
+  auto text = test::unprivileged([&] {
+    auto release = build(dir / "game", dir / "pub");
+    return release ? std::string("built") : release.error().text();
+  });
+  EXPECT_EQ(text, (dir / "game/locked").string() + ": Permission denied");
 }
 
 // A save that fails while its flush is under way on another thread fails the catalog, and no

@@ -13,6 +13,7 @@
 #include "os/file.h"
 #include "os/files.h"
 #include "os/lock.h"
+#include "tests/support/child.h"
 #include "tests/support/size_limit.h"
 #include "tests/support/temp_dir.h"
 
@@ -51,11 +52,22 @@ TEST(Save, FailedRenameLeavesOldContentAndNoTemporaryFile) {
   EXPECT_EQ(test::read_file(dir / "target" / "inside"), "old");
 }
 
+// Saves as a user who is no superuser, so that a folder's permissions hold for root too.
+std::string save_unprivileged(const fs::path& path, std::string_view bytes) {
+  auto result = test::unprivileged([&] {
+    auto saved = save(path, bytes);
+    return saved ? std::string("saved") : saved.error().text();
+  });
+  return result.value_or("the child died");
+}
+
 TEST(Save, UnwritableFolderFails) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   test::TempDir dir;
+  test::hand_over(dir.path());
   fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_FALSE(save(dir / "a", "x"));
+  EXPECT_EQ(save_unprivileged(dir / "a", "x"), "Permission denied");
+  fs::permissions(dir.path(), fs::perms::owner_all);
+  EXPECT_TRUE(test::entries(dir.path()).empty());
 }
 
 // A save that cannot write all its bytes (a full disk, a file size limit) leaves the old file
@@ -82,30 +94,16 @@ TEST(Save, WriteFailuresLeaveTheOldFileAndNoTemporary) {
 
 // A folder whose entries can be changed but that cannot be opened itself, so that it cannot be
 // flushed (write and search rights only). What save reports must be what happened: replaced and
-// success, or untouched and an error. Run in a child process that is no superuser, since root
-// opens any folder.
+// success, or untouched and an error.
 TEST(Save, OutcomeMatchesTheDiskWhenTheFolderCannotBeFlushed) {
   test::TempDir dir;
   fs::path folder = dir / "channel";
   test::write_file(folder / "state.json", "old");
-  const uid_t nobody = 65534;
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(folder.c_str(), nobody, nobody), 0);
-    fs::permissions(dir.path(), fs::perms::others_exec, fs::perm_options::add);
-  }
+  test::hand_over(dir.path());
   fs::permissions(folder, fs::perms::owner_write | fs::perms::owner_exec);
-  pid_t child = ::fork();
-  if (child == 0) {
-    if (::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(2);
-    ::_exit(save(folder / "state.json", "new") ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_NE(WEXITSTATUS(status), 2);
+  std::string result = save_unprivileged(folder / "state.json", "new");
   fs::permissions(folder, fs::perms::owner_all);
-  bool succeeded = WEXITSTATUS(status) == 0;
-  EXPECT_EQ(test::read_file(folder / "state.json"), succeeded ? "new" : "old");
+  EXPECT_EQ(test::read_file(folder / "state.json"), result == "saved" ? "new" : "old") << result;
   EXPECT_EQ(test::entries(folder), std::vector<std::string>{"state.json"});
 }
 
