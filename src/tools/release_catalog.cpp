@@ -21,8 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kSignatureSize = 64;
-
 std::string mib(std::uint64_t bytes) {
   return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / 1048576.0);
 }
@@ -43,8 +41,9 @@ Result<void> check_build(const fs::path& game, const std::string& platform, cons
   if (ec || !fs::is_regular_file(status)) {
     return fail("В выпуске нет игры", Error(fmt::format("no regular file {}", path.string())));
   }
-  if (fs::file_size(path, ec) == 0 || ec)
+  if (fs::file_size(path, ec) == 0 || ec) {
     return fail("В выпуске нет игры", Error(fmt::format("{} is empty", path.string())));
+  }
   return {};
 }
 
@@ -121,8 +120,9 @@ int build(const Args& args, bool sign) {
   const std::string channel = *args.get("channel");
   const std::string version = *args.get("version");
   const fs::path signed_path = publication / (channel + "-" + platform + ".signed");
-  if (auto checked = check_build(game, platform, channel, version); !checked)
+  if (auto checked = check_build(game, platform, channel, version); !checked) {
     return report(checked.error().text());
+  }
   if (sign && !args.has("allow-older")) {
     if (auto checked = check_not_older(signed_path, version); !checked) return report(checked.error().text());
   }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "base/error.h"
@@ -47,6 +48,9 @@ struct Command {
   // Runs with arguments that satisfy the usage line (required options, operand count).
   int (*run)(const Args& args) = nullptr;
 };
+
+// A signed document is the signature of the bytes that follow, then the document.
+inline constexpr std::size_t kSignatureSize = std::tuple_size_v<ed25519::Signature>;
 
 // Exit statuses of every subcommand.
 inline constexpr int kOk = 0;

@@ -9,8 +9,6 @@ namespace vk::tool {
 namespace {
 
 // A signed document is 64 bytes of signature and then the document.
-constexpr std::size_t kSignatureSize = 64;
-
 int validate(const Args& args) {
   const std::string& path = args.positional[0];
   auto text = os::read_file(path);
