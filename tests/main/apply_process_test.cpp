@@ -185,6 +185,9 @@ TEST(ApplyProcess, KilledAtRandomMomentsNeverBreaksTheState) {
     }
     ASSERT_EQ(ctl.run(), 0) << test::read_file(ctl.err());
     expect_consistent(ctl.channel(), name + " at the end");
+    // A kill in the middle of a save leaves its temporary file; the lock of the last apply
+    // removed whatever was left.
+    for (const auto& entry : test::entries(ctl.channel())) EXPECT_FALSE(entry.starts_with(".tmp")) << entry;
     auto state = State::load(ctl.channel());
     ASSERT_TRUE(state.has_value());
     EXPECT_EQ(state->newest, name);
