@@ -53,7 +53,8 @@ class Window {
             {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
             {"NO_AT_BRIDGE", "1"},
             {"VOSKELIN_LAUNCHER_CHILD", std::nullopt},
-            {"LSAN_OPTIONS", "suppressions=" VK_SOURCE_DIR "/tests/lsan.supp:print_suppressions=0"}};
+            {"LSAN_OPTIONS", "suppressions=" VK_SOURCE_DIR "/tests/lsan.supp:print_suppressions=0"},
+            {"UBSAN_OPTIONS", "suppressions=" VK_SOURCE_DIR "/tests/ubsan.supp:print_stacktrace=1"}};
   }
 
   std::vector<json::Value> lines() const {
