@@ -20,8 +20,11 @@ void fuzz_one(std::span<const std::uint8_t> input) {
     return;
   }
   check(text.size() <= 32, "a version text is at most 32 bytes");
+  // Without leading zeros, and without a fourth part of 0: never longer than the text read.
   std::string written;
-  for (std::uint32_t part : version->parts) written += (written.empty() ? "" : ".") + std::to_string(part);
+  for (std::size_t i = 0; i < (version->parts[3] == 0 ? 3 : 4); ++i) {
+    written += (i == 0 ? "" : ".") + std::to_string(version->parts[i]);
+  }
   auto again = number(written);
   check(again.has_value() && *again == *version, "the parts read back the same");
 }
