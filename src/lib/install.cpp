@@ -1,9 +1,7 @@
 #include "lib/install.h"
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
-#include <latch>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -44,33 +42,6 @@ Result<std::size_t> read_full_at(os::File& file, std::span<std::uint8_t> out, st
     got += *n;
   }
   return got;
-}
-
-// The final check of the staged build, spread over the pipeline's threads. The result is the
-// one a check file by file in order gives: the error of the first asset that fails.
-Result<void> verify_all(Workers& workers, const fs::path& folder, const Release& release) {
-  const std::size_t count = release.files.size();
-  std::vector<std::optional<Error>> errors(count);
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> first_bad{count};
-  std::size_t lanes = std::min(workers.size(), count);
-  std::latch finished(static_cast<std::ptrdiff_t>(lanes));
-  for (std::size_t lane = 0; lane < lanes; ++lane) {
-    workers.submit([&] {
-      for (std::size_t i; (i = next.fetch_add(1)) < count;) {
-        if (i > first_bad.load()) continue;
-        if (auto checked = verify_file(folder, release.files[i]); !checked) {
-          errors[i] = std::move(checked).error();
-          for (std::size_t seen = first_bad.load(); i < seen && !first_bad.compare_exchange_weak(seen, i);) {
-          }
-        }
-      }
-      finished.count_down();
-    });
-  }
-  finished.wait();
-  if (std::size_t bad = first_bad.load(); bad < count) return std::unexpected(std::move(*errors[bad]));
-  return {};
 }
 
 class Transaction {
@@ -163,7 +134,7 @@ Result<Progress> Transaction::run() {
 
   progress_.phase = "Проверяем установку";
   VK_TRY(report());
-  VK_TRY(verify_all(pipeline_.workers(), staging, release_));
+  VK_TRY(verify(staging, release_, pipeline_.workers()));
   VK_TRY(report());
 
   // The staged files were flushed one by one; their folder entries must reach the device too

@@ -153,6 +153,56 @@ TEST(ApplyProcess, ShowsAProgressBarOnATerminal) {
   EXPECT_NE(last.find(" MiB/s  0:00 left"), std::string::npos) << last;
 }
 
+// "verify" checks the files side by side, largest first, yet names the asset that a check in
+// the release's order would stop at: here always a small one listed before the large ones.
+TEST(ApplyProcess, VerifyNamesTheFirstFailingAssetInReleaseOrder) {
+  test::TempDir dir;
+  test::Publisher pub(dir / "server");
+  pub.publish("1.0.0", game(1, 24 * MiB));
+  Ctl ctl(dir, pub.server().base(), pub.key().public_hex());
+  ASSERT_EQ(ctl.run(), 0) << test::read_file(ctl.err());
+  const fs::path build = ctl.channel() / "1.0.0";
+  const fs::path intact = dir / "intact";
+  fs::copy(build, intact, fs::copy_options::recursive);
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> damage;  // path, new content (nullptr: removed)
+    const char* error;
+  } cases[] = {
+      {"intact", {}, nullptr},
+      {"large file damaged", {{"data/world.pak", "x"}}, "Повреждён файл data/world.pak"},
+      {"small file missing before a damaged large one",
+       {{"data/world.pak", "x"}, {kGame, "y"}, {"data/small/3", nullptr}},
+       "Нет файла data/small/3: No such file or directory"},
+      {"two small files damaged after a missing one",
+       {{"data/small/9", "z"}, {"data/small/12", nullptr}, {"data/small/17", "z"}, {"data/world.pak", "x"}},
+       "Нет файла data/small/12: No such file or directory"},
+      {"empty file grown", {{kGame, "y"}, {"data/empty", "1"}}, "Повреждён файл data/empty"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(build);
+    fs::copy(intact, build, fs::copy_options::recursive);
+    for (const auto& [path, content] : c.damage) {
+      if (content == nullptr) {
+        fs::remove(build / path);
+      } else {
+        test::write_file(build / path, content);
+      }
+    }
+    int status = ctl.run("verify");
+    if (c.error == nullptr) {
+      EXPECT_EQ(status, 0) << c.name << ": " << test::read_file(ctl.err());
+      auto reply = json::parse(test::read_file(ctl.out()));
+      ASSERT_TRUE(reply.has_value()) << c.name;
+      EXPECT_EQ((*reply)["version"], "1.0.0") << c.name;
+    } else {
+      EXPECT_EQ(status, 1) << c.name;
+      EXPECT_EQ(test::read_file(ctl.err()), std::string(c.error) + "\n") << c.name;
+    }
+  }
+}
+
 // SIGKILL at random moments of a first install and then of an update, many rounds in a row.
 TEST(ApplyProcess, KilledAtRandomMomentsNeverBreaksTheState) {
   test::TempDir dir;
