@@ -1,5 +1,7 @@
 #include "lib/install.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <exception>
 #include <set>
@@ -32,6 +34,12 @@ bool present(const fs::path& path) {
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
 
+// Bytes as the page writes them: MiB with one decimal, a half rounded up.
+std::string mebibytes(std::uint64_t bytes) {
+  std::uint64_t tenths = (bytes >> 20) * 10 + (((bytes & ((1u << 20) - 1)) * 10 + (1u << 19)) >> 20);
+  return fmt::format("{}.{}", tenths / 10, tenths % 10);
+}
+
 // Reads up to out.size() bytes at `offset`, stopping early only at the end of the file.
 Result<std::size_t> read_full_at(os::File& file, std::span<std::uint8_t> out, std::uint64_t offset) {
   std::size_t got = 0;
@@ -47,8 +55,8 @@ Result<std::size_t> read_full_at(os::File& file, std::span<std::uint8_t> out, st
 class Transaction {
  public:
   Transaction(const fs::path& channel, const std::optional<fs::path>& game, const Feed& feed, const Release& release,
-              const Reporter& report)
-      : channel_(channel), game_(game), feed_(feed), release_(release), report_(report),
+              const Reporter& report, const Space& space)
+      : channel_(channel), game_(game), feed_(feed), release_(release), report_(report), space_(space),
         pipeline_(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 6)) {}
 
   Result<Progress> run();
@@ -60,7 +68,7 @@ class Transaction {
     std::size_t chunks = 0;
     std::uint64_t bytes = 0;
   };
-  Result<void> stage(const Asset& asset, const os::Folder& staging);
+  Result<void> stage(const Asset& asset, Kept kept, const os::Folder& staging);
   Result<Kept> resume(const Asset& asset, os::File& staged);
   Result<std::unordered_map<std::string, std::uint64_t>> index(const fs::path& installed);
   Result<void> copy(const Asset& asset, const Step& step, os::File& installed, os::File& staged);
@@ -72,6 +80,7 @@ class Transaction {
   const Feed& feed_;
   const Release& release_;
   const Reporter& report_;
+  const Space& space_;
   Progress progress_;
   Pipeline pipeline_;
   // The end of what was written to the current staged file, and how far it was handed on to
@@ -111,25 +120,48 @@ Result<Progress> Transaction::run() {
   if (!channel) return std::unexpected(channel.error());
   auto kind = channel->kind(staging_name);
   if (!kind) return std::unexpected(kind.error());
+  bool keep = false;
   if (*kind != os::Folder::Kind::missing) {
     auto found = os::read_file(marker, marker_text.size());
     // Anything but a folder there is damage as well: through a link the staged files would land
     // somewhere else.
-    if (*kind != os::Folder::Kind::folder || !found || *found != marker_text) {
-      VK_TRY(channel->remove(staging_name));
+    keep = *kind == os::Folder::Kind::folder && found && *found == marker_text;
+  }
+  // What an earlier attempt at this release staged and verified stays; everything else is still
+  // to be written, and must fit on the disk before anything is changed.
+  std::vector<Kept> kept(release_.files.size());
+  if (keep) {
+    auto earlier = channel->folder(staging_name);
+    for (std::size_t i = 0; earlier && i < kept.size(); ++i) {
+      // A file that cannot be opened there keeps nothing; staging makes it afresh.
+      auto file = os::open_below(*earlier, release_.files[i].path);
+      if (!file) continue;
+      auto found = resume(release_.files[i], *file);
+      if (!found) return std::unexpected(found.error());
+      kept[i] = *found;
     }
   }
+  std::uint64_t needed = total + document.size();
+  for (const Kept& k : kept) needed -= k.bytes;
+  auto available = space_(channel_);
+  if (!available) return std::unexpected(available.error());
+  if (*available < needed) {
+    return fail(fmt::format("Недостаточно места на диске: нужно {} МиБ, свободно {} МиБ", mebibytes(needed),
+                            mebibytes(*available)));
+  }
+  if (*kind != os::Folder::Kind::missing && !keep) VK_TRY(channel->remove(staging_name));
   VK_TRY(os::save(marker, marker_text));
   auto staged = channel->make_folder(staging_name);
   if (!staged) return std::unexpected(staged.error());
 
   std::set<fs::path> folders{staging};
-  for (const auto& asset : release_.files) {
+  for (std::size_t i = 0; i < release_.files.size(); ++i) {
+    const Asset& asset = release_.files[i];
     fs::path target = staging / asset.path;
     for (fs::path folder = target.parent_path(); folder != staging; folder = folder.parent_path()) {
       folders.insert(folder);
     }
-    VK_TRY(stage(asset, *staged));
+    VK_TRY(stage(asset, kept[i], *staged));
   }
 
   progress_.phase = "Проверяем установку";
@@ -192,7 +224,7 @@ Result<void> Transaction::write(os::File& staged, std::span<const std::uint8_t> 
   return {};
 }
 
-Result<void> Transaction::stage(const Asset& asset, const os::Folder& staging) {
+Result<void> Transaction::stage(const Asset& asset, Kept kept, const os::Folder& staging) {
   // The staging folder was kept from an earlier attempt and may have been changed since: a link
   // in it is never written through but removed, like any entry of the wrong kind, and staged
   // afresh.
@@ -201,13 +233,11 @@ Result<void> Transaction::stage(const Asset& asset, const os::Folder& staging) {
   // The release carries no file modes; the game's own executable must be runnable.
   if (asset.path == executable_) VK_TRY(staged->make_executable());
 
-  auto kept = resume(asset, *staged);
-  if (!kept) return std::unexpected(kept.error());
-  VK_TRY(staged->truncate(kept->bytes));
-  VK_TRY(staged->seek(kept->bytes));
-  end_ = synced_ = kept->bytes;
+  VK_TRY(staged->truncate(kept.bytes));
+  VK_TRY(staged->seek(kept.bytes));
+  end_ = synced_ = kept.bytes;
 
-  if (kept->chunks < asset.chunks.size()) {
+  if (kept.chunks < asset.chunks.size()) {
     std::unordered_map<std::string, std::uint64_t> found;
     std::optional<os::File> installed;
     if (game_) {
@@ -225,7 +255,7 @@ Result<void> Transaction::stage(const Asset& asset, const os::Folder& staging) {
         found = std::move(*built);
       }
     }
-    auto steps = plan(asset, kept->chunks, found);
+    auto steps = plan(asset, kept.chunks, found);
     if (!steps) return std::unexpected(steps.error());
     for (const Step& step : *steps) {
       VK_TRY(step.kind == Step::Kind::copy ? copy(asset, step, *installed, *staged) : download(asset, step, *staged));
@@ -392,9 +422,9 @@ json::Value Progress::to_json() const {
 }
 
 Result<Progress> install(const fs::path& channel, const std::optional<fs::path>& game, const Feed& feed,
-                         const Release& release, const Reporter& report) {
+                         const Release& release, const Reporter& report, const Space& space) {
   try {
-    Transaction transaction(channel, game, feed, release, report);
+    Transaction transaction(channel, game, feed, release, report, space);
     return transaction.run();
   } catch (const std::exception& e) {
     // Out of memory or threads: nothing else in here throws.

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "lib/feed.h"
 #include "lib/release.h"
+#include "os/disk.h"
 
 namespace vk {
 
@@ -57,12 +58,19 @@ struct Step {
 Result<std::vector<Step>> plan(const Asset& asset, std::size_t kept,
                                const std::unordered_map<std::string, std::uint64_t>& installed);
 
+// The bytes the user may still write on the file system of a folder (os::available_space).
+using Space = std::function<Result<std::uint64_t>(const std::filesystem::path& folder)>;
+
 // Brings `release` into the channel folder `channel` as a new version folder and commits the
 // state to it. `game` is the installed copy in use, whose files are only read, as a source of
 // chunks. Holds the channel's lock throughout; fails at once with "Лаунчер уже занят" when it is
 // held elsewhere. Returns the last progress record. A stop at any point (error, pause, killed
-// process) leaves what is staged for the next install of the same release to pick up.
+// process) leaves what is staged for the next install of the same release to pick up. Before
+// anything is staged, what is still to be written (the release less what an earlier attempt
+// staged and verified, plus the stored release document) is compared with `space` of the
+// channel folder: "Недостаточно места на диске: нужно N МиБ, свободно M МиБ" when it does not fit.
 Result<Progress> install(const std::filesystem::path& channel, const std::optional<std::filesystem::path>& game,
-                         const Feed& feed, const Release& release, const Reporter& report);
+                         const Feed& feed, const Release& release, const Reporter& report,
+                         const Space& space = os::available_space);
 
 }  // namespace vk

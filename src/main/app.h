@@ -2,6 +2,7 @@
 // the system's URL handler. The window, voskelin-ctl and the tests each build their own.
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "lib/settings.h"
+#include "os/disk.h"
 
 namespace vk {
 
@@ -21,6 +23,8 @@ struct App {
   std::function<Result<void>(std::string_view event, const json::Value& payload)> emit;
   // Opens a URL with the system's default handler.
   std::function<Result<void>(const std::string& url)> open_url;
+  // The bytes the user may still write on the file system of a folder; tests replace it.
+  std::function<Result<std::uint64_t>(const std::filesystem::path& folder)> available_space = os::available_space;
   // The monotonic clock that times game runs; tests replace it.
   std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
 };

@@ -64,7 +64,8 @@ Result<json::Value> apply(Context& ctx) {
       if (*offered < *have) return fail("Установлена более новая версия");
     }
     Reporter reporter = progress_reporter(ctx.app);
-    auto last = install(ctx.channel_dir(), ctx.snapshot.game, *source, *release, reporter);
+    auto last = install(ctx.channel_dir(), ctx.snapshot.game, *source, *release, reporter,
+                        ctx.app.available_space);
     if (!last) return std::unexpected(last.error());
     auto fresh = snapshot(ctx.games, ctx.channel, settings);
     if (!fresh) return std::unexpected(fresh.error());

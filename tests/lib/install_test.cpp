@@ -125,9 +125,10 @@ class InstallTest : public ::testing::Test {
   test::Publisher pub{dir / "server"};
   fs::path channel = dir / "games" / "stable";
   Feed feed = pub.feed();
+  Space space = os::available_space;
 
   Result<Progress> run(const Release& release, std::optional<fs::path> game, Recorder& recorder) {
-    return install(channel, game, feed, release, recorder.reporter());
+    return install(channel, game, feed, release, recorder.reporter(), space);
   }
   Progress run_ok(const Release& release, std::optional<fs::path> game = std::nullopt) {
     Recorder recorder;
@@ -305,6 +306,67 @@ TEST_F(InstallTest, PauseKeepsTheVerifiedPrefixForTheNextInstall) {
   EXPECT_EQ(pub.server().bytes_sent(), done->downloaded);
   // The first record of the resumed file still wears the label of that moment.
   EXPECT_EQ(second.seen[1].phase, "Подготовка");
+  expect_verified("1.0.0", v1);
+}
+
+// Before anything is staged, the bytes still to be written (the release less what a paused
+// attempt staged, plus its document) are compared with the free space of the channel folder.
+TEST_F(InstallTest, TooLittleFreeSpaceFailsBeforeAnythingIsStaged) {
+  Release v1 = pub.publish("1.0.0", game_v1());
+  std::uint64_t total = 0;
+  for (const auto& asset : v1.files) total += asset.size;
+  const std::uint64_t needed = total + v1.write().size();
+  std::uint64_t available = 0;
+  space = [&](const fs::path& folder) -> Result<std::uint64_t> {
+    EXPECT_EQ(folder, channel);
+    return available;
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t available;
+    const char* error;
+  } cases[] = {
+      {"nothing free", 0, "Недостаточно места на диске: нужно 12.7 МиБ, свободно 0.0 МиБ"},
+      {"just under a twentieth", 52'428, "Недостаточно места на диске: нужно 12.7 МиБ, свободно 0.0 МиБ"},
+      {"a twentieth", 52'429, "Недостаточно места на диске: нужно 12.7 МиБ, свободно 0.1 МиБ"},
+      {"a quarter, rounded up", 262'144, "Недостаточно места на диске: нужно 12.7 МиБ, свободно 0.3 МиБ"},
+      {"one byte short", needed - 1, "Недостаточно места на диске: нужно 12.7 МиБ, свободно 12.7 МиБ"},
+  };
+  for (const Case& c : cases) {
+    available = c.available;
+    Recorder recorder;
+    auto done = run(v1, std::nullopt, recorder);
+    ASSERT_FALSE(done.has_value()) << c.name;
+    EXPECT_EQ(done.error().text(), c.error) << c.name;
+    EXPECT_EQ(test::entries(channel), std::vector<std::string>{"update.lock"}) << c.name;
+  }
+  EXPECT_EQ(pub.server().requests(), 0u);
+
+  // A paused attempt keeps its verified prefix: only the rest must fit.
+  available = needed;
+  Recorder first;
+  std::uint64_t stop_at = 0;
+  first.hook = [&](const Progress& p) -> Result<void> {
+    if (p.downloaded <= 6 * MiB || p.phase != "Загружаем") return {};
+    stop_at = p.done;
+    return paused();
+  };
+  ASSERT_FALSE(run(v1, std::nullopt, first).has_value());
+  const std::string staged = test::read_file(channel / ".1.0.0.partial" / "data/big.pak");
+  pub.server().reset();
+  available = needed - stop_at - 1;
+  Recorder short_by_one;
+  auto refused = run(v1, std::nullopt, short_by_one);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().text(), HasSubstr("Недостаточно места на диске: нужно "));
+  EXPECT_EQ(test::read_file(channel / ".1.0.0.partial" / "data/big.pak"), staged);
+  EXPECT_EQ(pub.server().requests(), 0u);
+
+  available = needed - stop_at;
+  Recorder second;
+  auto done = run(v1, std::nullopt, second);
+  ASSERT_TRUE(done.has_value()) << done.error().text();
+  EXPECT_EQ(done->downloaded, total - stop_at);
   expect_verified("1.0.0", v1);
 }
 

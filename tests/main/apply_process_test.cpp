@@ -2,13 +2,16 @@
 // after round, and a release served by nginx.
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <cstring>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -52,16 +55,21 @@ class Ctl {
   Ctl(const test::TempDir& dir, std::string base, std::string key)
       : dir_(dir), base_(std::move(base)), key_(std::move(key)) {}
 
-  std::unique_ptr<test::Background> start(const std::string& op = "apply") {
+  std::unique_ptr<test::Background> start(const std::string& op = "apply", const std::string& channel = "stable") {
     test::Launch launch;
-    launch.argv = {VK_TEST_CTL, (dir_ / "data").string(), base_, key_, op, "stable"};
-    launch.env = {{"VOSKELIN_LAUNCHER_CHILD", std::nullopt}};
+    launch.argv = {VK_TEST_CTL, (dir_ / "data").string(), base_, key_, op, channel};
+    launch.env = {{"VOSKELIN_LAUNCHER_CHILD", std::nullopt}, {"VOSKELIN_TEST_AVAILABLE", available}};
     return std::make_unique<test::Background>(launch, out(), err());
   }
-  int run(const std::string& op = "apply") { return start(op)->wait(); }
+  int run(const std::string& op = "apply", const std::string& channel = "stable") {
+    return start(op, channel)->wait();
+  }
   fs::path out() const { return dir_ / "ctl.out"; }
   fs::path err() const { return dir_ / "ctl.err"; }
-  fs::path channel() const { return dir_ / "data" / "games" / "stable"; }
+  fs::path channel(const std::string& name = "stable") const { return dir_ / "data" / "games" / name; }
+
+  // The free space the ctl sees on every file system, in bytes; the real one when unset.
+  std::optional<std::string> available;
 
  private:
   const test::TempDir& dir_;
@@ -151,6 +159,53 @@ TEST(ApplyProcess, ShowsAProgressBarOnATerminal) {
       << last;
   EXPECT_NE(done.err.find("Загружаем ["), std::string::npos) << done.err;
   EXPECT_NE(last.find(" MiB/s  0:00 left"), std::string::npos) << last;
+}
+
+// A disk too small for the release fails "apply" at once: only the signed document was fetched,
+// nothing staged; with room enough the same apply installs.
+TEST(ApplyProcess, TooLittleFreeSpaceStopsBeforeTheFirstDownload) {
+  test::TempDir dir;
+  test::Publisher pub(dir / "server");
+  pub.publish("1.0.0", game(1, 8 * MiB));
+  Ctl ctl(dir, pub.server().base(), pub.key().public_hex());
+  ctl.available = std::to_string(MiB + MiB / 2);
+  EXPECT_EQ(ctl.run(), 1);
+  auto lines = lines_of(ctl.err());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Недостаточно места на диске: нужно 11.1 МиБ, свободно 1.5 МиБ");
+  EXPECT_EQ(pub.server().requests(), 1u);
+  EXPECT_EQ(test::entries(ctl.channel()), std::vector<std::string>{"update.lock"});
+
+  ctl.available.reset();
+  ASSERT_EQ(ctl.run(), 0) << test::read_file(ctl.err());
+  expect_consistent(ctl.channel(), "with room enough");
+}
+
+// The same on a real file system of 2 MiB, where one can be mounted (as root with the right to
+// mount; skipped elsewhere).
+TEST(ApplyProcess, TooLittleFreeSpaceOnASmallFileSystem) {
+  test::TempDir dir;
+  fs::create_directories(dir / "data");
+  if (::mount("voskelin-test", (dir / "data").c_str(), "tmpfs", 0, "size=2m") != 0) {
+    GTEST_SKIP() << "no tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { EXPECT_EQ(::umount(path.c_str()), 0) << std::strerror(errno); }
+  } unmount{dir / "data"};
+  test::Publisher pub(dir / "server");
+  pub.publish("1.0.0", game(1, 8 * MiB));
+  Ctl ctl(dir, pub.server().base(), pub.key().public_hex());
+  EXPECT_EQ(ctl.run(), 1);
+  auto lines = lines_of(ctl.err());
+  ASSERT_FALSE(lines.empty());
+  std::smatch found;
+  ASSERT_TRUE(std::regex_match(lines.back(), found, std::regex("Недостаточно места на диске: нужно 11.1 МиБ, "
+                                                               "свободно ([0-9]+\\.[0-9]) МиБ")))
+      << lines.back();
+  EXPECT_LE(std::stod(found[1]), 2.0);
+  EXPECT_GT(std::stod(found[1]), 1.5);
+  EXPECT_EQ(test::entries(ctl.channel()), std::vector<std::string>{"update.lock"});
 }
 
 // "verify" checks the files side by side, largest first, yet names the asset that a check in

@@ -1,6 +1,7 @@
 // voskelin-ctl for tests: the same operation, output and Ctrl-C pause, but over a data folder
 // and a release server given on the command line instead of the built-in ones.
 //   voskelin-test-ctl DATA_FOLDER RELEASE_URL RELEASE_KEY OP [CHANNEL]
+#include <cstdlib>
 #include <iostream>
 
 #include "main/console.h"
@@ -17,5 +18,10 @@ int main(int argc, char** argv) {
   app.settings.site_url = "http://127.0.0.1:9/";
   app.data_folder = [data]() -> vk::Result<std::filesystem::path> { return data; };
   app.open_url = [](const std::string&) -> vk::Result<void> { return vk::fail("no browser in tests"); };
+  // VOSKELIN_TEST_AVAILABLE: the free space every file system reports, in bytes.
+  if (const char* available = std::getenv("VOSKELIN_TEST_AVAILABLE")) {
+    std::uint64_t bytes = std::stoull(available);
+    app.available_space = [bytes](const std::filesystem::path&) -> vk::Result<std::uint64_t> { return bytes; };
+  }
   return vk::run_console(std::move(app), argv[4], argc == 6 ? argv[5] : "stable");
 }
