@@ -64,6 +64,7 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout{};
   // No whole-request limit: however long the body takes, the request fails only when no byte
   // arrived for the client's stall limit (while the reader is not reading, nothing is counted).
+  // curl measures the rate over its last few seconds, so a stall ends up to 5 s after the limit.
   bool stall_only = false;
   // The body yields at most this many bytes; the rest is never read.
   std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
