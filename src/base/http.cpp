@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -170,6 +171,13 @@ class Transfer {
   int status() const { return status_; }
   const Pairs& headers() const { return headers_; }
 
+  // The one call another thread may make: the flag is seen by the read loop, and the wake-up
+  // ends a wait in curl_multi_poll at once (or the next one, when none is under way).
+  void cancel() {
+    cancelled_ = true;
+    curl_multi_wakeup(h_.multi);
+  }
+
   Result<std::size_t> read(std::span<std::uint8_t> out) {
     if (remaining_ == 0 || out.empty()) return 0;
     if (out.size() > remaining_) out = out.first(static_cast<std::size_t>(remaining_));
@@ -194,7 +202,13 @@ class Transfer {
           return fail(curl_easy_strerror(c));
         }
       }
-      while (filled_ == 0 && !done_ && stepped) stepped = step(false);
+      while (filled_ == 0 && !done_ && stepped) {
+        if (cancelled_) {
+          stepped = fail("cancelled");
+          break;
+        }
+        stepped = step(false);
+      }
       n = filled_;
       target_ = nullptr;
       room_ = 0;
@@ -302,6 +316,7 @@ class Transfer {
 
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
+  std::atomic<bool> cancelled_{false};
   bool paused_ = false;
 
   std::uint8_t* target_ = nullptr;
@@ -407,6 +422,8 @@ std::optional<std::string> Response::header(std::string_view name) const {
 const Pairs& Response::headers() const { return transfer_->headers(); }
 
 Result<std::size_t> Response::read(std::span<std::uint8_t> out) { return transfer_->read(out); }
+
+void Response::cancel() { transfer_->cancel(); }
 
 Result<std::string> Response::read_all() {
   std::string body;

@@ -90,6 +90,8 @@ class Response : public Reader {
   const Pairs& headers() const;
 
   Result<std::size_t> read(std::span<std::uint8_t> out) override;
+  // Thread-safe: the read in progress and every later one fail with "cancelled".
+  void cancel() override;
   // The rest of the body, up to the request's limit.
   Result<std::string> read_all();
 

@@ -12,6 +12,9 @@ class Reader {
   virtual ~Reader() = default;
   // Reads up to out.size() bytes into `out`; 0 means the end of the stream.
   virtual Result<std::size_t> read(std::span<std::uint8_t> out) = 0;
+  // Called from another thread: a read waiting for data, and every later read, fails soon
+  // instead of waiting. Nothing for a stream that never waits.
+  virtual void cancel() {}
 };
 
 // Fills `out` completely; a stream that ends first fails with "unexpected end of data".

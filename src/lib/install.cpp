@@ -359,17 +359,23 @@ Result<void> Transaction::download(const Asset& asset, const Step& step, os::Fil
     offset += size;
     return filled;
   });
-  for (std::size_t i = step.first; i < step.last; ++i) {
-    const Chunk& chunk = asset.chunks[i];
-    auto piece = ahead.next();
-    if (!piece) return std::unexpected(piece.error());
-    if (!*piece || (*piece)->hash != chunk.hash) return fail("Повреждён блок загрузки");
-    VK_TRY(write(staged, (*piece)->bytes));
-    progress_.downloaded += chunk.size;
-    progress_.done += chunk.size;
-    VK_TRY(report());
-  }
-  return {};
+  auto written = [&]() -> Result<void> {
+    for (std::size_t i = step.first; i < step.last; ++i) {
+      const Chunk& chunk = asset.chunks[i];
+      auto piece = ahead.next();
+      if (!piece) return std::unexpected(piece.error());
+      if (!*piece || (*piece)->hash != chunk.hash) return fail("Повреждён блок загрузки");
+      VK_TRY(write(staged, (*piece)->bytes));
+      progress_.downloaded += chunk.size;
+      progress_.done += chunk.size;
+      VK_TRY(report());
+    }
+    return {};
+  }();
+  // A stop (a pause, a bad chunk, a full disk) must not wait for the piece still on its way:
+  // on a slow or stalled link that would hold the stop for as long as the stall limit.
+  if (!written) body.cancel();
+  return written;
 }
 
 }  // namespace

@@ -202,6 +202,33 @@ TEST(Http, StallLimitReplacesTheWholeRequestLimit) {
   }
 }
 
+// A read waiting for a server that stalls ends when another thread cancels it, and so does
+// every later read.
+TEST(Http, CancelEndsAReadThatWaits) {
+  test::TempDir dir;
+  test::write_file(dir / "f", random_bytes(100'000, 5));
+  test::ReleaseServer server(dir.path());
+  server.fault({.kind = test::Fault::stall, .at = 50'000});
+  auto client = std::move(Client::create().value());
+  auto response = client->send({.url = server.base() + "/f", .stall_only = true});
+  ASSERT_TRUE(response) << response.error().text();
+  std::string got(100'000, '\0');
+  Result<void> read = fail("not run");
+  std::thread reading([&] { read = read_exact(**response, std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size())); });
+  // The first 50,000 bytes arrive; then the reader waits for the stalled rest.
+  for (auto until = std::chrono::steady_clock::now() + 10s; server.bytes_sent() < 50'000 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  (*response)->cancel();
+  reading.join();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text(), "cancelled");
+  std::uint8_t more[16];
+  auto again = (*response)->read(more);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "cancelled");
+}
+
 TEST(Http, AReaderThatWaitsIsNoStall) {
   test::TempDir dir;
   const std::string content = random_bytes(3 * 1024 * 1024, 4);

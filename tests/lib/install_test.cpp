@@ -501,6 +501,45 @@ TEST_F(InstallTest, FailedSavesLeaveTheStateAndNoTemporaryFile) {
   }
 }
 
+// A pause while the next chunk is still on its way ends the install at once: the download in
+// flight is dropped, not waited for until the stall limit (30 s) gives up on it.
+TEST_F(InstallTest, PauseWhileTheNextChunkStallsEndsAtOnce) {
+  Release v1 = pub.publish("1.0.0", game_v1());
+  std::uint64_t before = 0;
+  const Asset* big = nullptr;
+  for (const auto& asset : v1.files) {
+    if (asset.path == "data/big.pak") {
+      big = &asset;
+      break;
+    }
+    before += asset.size;
+  }
+  ASSERT_TRUE(big != nullptr && big->chunks.size() > 5 && big->objects.size() == 1);
+  std::uint64_t four = 0;
+  for (std::size_t i = 0; i < 4; ++i) four += big->chunks[i].size;
+  // The server stalls inside the fifth chunk for as long as it runs; the pause comes with the
+  // report of the fourth.
+  pub.server().fault({.kind = test::Fault::stall, .at = four + 1000, .path_contains = big->objects[0].hash});
+  Recorder first;
+  first.hook = [&](const Progress& p) -> Result<void> {
+    if (p.phase == "Загружаем" && p.done == before + four) return paused();
+    return {};
+  };
+  auto started = std::chrono::steady_clock::now();
+  auto stopped = run(v1, std::nullopt, first);
+  auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().text(), "На паузе. Загрузка продолжится с сохранённого блока.");
+  EXPECT_LT(waited, std::chrono::seconds(15));
+  pub.server().clear_fault();
+
+  Recorder second;
+  auto done = run(v1, std::nullopt, second);
+  ASSERT_TRUE(done.has_value()) << done.error().text();
+  EXPECT_EQ(done->downloaded, done->total - before - four);
+  expect_verified("1.0.0", v1);
+}
+
 TEST_F(InstallTest, StagedCompleteBuildIsVerifiedCutAndRenamed) {
   Release v1 = pub.publish("1.0.0", game_v1());
   Recorder first;
