@@ -1,5 +1,6 @@
 // Errors are values: a message and the chain of its causes, outermost first.
 #pragma once
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <utility>
@@ -9,12 +10,24 @@ namespace vk {
 
 class Error {
  public:
-  explicit Error(std::string message) { parts_.push_back(std::move(message)); }
-  // An error whose cause is `cause`: text() is "message: cause's text".
-  Error(std::string message, Error cause) : parts_(std::move(cause.parts_)) {
+  // The few failures that a caller treats differently from the rest; everything else is `other`.
+  // A whole word, so that Error has no tail padding: g++ 12's std::expected may keep its
+  // has-value flag there, where constructing an Error would overwrite it.
+  enum class Kind : std::uint64_t {
+    other,
+    missing,  // the file or folder does not exist
+    paused,   // the user paused the work; it may go on later
+  };
+
+  explicit Error(std::string message, Kind kind = Kind::other) : kind_(kind) {
+    parts_.push_back(std::move(message));
+  }
+  // An error whose cause is `cause`: text() is "message: cause's text". It keeps the cause's kind.
+  Error(std::string message, Error cause) : parts_(std::move(cause.parts_)), kind_(cause.kind_) {
     parts_.insert(parts_.begin(), std::move(message));
   }
 
+  Kind kind() const { return kind_; }
   // The outermost message alone.
   const std::string& message() const { return parts_.front(); }
   // The outermost message followed by each cause, joined by ": ".
@@ -26,7 +39,11 @@ class Error {
 
  private:
   std::vector<std::string> parts_;
+  Kind kind_;
 };
+
+static_assert(sizeof(Error) == sizeof(std::vector<std::string>) + sizeof(Error::Kind),
+              "Error has no padding");
 
 template <class T = void>
 using Result = std::expected<T, Error>;

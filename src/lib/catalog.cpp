@@ -101,11 +101,10 @@ class ObjectStore {
       std::lock_guard lock(mutex_);
       if (!stored_.insert(hash).second) return {};
     }
-    fs::path target = folder_ / hash;
-    auto pending = os::begin_save(target, bytes);
-    if (!pending) return fail(target.string(), std::move(pending).error());
-    finisher_.add(std::move(*pending), [this, file, target](Result<void> finished) {
-      if (!finished) failed_(file, Error(target.string(), std::move(finished).error()));
+    auto pending = os::begin_save(folder_ / hash, bytes);
+    if (!pending) return std::unexpected(std::move(pending).error());
+    finisher_.add(std::move(*pending), [this, file](Result<void> finished) {
+      if (!finished) failed_(file, std::move(finished).error());
     });
     return {};
   }
@@ -200,7 +199,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 Result<Asset> build_asset(std::size_t index, const Job& job, ObjectStore& objects,
                           std::string& buffer, Progress& progress) {
   auto file = os::File::open(job.path, os::File::Mode::read);
-  if (!file) return fail(job.path.string(), std::move(file).error());
+  if (!file) return std::unexpected(std::move(file).error());
   Asset asset;
   asset.path = job.relative;
   Sha256 whole;
@@ -261,7 +260,7 @@ Result<Asset> build_asset(std::size_t index, const Job& job, ObjectStore& object
   auto chunker = chunks(*file);
   for (;;) {
     auto piece = chunker.next();
-    if (!piece) return fail(job.path.string(), std::move(piece).error());
+    if (!piece) return std::unexpected(std::move(piece).error());
     if (!*piece) break;
     std::span<const std::uint8_t> bytes = (*piece)->bytes;
     const std::size_t at = buffer.size();
@@ -328,11 +327,11 @@ Result<Release> catalog(const fs::path& game, const fs::path& publication, std::
   std::error_code ec;
   fs::path objects_folder = publication / "objects";
   fs::create_directories(objects_folder, ec);
-  if (ec) return fail(objects_folder.string(), os::system_error(ec));
+  if (ec) return std::unexpected(os::system_error("create", objects_folder, ec));
   fs::path canonical_publication = fs::canonical(publication, ec);
-  if (ec) return fail(publication.string(), os::system_error(ec));
+  if (ec) return std::unexpected(os::system_error("realpath", publication, ec));
   fs::path canonical_game = fs::canonical(game, ec);
-  if (ec) return fail(game.string(), os::system_error(ec));
+  if (ec) return std::unexpected(os::system_error("realpath", game, ec));
   if (is_within(canonical_publication, canonical_game)) return fail("Каталог публикации внутри игры");
 
   auto [jobs, walked] = files_of(game);

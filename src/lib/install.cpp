@@ -187,13 +187,15 @@ Result<Progress> Transaction::run() {
         break;
       }
       // Anything at that name is a collision; only another failure ends the install.
-      if (ec && ec != std::errc::file_exists) return std::unexpected(os::system_error(ec));
+      if (ec && ec != std::errc::file_exists) {
+        return std::unexpected(os::system_error("create", channel_ / probe, ec));
+      }
     }
   }
   {
     std::error_code ec;
     fs::rename(staging, channel_ / name, ec);
-    if (ec) return std::unexpected(os::system_error(ec));
+    if (ec) return std::unexpected(os::system_error("rename " + staging.string() + " to", channel_ / name, ec));
   }
 
   State next = *state;

@@ -71,11 +71,8 @@ Result<State> parse_state(std::string_view text) {
 }  // namespace
 
 Result<State> State::load(const fs::path& dir) {
-  fs::path file = dir / "state.json";
-  std::error_code ec;
-  (void)fs::status(file, ec);
-  if (ec) return State{};
-  auto text = os::read_file(file, kMaxStateFile);
+  auto text = os::read_file(dir / "state.json", kMaxStateFile);
+  if (!text && text.error().kind() == Error::Kind::missing) return State{};
   if (!text) return std::unexpected(text.error());
   auto state = parse_state(*text);
   if (!state) return state;

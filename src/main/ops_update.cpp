@@ -81,7 +81,7 @@ Result<json::Value> apply(Context& ctx) {
     return reply;
   }();
 
-  if (!result && !PAUSED.load(std::memory_order_relaxed)) {
+  if (!result && result.error().kind() != Error::Kind::paused) {
     usage::send_event(ctx.usage, settings.site_url, "install_error", ctx.version(), 0, 0, "");
   }
   return result;

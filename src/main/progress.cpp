@@ -10,7 +10,8 @@ Reporter progress_reporter(const App& app, std::function<Clock::time_point()> no
   Clock::time_point last = now() - 2s;
   return [&app, now = std::move(now), last](const Progress& progress) mutable -> Result<void> {
     if (PAUSED.load(std::memory_order_relaxed)) {
-      return fail("На паузе. Загрузка продолжится с сохранённого блока.");
+      return std::unexpected(
+          Error("На паузе. Загрузка продолжится с сохранённого блока.", Error::Kind::paused));
     }
     Clock::time_point at = now();
     if (at - last <= 120ms && progress.done != progress.total) return {};

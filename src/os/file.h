@@ -17,10 +17,10 @@ class File : public Reader {
     read_write,  // created when missing, never truncated
   };
 
-  // Errors are the system's own text.
+  // Errors name the call and the path, as every error of the file does.
   static Result<File> open(const std::filesystem::path& path, Mode mode);
 
-  File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
   ~File() override;
@@ -46,8 +46,9 @@ class File : public Reader {
 
  private:
   friend class Folder;
-  explicit File(int fd) : fd_(fd) {}
+  explicit File(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   int fd_;
+  std::filesystem::path path_;  // named in errors
 };
 
 }  // namespace vk::os

@@ -10,14 +10,15 @@ namespace vk::os {
 Result<File> File::open(const std::filesystem::path& path, Mode mode) {
   int flags = O_CLOEXEC | (mode == Mode::read ? O_RDONLY : O_RDWR | O_CREAT);
   int fd = ::open(path.c_str(), flags, 0644);
-  if (fd < 0) return std::unexpected(system_error());
-  return File(fd);
+  if (fd < 0) return std::unexpected(system_error("open", path));
+  return File(fd, path);
 }
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = other.fd_;
+    path_ = std::move(other.path_);
     other.fd_ = -1;
   }
   return *this;
@@ -31,7 +32,7 @@ Result<std::size_t> File::read(std::span<std::uint8_t> out) {
   for (;;) {
     ssize_t n = ::read(fd_, out.data(), out.size());
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(system_error());
+    if (errno != EINTR) return std::unexpected(system_error("read", path_));
   }
 }
 
@@ -39,7 +40,7 @@ Result<std::size_t> File::read_at(std::span<std::uint8_t> out, std::uint64_t off
   for (;;) {
     ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(system_error());
+    if (errno != EINTR) return std::unexpected(system_error("read", path_));
   }
 }
 
@@ -48,7 +49,7 @@ Result<void> File::write_all(std::span<const std::uint8_t> bytes) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(system_error());
+      return std::unexpected(system_error("write", path_));
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
@@ -60,35 +61,37 @@ Result<void> File::write_all(std::string_view bytes) {
 }
 
 Result<void> File::seek(std::uint64_t offset) {
-  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(system_error());
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0)
+    return std::unexpected(system_error("seek", path_));
   return {};
 }
 
 Result<void> File::truncate(std::uint64_t length) {
-  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return std::unexpected(system_error());
+  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0)
+    return std::unexpected(system_error("truncate", path_));
   return {};
 }
 
 Result<std::uint64_t> File::size() {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return std::unexpected(system_error());
+  if (::fstat(fd_, &st) != 0) return std::unexpected(system_error("stat", path_));
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 Result<void> File::sync() {
-  if (::fdatasync(fd_) != 0) return std::unexpected(system_error());
+  if (::fdatasync(fd_) != 0) return std::unexpected(system_error("sync", path_));
   return {};
 }
 
 Result<void> File::make_executable() {
-  if (::fchmod(fd_, 0755) != 0) return std::unexpected(system_error());
+  if (::fchmod(fd_, 0755) != 0) return std::unexpected(system_error("chmod", path_));
   return {};
 }
 
 Result<void> File::start_sync(std::uint64_t offset, std::uint64_t length) {
 #ifdef SYNC_FILE_RANGE_WRITE
   if (::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE) != 0) {
-    return std::unexpected(system_error());
+    return std::unexpected(system_error("sync_file_range", path_));
   }
 #else
   (void)offset;
@@ -100,7 +103,7 @@ Result<void> File::start_sync(std::uint64_t offset, std::uint64_t length) {
 Result<void> File::close() {
   int fd = fd_;
   fd_ = -1;
-  if (fd >= 0 && ::close(fd) != 0) return std::unexpected(system_error());
+  if (fd >= 0 && ::close(fd) != 0) return std::unexpected(system_error("close", path_));
   return {};
 }
 

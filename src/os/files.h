@@ -48,7 +48,8 @@ class PendingSave {
 
 Result<PendingSave> begin_save(const std::filesystem::path& path, std::string_view bytes);
 
-// The whole file, or the system's error.
+// The whole file, or the error of the call that failed, naming the path (of kind `missing` when
+// there is no such file).
 Result<std::string> read_file(const std::filesystem::path& path);
 // The whole file when it is a regular file of at most `limit` bytes. Anything else fails at once,
 // without waiting for the writer of a named pipe: "not a regular file", or "file larger than N

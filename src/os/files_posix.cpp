@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 class Fd {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
+  Fd(int fd, const fs::path& path) : fd_(fd), path_(path) {}
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -29,20 +29,27 @@ class Fd {
   Result<void> close() {
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) return std::unexpected(system_error());
+    if (::close(fd) != 0) return std::unexpected(system_error("close", path_));
     return {};
   }
 
  private:
   int fd_;
+  const fs::path& path_;  // named in errors
 };
 
-Result<void> write_all(int fd, std::string_view bytes) {
+// The folder part of `path`, "." for a bare name.
+fs::path folder_of(const fs::path& path) {
+  fs::path folder = path.parent_path();
+  return folder.empty() ? fs::path(".") : folder;
+}
+
+Result<void> write_all(int fd, const fs::path& path, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(system_error());
+      return std::unexpected(system_error("write", path));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -58,17 +65,19 @@ bool temporary_name(std::string_view name) {
   return true;
 }
 
-Result<std::string> read_all(int fd, std::size_t limit) {
+Result<std::string> read_all(int fd, const fs::path& path, std::size_t limit) {
   std::string out;
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(system_error());
+      return std::unexpected(system_error("read", path));
     }
     if (n == 0) return out;
-    if (static_cast<std::size_t>(n) > limit - out.size()) return fail(fmt::format("file larger than {} bytes", limit));
+    if (static_cast<std::size_t>(n) > limit - out.size()) {
+      return std::unexpected(call_error("read", path, Error(fmt::format("file larger than {} bytes", limit))));
+    }
     out.append(buffer, static_cast<std::size_t>(n));
   }
 }
@@ -76,10 +85,9 @@ Result<std::string> read_all(int fd, std::size_t limit) {
 }  // namespace
 
 Result<PendingSave> begin_save(const fs::path& path, std::string_view bytes) {
-  fs::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
+  const fs::path folder = folder_of(path);
   int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return std::unexpected(system_error());
+  if (dir < 0) return std::unexpected(system_error("open", folder));
   PendingSave pending(dir, path);
   for (int attempt = 0; pending.fd_ < 0; ++attempt) {
     auto suffix = random_alnum(6);
@@ -88,10 +96,10 @@ Result<PendingSave> begin_save(const fs::path& path, std::string_view bytes) {
     pending.fd_ = ::openat(dir, pending.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (pending.fd_ < 0) {
       pending.temp_.clear();
-      if (errno != EEXIST || attempt > 16) return std::unexpected(system_error());
+      if (errno != EEXIST || attempt > 16) return std::unexpected(system_error("create", folder / (".tmp" + *suffix)));
     }
   }
-  VK_TRY(write_all(pending.fd_, bytes));  // the destructor removes the temporary file
+  VK_TRY(write_all(pending.fd_, folder / pending.temp_, bytes));  // the destructor removes the temporary file
   return pending;
 }
 
@@ -111,12 +119,15 @@ PendingSave::~PendingSave() {
 Result<void> PendingSave::finish() { return complete(true); }
 
 Result<void> PendingSave::complete(bool flush) {
-  if (flush && ::fsync(fd_) != 0) return std::unexpected(system_error());
-  Fd file(fd_);
+  const fs::path temp = folder_of(path_) / temp_;
+  if (flush && ::fsync(fd_) != 0) return std::unexpected(system_error("sync", temp));
+  Fd file(fd_, temp);
   fd_ = -1;
   VK_TRY(file.close());  // the destructor removes the temporary file
   std::string name = path_.filename().string();
-  if (::renameat(folder_, temp_.c_str(), folder_, name.c_str()) != 0) return std::unexpected(system_error());
+  if (::renameat(folder_, temp_.c_str(), folder_, name.c_str()) != 0) {
+    return std::unexpected(system_error("rename " + temp.string() + " to", path_));
+  }
   temp_.clear();
   // The target holds the new bytes from here on; a failure to make the rename durable cannot
   // undo it, and reporting one would make the caller act as if the old file were still there.
@@ -138,37 +149,37 @@ Result<void> save_unflushed(const fs::path& path, std::string_view bytes) {
 
 Result<std::string> read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(system_error());
-  Fd file(fd);
-  return read_all(file.get(), std::string().max_size());
+  if (fd < 0) return std::unexpected(system_error("open", path));
+  Fd file(fd, path);
+  return read_all(file.get(), path, std::string().max_size());
 }
 
 Result<std::string> read_file(const fs::path& path, std::size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(system_error());
-  Fd file(fd);
+  if (fd < 0) return std::unexpected(system_error("open", path));
+  Fd file(fd, path);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(system_error());
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  return read_all(file.get(), limit);
+  if (::fstat(fd, &st) != 0) return std::unexpected(system_error("stat", path));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(call_error("read", path, Error("not a regular file")));
+  return read_all(file.get(), path, limit);
 }
 
 Result<void> remove_temporaries(const fs::path& folder) {
   DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return std::unexpected(system_error());
+  if (dir == nullptr) return std::unexpected(system_error("open", folder));
   Result<void> result;
   for (;;) {
     errno = 0;
     dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
-      if (errno != 0) result = std::unexpected(system_error());
+      if (errno != 0) result = std::unexpected(system_error("read", folder));
       break;
     }
     if (!temporary_name(entry->d_name)) continue;
     struct stat st {};
     if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::unlinkat(::dirfd(dir), entry->d_name, 0) != 0 && errno != ENOENT) {
-      result = std::unexpected(system_error());
+      result = std::unexpected(system_error("remove", folder / entry->d_name));
       break;
     }
   }
@@ -178,13 +189,13 @@ Result<void> remove_temporaries(const fs::path& folder) {
 
 Result<void> create_private(const fs::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(system_error());
-  Fd file(fd);
+  if (fd < 0) return std::unexpected(system_error("create", path));
+  Fd file(fd, path);
   auto written = [&]() -> Result<void> {
     // The umask may only take rights away; make sure of the exact mode anyway.
-    if (::fchmod(file.get(), 0600) != 0) return std::unexpected(system_error());
-    VK_TRY(write_all(file.get(), bytes));
-    if (::fsync(file.get()) != 0) return std::unexpected(system_error());
+    if (::fchmod(file.get(), 0600) != 0) return std::unexpected(system_error("chmod", path));
+    VK_TRY(write_all(file.get(), path, bytes));
+    if (::fsync(file.get()) != 0) return std::unexpected(system_error("sync", path));
     return file.close();
   }();
   if (!written) ::unlink(path.c_str());
@@ -193,9 +204,9 @@ Result<void> create_private(const fs::path& path, std::string_view bytes) {
 
 Result<void> sync_folder(const fs::path& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(system_error());
-  Fd dir(fd);
-  if (::fsync(dir.get()) != 0) return std::unexpected(system_error());
+  if (fd < 0) return std::unexpected(system_error("open", folder));
+  Fd dir(fd, folder);
+  if (::fsync(dir.get()) != 0) return std::unexpected(system_error("sync", folder));
   return {};
 }
 

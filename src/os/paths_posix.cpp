@@ -19,7 +19,8 @@ Result<fs::path> home_folder() {
   passwd entry{};
   passwd* found = nullptr;
   int code = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-  if (code != 0) return std::unexpected(Error("Cannot find the home folder", system_error(code)));
+  if (code != 0)
+    return std::unexpected(Error("Cannot find the home folder", system_error("getpwuid_r", code)));
   if (found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') {
     return fail("Cannot find the home folder");
   }
@@ -41,14 +42,14 @@ Result<fs::path> user_data_folder(std::string_view app_id) {
 Result<fs::path> executable_path() {
   std::error_code ec;
   fs::path path = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(system_error(ec));
+  if (ec) return std::unexpected(system_error("readlink", "/proc/self/exe", ec));
   return path;
 }
 
 Result<fs::path> working_directory() {
   std::error_code ec;
   fs::path path = fs::current_path(ec);
-  if (ec) return std::unexpected(system_error(ec));
+  if (ec) return std::unexpected(system_error("getcwd", {}, ec));
   return path;
 }
 

@@ -106,7 +106,7 @@ Result<Process> Process::start(const Command& command) {
   // The working directory changes before the program is run, so a relative path would be
   // resolved against the new one.
   std::filesystem::path program = std::filesystem::absolute(command.program, ec);
-  if (ec) return std::unexpected(system_error(ec));
+  if (ec) return std::unexpected(system_error("absolute", command.program, ec));
 
   std::vector<std::string> argv_texts{program.string()};
   argv_texts.insert(argv_texts.end(), command.arguments.begin(), command.arguments.end());
@@ -115,7 +115,7 @@ Result<Process> Process::start(const Command& command) {
   std::vector<char*> envp = pointers(env_texts);
 
   SpawnSetup setup;
-  if (!setup.ok()) return std::unexpected(system_error(ENOMEM));
+  if (!setup.ok()) return std::unexpected(system_error("posix_spawnattr_init", ENOMEM));
   // The launcher may block or ignore signals (SIGINT in the command-line tool, SIGPIPE); the
   // game must start with the defaults.
   sigset_t all;
@@ -134,13 +134,15 @@ Result<Process> Process::start(const Command& command) {
   if (rc == 0 && !command.directory.empty()) {
     rc = ::posix_spawn_file_actions_addchdir_np(setup.actions(), command.directory.c_str());
   }
-  if (rc != 0) return std::unexpected(system_error(rc));
+  if (rc != 0) return std::unexpected(system_error("posix_spawnattr", rc));
 
   // glibc's posix_spawn reports a failed chdir or exec of the child as its own result, so a
   // program that cannot run is a start failure rather than an exit code 127.
   pid_t pid = -1;
   rc = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
-  if (rc != 0) return std::unexpected(system_error(rc));
+  if (rc != 0 && command.directory.empty()) return std::unexpected(system_error("spawn", program, rc));
+  if (rc != 0)
+    return std::unexpected(system_error("spawn " + program.string() + " in", command.directory, rc));
   return Process(pid);
 }
 
@@ -153,13 +155,13 @@ Process::~Process() {
 }
 
 Result<Exit> Process::wait() {
-  if (pid_ <= 0) return std::unexpected(system_error(ECHILD));
+  if (pid_ <= 0) return std::unexpected(system_error("waitpid", ECHILD));
   int status = 0;
   pid_t got;
   do {
     got = ::waitpid(pid_, &status, 0);
   } while (got < 0 && errno == EINTR);
-  if (got < 0) return std::unexpected(system_error());
+  if (got < 0) return std::unexpected(system_error("waitpid"));
   pid_ = -1;
   if (WIFSIGNALED(status)) {
     int signal = WTERMSIG(status);

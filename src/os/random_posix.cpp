@@ -13,7 +13,7 @@ Result<void> random_bytes(std::span<std::uint8_t> out) {
     ssize_t n = getrandom(out.data() + filled, out.size() - filled, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(system_error());
+      return std::unexpected(system_error("getrandom"));
     }
     filled += static_cast<std::size_t>(n);
   }

@@ -1,13 +1,40 @@
-// The operating system's description of an error number, as an Error.
+// A failed system call as an Error that says where: "CALL PATH: the system's text". The system's
+// text is the cause, so an outer frame ("Нет файла …") reads on to the call and the path.
 #pragma once
 #include <cerrno>
+#include <filesystem>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "base/error.h"
+#include "base/text.h"
 
 namespace vk::os {
 
-inline Error system_error(int code = errno) { return Error(std::generic_category().message(code)); }
-inline Error system_error(const std::error_code& code) { return Error(code.message()); }
+// The kind of the system's error number: `missing` when the path leads to nothing.
+inline Error::Kind error_kind(int code) {
+  return code == ENOENT || code == ENOTDIR ? Error::Kind::missing : Error::Kind::other;
+}
+
+// "CALL PATH: cause"; "CALL: cause" when the call is on no path, "PATH: cause" without a call.
+// Paths may come from outside (a release names its files): they are shown printable.
+inline Error call_error(std::string_view call, const std::filesystem::path& path, Error cause) {
+  std::string where(call);
+  if (!path.empty()) where += (where.empty() ? "" : " ") + printable(path.string());
+  return Error(std::move(where), std::move(cause));
+}
+
+// "CALL PATH: text of `code`", as call_error.
+inline Error system_error(std::string_view call, const std::filesystem::path& path, int code = errno) {
+  return call_error(call, path, Error(std::generic_category().message(code), error_kind(code)));
+}
+inline Error system_error(std::string_view call, const std::filesystem::path& path, const std::error_code& code) {
+  if (code.category() == std::generic_category() || code.category() == std::system_category()) {
+    return system_error(call, path, code.value());
+  }
+  return call_error(call, path, Error(code.message()));
+}
+inline Error system_error(std::string_view call, int code = errno) { return system_error(call, {}, code); }
 
 }  // namespace vk::os

@@ -12,9 +12,8 @@
 namespace vk::os {
 namespace {
 
-Error walk_error(const std::filesystem::path& path, int code = errno) {
-  return Error(path.string(), system_error(code));
-}
+// "PATH: text": every step of the walk is a look at that path.
+Error walk_error(const std::filesystem::path& path, int code = errno) { return system_error({}, path, code); }
 
 // Walks the open folder `fd` (taken over) whose entries are reported under `path` and `relative`.
 Result<void> walk_folder(int fd, const std::filesystem::path& path, const std::string& relative,

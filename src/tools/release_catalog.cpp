@@ -146,9 +146,7 @@ int build(const Args& args, bool sign) {
     key->fill(0);
     std::string body(signature.begin(), signature.end());
     body += document;
-    if (auto saved = os::save(signed_path, body); !saved) {
-      return report(Error(signed_path.string(), std::move(saved).error()).text());
-    }
+    if (auto saved = os::save(signed_path, body); !saved) return report(saved.error().text());
     if (terminal) print_summary(*release, before, publication, signed_path);
   }
   std::cout << document << '\n';

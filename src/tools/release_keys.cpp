@@ -11,7 +11,7 @@ namespace vk::tool {
 
 Result<ed25519::SecretKey> read_secret_key(const std::filesystem::path& path) {
   auto text = os::read_file(path);
-  if (!text) return fail("cannot read the secret key " + path.string(), text.error());
+  if (!text) return fail("cannot read the secret key", text.error());
   std::string_view digits = *text;
   if (digits.ends_with('\n')) digits.remove_suffix(1);
   if (digits.ends_with('\r')) digits.remove_suffix(1);
@@ -37,7 +37,7 @@ int keygen(const Args& args) {
   auto written = os::create_private(out, text);
   std::fill(text.begin(), text.end(), '\0');
   pair->second.fill(0);
-  if (!written) return report("cannot create " + out.string() + ": " + written.error().text());
+  if (!written) return report(written.error().text());
   std::cout << hex::encode(pair->first) << '\n';
   return kOk;
 }
@@ -48,13 +48,13 @@ int sign(const Args& args) {
   const std::string& in = args.positional[0];
   const std::string& out = args.positional[1];
   auto bytes = os::read_file(in);
-  if (!bytes) return report("cannot read " + in + ": " + bytes.error().text());
+  if (!bytes) return report(bytes.error().text());
   auto signature = ed25519::sign(*key, *bytes);
   key->fill(0);
   std::string document(reinterpret_cast<const char*>(signature.data()), signature.size());
   document += *bytes;
   if (auto saved = os::save(out, document); !saved) {
-    return report("cannot write " + out + ": " + saved.error().text());
+    return report(saved.error().text());
   }
   return kOk;
 }
@@ -64,13 +64,13 @@ int verify(const Args& args) {
   if (!key) return report(key.error().text());
   const std::string& path = args.positional[0];
   auto file = os::File::open(path, os::File::Mode::read);
-  if (!file) return report("cannot read " + path + ": " + file.error().text());
+  if (!file) return report(file.error().text());
   // Read exactly as much as the launcher would read of a served document.
   std::string body(kMaxSignedDocument, '\0');
   std::size_t size = 0;
   while (size < body.size()) {
     auto n = file->read(std::span(reinterpret_cast<std::uint8_t*>(body.data()) + size, body.size() - size));
-    if (!n) return report("cannot read " + path + ": " + n.error().text());
+    if (!n) return report(n.error().text());
     if (*n == 0) break;
     size += *n;
   }

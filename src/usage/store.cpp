@@ -135,7 +135,7 @@ Result<void> save(const fs::path& path, const Record& record) {
   if (!folder.empty()) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(os::system_error(ec));
+    if (ec) return std::unexpected(os::system_error("create", folder, ec));
   }
   return os::save_unflushed(path, json::write(record.to_json()));
 }
@@ -152,8 +152,8 @@ Result<void> opt_in(const fs::path& path, bool on) {
   // The entry itself, not what a link points to: a dangling link is removed as well.
   auto status = fs::symlink_status(path, ec);
   if (status.type() == fs::file_type::not_found) return {};
-  if (ec) return std::unexpected(os::system_error(ec));
-  if (!fs::remove(path, ec) && ec) return std::unexpected(os::system_error(ec));
+  if (ec) return std::unexpected(os::system_error("stat", path, ec));
+  if (!fs::remove(path, ec) && ec) return std::unexpected(os::system_error("remove", path, ec));
   return {};
 }
 

@@ -18,6 +18,13 @@ TEST(Error, TextJoinsMessageAndCauses) {
   EXPECT_EQ(inner.text(), "No such file or directory");
 }
 
+TEST(Error, FramesKeepTheKindOfTheirCause) {
+  Error missing("No such file or directory", Error::Kind::missing);
+  EXPECT_EQ(Error("Нет файла a", Error("open /g/a", missing)).kind(), Error::Kind::missing);
+  EXPECT_EQ(Error("На паузе", Error::Kind::paused).kind(), Error::Kind::paused);
+  EXPECT_EQ(Error("Повреждён файл a").kind(), Error::Kind::other);
+}
+
 TEST(Hex, DecodesBothCasesAndEncodesLowercase) {
   auto bytes = hex::decode("00ff7Fa0");
   ASSERT_TRUE(bytes);

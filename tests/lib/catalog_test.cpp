@@ -255,7 +255,7 @@ TEST(Catalog, ReadErrorIsReturned) {
     auto release = build(dir / "game", dir / "pub");
     return release ? std::string("built") : release.error().text();
   });
-  EXPECT_EQ(text, (dir / "game/locked").string() + ": Permission denied");
+  EXPECT_EQ(text, "open " + (dir / "game/locked").string() + ": Permission denied");
 }
 
 // A save that fails while its flush is under way on another thread fails the catalog, and no
@@ -272,7 +272,9 @@ TEST(Catalog, WriteErrorIsReturned) {
 
   auto release = build(dir / "game", dir / "pub");
   ASSERT_FALSE(release);
-  EXPECT_EQ(release.error().text(), (dir / "pub/objects" / blocked).string() + ": Is a directory");
+  const std::string text = release.error().text();
+  EXPECT_TRUE(text.starts_with("rename " + (dir / "pub/objects/.tmp").string())) << text;
+  EXPECT_TRUE(text.ends_with(" to " + (dir / "pub/objects" / blocked).string() + ": Is a directory")) << text;
   for (const auto& [name, bytes] : objects_in_files(dir / "pub")) {
     EXPECT_FALSE(name.starts_with(".tmp")) << name;
   }

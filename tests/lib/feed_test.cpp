@@ -364,7 +364,7 @@ TEST_F(FeedTest, VerifyChecksEveryNamedFile) {
   struct Case {
     const char* name;
     std::function<void(const std::filesystem::path&, Release&)> damage;
-    std::string error;
+    std::string error;  // FOLDER stands for the installed folder
   };
   const Case cases[] = {
       {"intact", [](auto&, auto&) {}, ""},
@@ -375,7 +375,7 @@ TEST_F(FeedTest, VerifyChecksEveryNamedFile) {
       {"cut short", [&](auto& f, auto&) { test::write_file(f / "voskelin.x86_64", game_.substr(1)); },
        "Повреждён файл voskelin.x86_64"},
       {"missing", [](auto& f, auto&) { std::filesystem::remove(f / "data/a.pak"); },
-       "Нет файла data/a.pak: No such file or directory"},
+       "Нет файла data/a.pak: open FOLDER/data/a.pak: No such file or directory"},
       {"capital hash",
        [](auto&, Release& r) {
          for (auto& ch : r.files[1].hash)
@@ -385,7 +385,7 @@ TEST_F(FeedTest, VerifyChecksEveryNamedFile) {
       {"empty file grew", [](auto& f, auto&) { test::write_file(f / "data/empty", "x"); },
        "Повреждён файл data/empty"},
       {"control characters in a missing path", [](auto&, Release& r) { r.files[2].path = "data/\x1b[2J\x9b"; },
-       "Нет файла data/\\u{1b}[2J\\x9b: No such file or directory"},
+       "Нет файла data/\\u{1b}[2J\\x9b: open FOLDER/data/\\u{1b}[2J\\x9b: No such file or directory"},
   };
   for (const auto& c : cases) {
     test::TempDir folder;
@@ -397,7 +397,7 @@ TEST_F(FeedTest, VerifyChecksEveryNamedFile) {
       EXPECT_TRUE(verified) << c.name << ": " << verified.error().text();
     } else {
       ASSERT_FALSE(verified) << c.name;
-      EXPECT_EQ(verified.error().text(), c.error) << c.name;
+      EXPECT_EQ(verified.error().text(), test::with_path(c.error, "FOLDER", folder.path())) << c.name;
     }
   }
 }

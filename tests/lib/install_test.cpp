@@ -444,7 +444,8 @@ TEST_F(InstallTest, FullDiskWhileStagingKeepsTheVerifiedPrefix) {
     stopped = run(v1, std::nullopt, first);
   }
   ASSERT_FALSE(stopped.has_value());
-  EXPECT_EQ(stopped.error().text(), "File too large");
+  EXPECT_EQ(stopped.error().text(),
+            "write " + (channel / ".1.0.0.partial" / "data" / "big.pak").string() + ": File too large");
   EXPECT_EQ(state(), State{});
   EXPECT_TRUE(temporaries(channel).empty());
   ASSERT_FALSE(first.seen.empty());
@@ -489,7 +490,8 @@ TEST_F(InstallTest, FailedSavesLeaveTheStateAndNoTemporaryFile) {
     auto failed = run(v1, std::nullopt, first);
     limited.reset();
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().text(), "File too large");
+    EXPECT_TRUE(failed.error().text().starts_with("write " + (channel / ".tmp").string())) << failed.error().text();
+    EXPECT_TRUE(failed.error().text().ends_with(": File too large")) << failed.error().text();
     EXPECT_EQ(state(), State{});
     EXPECT_TRUE(temporaries(channel).empty());
 

@@ -79,7 +79,7 @@ TEST(State, UnreadableStateFileIsAnError) {
   struct Case {
     const char* name;
     std::function<void(const fs::path& file)> make;
-    const char* error;
+    const char* error;  // after "read PATH: "
   } cases[] = {
       {"folder", [](const fs::path& f) { fs::create_directory(f); }, "not a regular file"},
       {"named pipe", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }, "not a regular file"},
@@ -91,7 +91,7 @@ TEST(State, UnreadableStateFileIsAnError) {
     c.make(dir / "state.json");
     auto s = State::load(dir.path());
     ASSERT_FALSE(s) << c.name;
-    EXPECT_EQ(s.error().text(), c.error) << c.name;
+    EXPECT_EQ(s.error().text(), "read " + (dir / "state.json").string() + ": " + c.error) << c.name;
   }
 }
 

@@ -223,16 +223,16 @@ TEST(ApplyProcess, VerifyNamesTheFirstFailingAssetInReleaseOrder) {
   struct Case {
     const char* name;
     std::vector<std::pair<const char*, const char*>> damage;  // path, new content (nullptr: removed)
-    const char* error;
+    const char* error;  // BUILD stands for the installed build's folder
   } cases[] = {
       {"intact", {}, nullptr},
       {"large file damaged", {{"data/world.pak", "x"}}, "Повреждён файл data/world.pak"},
       {"small file missing before a damaged large one",
        {{"data/world.pak", "x"}, {kGame, "y"}, {"data/small/3", nullptr}},
-       "Нет файла data/small/3: No such file or directory"},
+       "Нет файла data/small/3: open BUILD/data/small/3: No such file or directory"},
       {"two small files damaged after a missing one",
        {{"data/small/9", "z"}, {"data/small/12", nullptr}, {"data/small/17", "z"}, {"data/world.pak", "x"}},
-       "Нет файла data/small/12: No such file or directory"},
+       "Нет файла data/small/12: open BUILD/data/small/12: No such file or directory"},
       {"empty file grown", {{kGame, "y"}, {"data/empty", "1"}}, "Повреждён файл data/empty"},
   };
   for (const Case& c : cases) {
@@ -253,7 +253,7 @@ TEST(ApplyProcess, VerifyNamesTheFirstFailingAssetInReleaseOrder) {
       EXPECT_EQ((*reply)["version"], "1.0.0") << c.name;
     } else {
       EXPECT_EQ(status, 1) << c.name;
-      EXPECT_EQ(test::read_file(ctl.err()), std::string(c.error) + "\n") << c.name;
+      EXPECT_EQ(test::read_file(ctl.err()), test::with_path(c.error, "BUILD", build) + "\n") << c.name;
     }
   }
 }

@@ -33,7 +33,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Queued = std::tuple<std::string, std::string, std::uint64_t, std::string>;  // kind, version, elapsed, label
 
-const char* const kBusy = "Лаунчер уже занят: Resource temporarily unavailable";
+// The error of an operation refused because another one holds the lock of `channel`.
+std::string busy(const fs::path& channel) {
+  return "Лаунчер уже занят: lock " + (channel / "update.lock").string() + ": Resource temporarily unavailable";
+}
 
 // Waits for `done` for up to ten seconds.
 bool eventually(const std::function<bool()>& done) {
@@ -139,7 +142,8 @@ TEST(Play, FailedRunsAndTheAutomaticRollback) {
       {"crash in safe mode", "exit 75\nexit 1\nsignal SEGV", {0s, 1s, 3s}, true, true,
        "Сбой запуска. Восстановлена предыдущая версия.", 3, "crash"},
       {"long run after a restart", "exit 75\nexit 1", {0s, 30s}, true, true, "Игра завершилась с ошибкой", 30, "nonzero"},
-      {"cannot start, no previous version", "", {0s}, false, false, "Не удалось запустить игру: Permission denied", 0, "spawn"},
+      {"cannot start, no previous version", "", {0s}, false, false,
+       "Не удалось запустить игру: spawn CHANNEL/1.1.0/voskelin.x86_64 in CHANNEL/1.1.0: Permission denied", 0, "spawn"},
       {"cannot start, previous version", "", {0s}, true, false, "Сбой запуска. Восстановлена предыдущая версия.", 0, "spawn"},
   };
   for (const auto& c : cases) {
@@ -151,7 +155,7 @@ TEST(Play, FailedRunsAndTheAutomaticRollback) {
 
     auto reply = work(launcher.app(), "play", "stable");
     ASSERT_FALSE(reply) << c.name;
-    EXPECT_EQ(reply.error().text(), c.error) << c.name;
+    EXPECT_EQ(reply.error().text(), test::with_path(c.error, "CHANNEL", launcher.channel())) << c.name;
     bool rolled_back = std::string_view(c.error).starts_with("Сбой запуска");
     std::vector<Queued> expected{{"play", "1.1.0", 0, ""}, {"play_error", "1.1.0", c.elapsed, c.label}};
     if (rolled_back) expected.emplace_back("rollback", "1.1.0", 0, "");
@@ -216,7 +220,7 @@ TEST(Play, HoldsTheLockForTheWholeRun) {
   if (started) {
     for (const char* op : {"verify", "rollback", "play"}) {
       auto reply = work(launcher.app(), op, "stable");
-      EXPECT_EQ(reply ? "success" : reply.error().text(), kBusy) << op;
+      EXPECT_EQ(reply ? "success" : reply.error().text(), busy(launcher.channel())) << op;
     }
     // Operations that take no lock still run.
     EXPECT_TRUE(work(launcher.app(), "local", "stable"));
@@ -274,33 +278,34 @@ TEST(Verify, InstalledFilesAgainstTheStoredRelease) {
        },
        "Повреждён файл data/world.pak"},
       {"missing file", [](const fs::path& c) { fs::remove(c / "1.1.0" / "data" / "world.pak"); },
-       "Нет файла data/world.pak: No such file or directory"},
+       "Нет файла data/world.pak: open CHANNEL/1.1.0/data/world.pak: No such file or directory"},
       // Only a regular file reached without a link counts, and nothing waits on a pipe.
       {"named pipe",
        [](const fs::path& c) {
          fs::remove(c / "1.1.0" / "data" / "world.pak");
          ASSERT_EQ(::mkfifo((c / "1.1.0" / "data" / "world.pak").c_str(), 0644), 0);
        },
-       "Нет файла data/world.pak: not a regular file"},
+       "Нет файла data/world.pak: open CHANNEL/1.1.0/data/world.pak: not a regular file"},
       {"folder",
        [](const fs::path& c) {
          fs::remove(c / "1.1.0" / "data" / "world.pak");
          fs::create_directories(c / "1.1.0" / "data" / "world.pak" / "inside");
        },
-       "Нет файла data/world.pak: not a regular file"},
+       "Нет файла data/world.pak: open CHANNEL/1.1.0/data/world.pak: not a regular file"},
       {"link to an intact copy",
        [](const fs::path& c) {
          fs::rename(c / "1.1.0" / "data" / "world.pak", c / "world.pak");
          fs::create_symlink(c / "world.pak", c / "1.1.0" / "data" / "world.pak");
        },
-       "Нет файла data/world.pak: Too many levels of symbolic links"},
+       "Нет файла data/world.pak: open CHANNEL/1.1.0/data/world.pak: Too many levels of symbolic links"},
       {"linked folder on the way",
        [](const fs::path& c) {
          fs::rename(c / "1.1.0" / "data", c / "data");
          fs::create_directory_symlink(c / "data", c / "1.1.0" / "data");
        },
-       "Нет файла data/world.pak: Not a directory"},
-      {"missing release document", [](const fs::path& c) { fs::remove(c / "1.1.0.json"); }, "No such file or directory"},
+       "Нет файла data/world.pak: open CHANNEL/1.1.0/data: Not a directory"},
+      {"missing release document", [](const fs::path& c) { fs::remove(c / "1.1.0.json"); },
+       "open CHANNEL/1.1.0.json: No such file or directory"},
       {"release of another channel",
        [](const fs::path& c) {
          test::write_file(c / "1.1.0.json", release_of(c / "1.1.0", {"voskelin.x86_64"}, "beta").write());
@@ -320,7 +325,7 @@ TEST(Verify, InstalledFilesAgainstTheStoredRelease) {
       EXPECT_EQ(*reply, launcher.snapshot_now()) << c.name;
     } else {
       ASSERT_FALSE(reply) << c.name;
-      EXPECT_EQ(reply.error().text(), c.error) << c.name;
+      EXPECT_EQ(reply.error().text(), test::with_path(c.error, "CHANNEL", launcher.channel())) << c.name;
     }
     EXPECT_TRUE(test::game_starts(folder).empty()) << c.name;
     EXPECT_TRUE(launcher.queued().empty()) << c.name;
@@ -384,7 +389,7 @@ TEST(Verify, PlayWhileVerifyHoldsTheLockFailsAtOnce) {
   EXPECT_EQ(verifying.wait(), 0) << test::read_file(logs / "err");
 
   ASSERT_FALSE(played);
-  EXPECT_EQ(played.error().text(), kBusy);
+  EXPECT_EQ(played.error().text(), busy(launcher.channel()));
   EXPECT_LT(waited, 5s);  // refused, not queued behind "verify"
   EXPECT_TRUE(test::game_starts(folder).empty());
   EXPECT_TRUE(work(launcher.app(), "play", "stable"));

@@ -37,7 +37,7 @@ TEST(Save, FolderThatDoesNotExistFailsAndCreatesNothing) {
   test::TempDir dir;
   auto r = save(dir / "missing" / "state.json", "x");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "No such file or directory");
+  EXPECT_EQ(r.error().text(), "open " + (dir / "missing").string() + ": No such file or directory");
   EXPECT_TRUE(test::entries(dir.path()).empty());
 }
 
@@ -65,7 +65,9 @@ TEST(Save, UnwritableFolderFails) {
   test::TempDir dir;
   test::hand_over(dir.path());
   fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_EQ(save_unprivileged(dir / "a", "x"), "Permission denied");
+  const std::string error = save_unprivileged(dir / "a", "x");
+  EXPECT_TRUE(error.starts_with("create " + (dir / ".tmp").string())) << error;
+  EXPECT_TRUE(error.ends_with(": Permission denied")) << error;
   fs::permissions(dir.path(), fs::perms::owner_all);
   EXPECT_TRUE(test::entries(dir.path()).empty());
 }
@@ -84,9 +86,10 @@ TEST(Save, WriteFailuresLeaveTheOldFileAndNoTemporary) {
       created = create_private(dir / "key", std::string(100, 'k'));
     }
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().text(), "File too large");
+    EXPECT_TRUE(saved.error().text().starts_with("write " + (dir / ".tmp").string())) << saved.error().text();
+    EXPECT_TRUE(saved.error().text().ends_with(": File too large")) << saved.error().text();
     ASSERT_FALSE(created);
-    EXPECT_EQ(created.error().text(), "File too large");
+    EXPECT_EQ(created.error().text(), "write " + (dir / "key").string() + ": File too large");
     EXPECT_EQ(test::read_file(dir / "state.json"), "old");
     EXPECT_EQ(test::entries(dir.path()), std::vector<std::string>{"state.json"});
   }
@@ -115,19 +118,19 @@ TEST(ReadFile, OnlyRegularFilesUpToTheLimit) {
   struct Case {
     const char* name;
     std::size_t limit;
-    const char* expected;  // the content, or the error
+    const char* expected;  // the content, or the error; PATH stands for the file
     bool read;
   } cases[] = {
       {"four", 4, "1234", true},
-      {"four", 3, "file larger than 3 bytes", false},
-      {"folder", 100, "not a regular file", false},
-      {"pipe", 100, "not a regular file", false},  // without a writer, and without waiting for one
-      {"none", 100, "No such file or directory", false},
+      {"four", 3, "read PATH: file larger than 3 bytes", false},
+      {"folder", 100, "read PATH: not a regular file", false},
+      {"pipe", 100, "read PATH: not a regular file", false},  // without a writer, and without waiting for one
+      {"none", 100, "open PATH: No such file or directory", false},
   };
   for (const Case& c : cases) {
     auto text = read_file(dir / c.name, c.limit);
     ASSERT_EQ(text.has_value(), c.read) << c.name;
-    EXPECT_EQ(c.read ? *text : text.error().text(), c.expected) << c.name;
+    EXPECT_EQ(c.read ? *text : text.error().text(), test::with_path(c.expected, "PATH", dir / c.name)) << c.name;
   }
 }
 
@@ -172,7 +175,8 @@ TEST(Lock, SecondLockFailsAtOnceUntilTheFirstIsClosed) {
   auto second = lock(folder);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "Лаунчер уже занят");
-  EXPECT_EQ(second.error().text(), "Лаунчер уже занят: Resource temporarily unavailable");
+  EXPECT_EQ(second.error().text(), "Лаунчер уже занят: lock " + (folder / "update.lock").string() +
+                                       ": Resource temporarily unavailable");
   first = std::unexpected(Error("released"));
   EXPECT_TRUE(lock(folder));
 }
@@ -193,14 +197,14 @@ TEST(Lock, OpensTheLockFileWithoutFollowingOrTruncatingIt) {
   struct Case {
     const char* name;
     std::function<void(const fs::path& folder, const fs::path& outside)> plant;
-    const char* error;  // nullptr: locked
+    const char* error;  // nullptr: locked; PATH stands for the lock file
   } cases[] = {
       {"lock file with content", [](const fs::path& f, const fs::path&) { test::write_file(f / "update.lock", "kept"); },
        nullptr},
       {"link to a file", [](const fs::path& f, const fs::path& o) { fs::create_symlink(o, f / "update.lock"); },
-       "Too many levels of symbolic links"},
+       "open PATH: Too many levels of symbolic links"},
       {"named pipe", [](const fs::path& f, const fs::path&) { ASSERT_EQ(::mkfifo((f / "update.lock").c_str(), 0644), 0); },
-       "No such device or address"},
+       "open PATH: No such device or address"},
   };
   for (const Case& c : cases) {
     test::TempDir dir;
@@ -214,7 +218,7 @@ TEST(Lock, OpensTheLockFileWithoutFollowingOrTruncatingIt) {
       EXPECT_EQ(test::read_file(folder / "update.lock"), "kept") << c.name;
     } else {
       ASSERT_FALSE(held) << c.name;
-      EXPECT_EQ(held.error().text(), c.error) << c.name;
+      EXPECT_EQ(held.error().text(), test::with_path(c.error, "PATH", folder / "update.lock")) << c.name;
     }
     EXPECT_EQ(test::read_file(dir / "outside"), "the user's file") << c.name;
   }
@@ -266,7 +270,8 @@ TEST(File, ReadWriteTruncateAndReadAt) {
   EXPECT_EQ(*again->size(), 5u);
   auto missing = File::open(dir / "none", File::Mode::read);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "No such file or directory");
+  EXPECT_EQ(missing.error().text(), "open " + (dir / "none").string() + ": No such file or directory");
+  EXPECT_EQ(missing.error().kind(), Error::Kind::missing);
 }
 
 }  // namespace

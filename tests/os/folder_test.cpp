@@ -19,30 +19,30 @@ namespace fs = std::filesystem;
 struct Planted {
   const char* name;
   std::function<void(const fs::path& root, const fs::path& outside)> plant;
-  const char* refused;  // open_below's error
+  const char* refused;  // open_below's error; ROOT stands for the root folder
 };
 
 const Planted kPlanted[] = {
     {"link to a file", [](const fs::path& r, const fs::path& o) { fs::create_symlink(o / "file", r / "a/b"); },
-     "Too many levels of symbolic links"},
+     "open ROOT/a/b: Too many levels of symbolic links"},
     {"link to a folder on the way",
      [](const fs::path& r, const fs::path& o) {
        fs::remove_all(r / "a");
        test::write_file(o / "b", "outside");
        fs::create_directory_symlink(o, r / "a");
      },
-     "Not a directory"},
+     "open ROOT/a: Not a directory"},
     {"file on the way",
      [](const fs::path& r, const fs::path&) {
        fs::remove_all(r / "a");
        test::write_file(r / "a", "in the way");
      },
-     "Not a directory"},
+     "open ROOT/a: Not a directory"},
     {"named pipe", [](const fs::path& r, const fs::path&) { ASSERT_EQ(::mkfifo((r / "a/b").c_str(), 0644), 0); },
-     "not a regular file"},
+     "open ROOT/a/b: not a regular file"},
     {"folder",
      [](const fs::path& r, const fs::path&) { test::write_file(r / "a/b/inside", "x"); },
-     "not a regular file"},
+     "open ROOT/a/b: not a regular file"},
 };
 
 // Each planted entry is refused when reading and replaced when writing, and the file outside
@@ -62,7 +62,7 @@ TEST(Folder, PlantedEntriesAreNeverGoneThrough) {
       if (!make) {
         auto file = open_below(*folder, "a/b");
         ASSERT_FALSE(file);
-        EXPECT_EQ(file.error().text(), c.refused);
+        EXPECT_EQ(file.error().text(), test::with_path(c.refused, "ROOT", root));
         continue;
       }
       auto file = make_below(*folder, "a/b");
@@ -94,7 +94,7 @@ TEST(Folder, RegularFilesAreOpenedAndKeptAsTheyAre) {
   EXPECT_TRUE(fs::is_regular_file(dir / "new/folders/file"));
   auto missing = open_below(*folder, "a/none");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "No such file or directory");
+  EXPECT_EQ(missing.error().text(), "open " + (dir / "a/none").string() + ": No such file or directory");
 }
 
 }  // namespace

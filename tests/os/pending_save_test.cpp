@@ -38,7 +38,10 @@ TEST(PendingSave, DroppedOrFailedLeavesNoTemporaryFile) {
   ASSERT_TRUE(pending);
   auto finished = pending->finish();
   ASSERT_FALSE(finished);
-  EXPECT_EQ(finished.error().text(), "Is a directory");
+  EXPECT_TRUE(finished.error().text().starts_with("rename " + (dir / ".tmp").string()))
+      << finished.error().text();
+  EXPECT_TRUE(finished.error().text().ends_with(" to " + (dir / "folder").string() + ": Is a directory"))
+      << finished.error().text();
   pending = std::unexpected(Error("dropped"));
   EXPECT_EQ(test::entries(dir.path()), std::vector<std::string>{"folder"});
 }

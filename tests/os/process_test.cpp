@@ -95,12 +95,20 @@ TEST(Process, StartFailuresAreErrorsWithTheSystemText) {
   struct Case {
     const char* name;
     Command command;
-    const char* text;
+    std::string text;
   } cases[] = {
-      {"missing program", {dir / "missing", {}, {}, {}}, "No such file or directory"},
-      {"not executable", {dir / "plain", {}, {}, {}}, "Permission denied"},
-      {"a folder", {dir / "folder", {}, {}, {}}, "Permission denied"},
-      {"missing directory", {"/bin/sh", {"-c", "exit 0"}, dir / "gone", {}}, "No such file or directory"},
+      {"missing program",
+       {dir / "missing", {}, {}, {}},
+       "spawn " + (dir / "missing").string() + ": No such file or directory"},
+      {"not executable",
+       {dir / "plain", {}, {}, {}},
+       "spawn " + (dir / "plain").string() + ": Permission denied"},
+      {"a folder",
+       {dir / "folder", {}, {}, {}},
+       "spawn " + (dir / "folder").string() + ": Permission denied"},
+      {"missing directory",
+       {"/bin/sh", {"-c", "exit 0"}, dir / "gone", {}},
+       "spawn /bin/sh in " + (dir / "gone").string() + ": No such file or directory"},
   };
   for (const auto& c : cases) {
     auto process = Process::start(c.command);

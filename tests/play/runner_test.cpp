@@ -103,7 +103,8 @@ TEST(Runner, MissingExecutableIsOneFailedStart) {
   Outcome outcome = run(dir / "game" / "voskelin.x86_64", clock.clock());
   EXPECT_TRUE(outcome.start_failed);
   ASSERT_TRUE(outcome.start_error.has_value());
-  EXPECT_EQ(outcome.start_error->text(), "No such file or directory");
+  EXPECT_EQ(outcome.start_error->text(), "spawn " + (dir / "game" / "voskelin.x86_64").string() + " in " +
+                                             (dir / "game").string() + ": No such file or directory");
   EXPECT_EQ(outcome.elapsed, 2s);
   EXPECT_EQ(failure_label(outcome.start_failed, outcome.exit_code, outcome.signal), "spawn");
 }

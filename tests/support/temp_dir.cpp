@@ -43,4 +43,12 @@ std::vector<std::string> entries(const std::filesystem::path& dir) {
   return names;
 }
 
+std::string with_path(std::string text, std::string_view name, const std::filesystem::path& path) {
+  const std::string replacement = path.string();
+  for (std::size_t at = 0; (at = text.find(name, at)) != std::string::npos; at += replacement.size()) {
+    text.replace(at, name.size(), replacement);
+  }
+  return text;
+}
+
 }  // namespace vk::test

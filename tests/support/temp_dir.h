@@ -27,5 +27,8 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);
 // The names of the entries of `dir`, sorted.
 std::vector<std::string> entries(const std::filesystem::path& dir);
+// `text` with every `name` in it replaced by `path`: an expected error that names a file in a
+// fresh temporary folder, written with a placeholder in a table of cases.
+std::string with_path(std::string text, std::string_view name, const std::filesystem::path& path);
 
 }  // namespace vk::test

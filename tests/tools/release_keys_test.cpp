@@ -48,7 +48,7 @@ TEST(ReleaseKeys, KeygenWritesAPrivateKeyFileOnce) {
 
   auto again = release_tool({"keygen", "--out", key_file.string()});
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.err, "cannot create " + key_file.string() + ": File exists\n");
+  EXPECT_EQ(again.err, "create " + key_file.string() + ": File exists\n");
   EXPECT_EQ(again.out, "");
   EXPECT_EQ(test::read_file(key_file), text);
 }
@@ -90,7 +90,7 @@ TEST(ReleaseKeys, SignedDocumentsVerifyForTheirChannelOnly) {
       {"62 digits", public_hex.substr(0, 62), "beta", file, "Ошибка ключа"},
       {"63 digits", public_hex.substr(0, 63), "beta", file, "Odd number of digits"},
       {"missing file", public_hex, "beta", (dir / "none").string(),
-       "cannot read " + (dir / "none").string() + ": No such file or directory"},
+       "open " + (dir / "none").string() + ": No such file or directory"},
   };
   for (const auto& c : cases) {
     auto ran = verify(c.key, c.channel, c.file);
@@ -130,7 +130,7 @@ TEST(ReleaseKeys, DamagedKeyFilesAreRefusedWithoutShowingThem) {
       release_tool({"sign", "--key", (dir / "none").string(), (dir / "in").string(), (dir / "out").string()});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err,
-            "cannot read the secret key " + (dir / "none").string() + ": No such file or directory\n");
+            "cannot read the secret key: open " + (dir / "none").string() + ": No such file or directory\n");
 }
 
 TEST(ReleaseKeys, BadArgumentsPrintUsage) {

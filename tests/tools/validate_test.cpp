@@ -37,7 +37,7 @@ TEST(ValidateCommand, AnswersOkOrTheErrorLine) {
       {{"--platform", "linux", "--channel", "stable", (dir / "dup.json").string()}, 1, "",
        "JSON: duplicate key \"platform\" in the object at the top level\n"},
       {{"--platform", "linux", "--channel", "stable", (dir / "none.json").string()}, 1, "",
-       "No such file or directory\n"},
+       "open " + (dir / "none.json").string() + ": No such file or directory\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {VK_RELEASE_TOOL, "validate"};
