@@ -2,17 +2,18 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <thread>
 #include <unordered_set>
 
 #include "base/digest.h"
+#include "base/first_error.h"
 #include "base/hex.h"
+#include "base/pool.h"
 #include "base/text.h"
 #include "lib/chunker.h"
 #include "os/file.h"
@@ -36,66 +37,17 @@ struct Job {
   std::uint64_t size = 0;
 };
 
-// Runs the flushing ends of saves on threads of its own, so that a thread that reads a file goes
-// on with its next object while the last one reaches the device: the written bytes wait in the
-// system's cache, not in our memory, and many flushes are under way at once.
-class Finisher {
- public:
-  using Done = std::function<void(Result<void>)>;
-
-  Finisher(unsigned threads, std::size_t max_waiting) : max_waiting_(max_waiting) {
-    for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this] { run(); });
-  }
-  ~Finisher() { drain(); }
-
-  // Queues `save`; waits while `max_waiting` saves are queued. `done` runs on a finisher thread.
-  void add(os::PendingSave save, Done done) {
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return queue_.size() < max_waiting_; });
-    queue_.emplace_back(std::move(save), std::move(done));
-    work_.notify_one();
-  }
-
-  // Finishes every queued save and ends the threads.
-  void drain() {
-    {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
-    }
-    work_.notify_all();
-    threads_.clear();
-  }
-
- private:
-  void run() {
-    for (;;) {
-      std::unique_lock lock(mutex_);
-      work_.wait(lock, [&] { return closing_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      auto [save, done] = std::move(queue_.front());
-      queue_.pop_front();
-      room_.notify_one();
-      lock.unlock();
-      done(save.finish());
-    }
-  }
-
-  std::size_t max_waiting_;
-  std::mutex mutex_;
-  std::condition_variable work_, room_;
-  std::deque<std::pair<os::PendingSave, Done>> queue_;
-  bool closing_ = false;
-  std::vector<std::jthread> threads_;  // last: joined before the rest goes
-};
-
 // The objects folder shared by the working threads: each distinct object is saved once. The
-// result of a save reaches `failed` (with the index of the file) when it is known.
+// flushing end of each save runs on threads of its own, so that a thread that reads a file goes
+// on with its next object while the last one reaches the device: the written bytes wait in the
+// system's cache, not in our memory, and many flushes are under way at once. A save that fails
+// there is noted in `failed` under the index of its file.
 class ObjectStore {
  public:
-  using Failed = std::function<void(std::size_t file, Error error)>;
-  ObjectStore(fs::path folder, Finisher& finisher, Failed failed)
-      : folder_(std::move(folder)), finisher_(finisher), failed_(std::move(failed)) {}
+  ObjectStore(fs::path folder, FirstError& failed) : folder_(std::move(folder)), failed_(failed) {}
 
+  // Writes the object unless it was stored before; waits while kMaxWaitingSaves saves wait to
+  // be finished.
   Result<void> store(std::size_t file, const std::string& hash, std::string_view bytes) {
     {
       std::lock_guard lock(mutex_);
@@ -103,18 +55,24 @@ class ObjectStore {
     }
     auto pending = os::begin_save(folder_ / hash, bytes);
     if (!pending) return std::unexpected(std::move(pending).error());
-    finisher_.add(std::move(*pending), [this, file](Result<void> finished) {
-      if (!finished) failed_(file, std::move(finished).error());
+    room_.acquire();
+    finishers_.submit([this, file, save = std::make_shared<os::PendingSave>(std::move(*pending))] {
+      room_.release();
+      if (auto finished = save->finish(); !finished) failed_.fail(file, std::move(finished).error());
     });
     return {};
   }
 
+  // Returns once every save has been finished.
+  void drain() { finishers_.wait(); }
+
  private:
   fs::path folder_;
-  Finisher& finisher_;
-  Failed failed_;
+  FirstError& failed_;
   std::mutex mutex_;
   std::unordered_set<std::string> stored_;
+  std::counting_semaphore<kMaxWaitingSaves> room_{kMaxWaitingSaves};
+  Pool finishers_{kFinishers};  // last: its tasks use the rest
 };
 
 class Progress {
@@ -132,56 +90,6 @@ class Progress {
   std::uint64_t total_;
   std::mutex mutex_;
   std::uint64_t done_ = 0;
-};
-
-// A thread of its own that runs the tasks given to it one after another, beside the thread that
-// reads a file.
-class Lane {
- public:
-  Lane() : thread_([this] { run(); }) {}
-  ~Lane() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-  }
-  void post(std::function<void()> task) {
-    {
-      std::lock_guard lock(mutex_);
-      tasks_.push_back(std::move(task));
-    }
-    changed_.notify_all();
-  }
-  // Returns when every task posted so far has run.
-  void wait() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return tasks_.empty() && !busy_; });
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;
-      std::function<void()> task = std::move(tasks_.front());
-      tasks_.pop_front();
-      busy_ = true;
-      lock.unlock();
-      task();
-      lock.lock();
-      busy_ = false;
-      changed_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> tasks_;
-  bool busy_ = false;
-  bool stop_ = false;
-  std::jthread thread_;  // last: joined before the rest goes
 };
 
 // Files from this size on are hashed on three lanes while their reading thread goes on cutting:
@@ -207,10 +115,11 @@ Result<Asset> build_asset(std::size_t index, const Job& job, ObjectStore& object
   std::size_t first_chunk = 0;  // the first chunk of the object in `buffer`
   bool whole_fed = false;
 
-  // Lanes hash each chunk as soon as it is in `buffer`. The buffer holds at most one object and
-  // one chunk more, and room for that is reserved, so it never moves while a lane reads it.
+  // Lanes, threads of their own that each run their tasks in order, hash each chunk as soon as it
+  // is in `buffer`. The buffer holds at most one object and one chunk more, and room for that is
+  // reserved, so it never moves while a lane reads it.
   struct Lanes {
-    Lane chunks, object, whole;
+    Pool chunks{1}, object{1}, whole{1};
     Sha256 object_hash;
     std::vector<std::array<std::uint8_t, 32>> chunk_hashes =
         std::vector<std::array<std::uint8_t, 32>>(kMaxChunksPerObject);
@@ -269,13 +178,13 @@ Result<Asset> build_asset(std::size_t index, const Job& job, ObjectStore& object
     if (lanes) {
       std::span<const std::uint8_t> chunk = bytes_of(buffer).subspan(at, bytes.size());
       std::array<std::uint8_t, 32>* slot = &lanes->chunk_hashes[asset.chunks.size() - 1 - first_chunk];
-      lanes->chunks.post([chunk, slot] {
+      lanes->chunks.submit([chunk, slot] {
         Sha256 sha;
         sha.update(chunk);
         *slot = sha.finish_raw();
       });
-      lanes->object.post([chunk, &l = *lanes] { l.object_hash.update(chunk); });
-      lanes->whole.post([chunk, &whole] { whole.update(chunk); });
+      lanes->object.submit([chunk, &l = *lanes] { l.object_hash.update(chunk); });
+      lanes->whole.submit([chunk, &whole] { whole.update(chunk); });
     }
     progress.add(bytes.size());
     if (buffer.size() >= kObjectHardLimit ||
@@ -343,22 +252,8 @@ Result<Release> catalog(const fs::path& game, const fs::path& publication, std::
   // started, and the error of the earliest file wins, as in a run that reads the files one after
   // another (objects of later files that were already under way stay, like every object written).
   std::vector<std::optional<Result<Asset>>> assets(jobs.size());
-  std::atomic<std::size_t> first_failed{SIZE_MAX};
-  auto note_failure = [&](std::size_t i) {
-    std::size_t seen = first_failed.load();
-    while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {
-    }
-  };
-  std::mutex save_errors_mutex;
-  std::vector<std::optional<Error>> save_errors(jobs.size());
-  Finisher finisher(kFinishers, kMaxWaitingSaves);
-  ObjectStore objects(objects_folder, finisher, [&](std::size_t file, Error error) {
-    {
-      std::lock_guard lock(save_errors_mutex);
-      if (!save_errors[file]) save_errors[file] = std::move(error);
-    }
-    note_failure(file);
-  });
+  FirstError failed;
+  ObjectStore objects(objects_folder, failed);
   Progress progress(options, total);
   // The largest files start first: their reading and writing then overlaps the many small saves
   // of the small files instead of following them.
@@ -373,31 +268,29 @@ Result<Release> catalog(const fs::path& game, const fs::path& publication, std::
       std::size_t taken = next.fetch_add(1);
       if (taken >= order.size()) return;
       std::size_t i = order[taken];
-      if (i > first_failed.load()) continue;
+      if (!failed.needed(i)) continue;
       assets[i] = build_asset(i, jobs[i], objects, buffer, progress);
-      if (!*assets[i]) note_failure(i);
+      if (!*assets[i]) failed.fail(i, assets[i]->error());
     }
   };
   unsigned threads = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, jobs.size()));
   {
-    std::vector<std::jthread> workers;
-    for (unsigned t = 1; t < threads; ++t) workers.emplace_back(work);
-    work();
+    Pool readers(threads);
+    for (unsigned t = 0; t < threads; ++t) readers.submit(work);
+    readers.wait();
   }
-  finisher.drain();
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    if (save_errors[i] && assets[i] && *assets[i]) assets[i] = std::unexpected(std::move(*save_errors[i]));
+  objects.drain();
+  if (auto bad = failed.first()) {
+    // A file's own error comes before the errors of saving its objects.
+    if (!*assets[*bad]) return std::unexpected(std::move(*assets[*bad]).error());
+    return std::unexpected(std::move(failed).result().error());
   }
 
   Release release{std::move(platform), std::move(channel), std::move(version), std::move(title),
                   std::move(notes), {}};
   release.files.reserve(jobs.size());
-  for (auto& asset : assets) {
-    if (!asset) break;  // not started: an earlier file failed
-    if (!*asset) return std::unexpected(std::move(*asset).error());
-    release.files.push_back(std::move(**asset));
-  }
+  for (auto& asset : assets) release.files.push_back(std::move(**asset));
   if (!walked) return std::unexpected(std::move(walked).error());
   VK_TRY(release.validate(release.platform, release.channel));
   return release;

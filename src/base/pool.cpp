@@ -1,0 +1,53 @@
+#include "base/pool.h"
+
+#include <algorithm>
+
+namespace vk {
+
+Pool::Pool(std::size_t threads) : limit_(std::max<std::size_t>(threads, 1)) {}
+
+Pool::~Pool() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  work_.notify_all();
+  for (auto& thread : threads_) thread.join();
+}
+
+void Pool::submit(std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  tasks_.push_back(std::move(task));
+  // Each queued task has a waiting thread of its own, or gets a new one while there is room.
+  if (tasks_.size() > waiting_ && threads_.size() < limit_) {
+    threads_.emplace_back([this] { run(); });
+  } else {
+    work_.notify_one();
+  }
+}
+
+void Pool::wait() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [&] { return tasks_.empty() && running_ == 0; });
+}
+
+void Pool::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++waiting_;
+    work_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
+    --waiting_;
+    if (tasks_.empty()) return;
+    std::function<void()> task = std::move(tasks_.front());
+    tasks_.pop_front();
+    ++running_;
+    lock.unlock();
+    task();
+    task = nullptr;  // whatever the task holds goes before wait() returns
+    lock.lock();
+    --running_;
+    if (tasks_.empty() && running_ == 0) idle_.notify_all();
+  }
+}
+
+}  // namespace vk
