@@ -1,6 +1,7 @@
 #include "base/pool.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace vk {
 
@@ -20,10 +21,18 @@ void Pool::submit(std::function<void()> task) {
   tasks_.push_back(std::move(task));
   // Each queued task has a waiting thread of its own, or gets a new one while there is room.
   if (tasks_.size() > waiting_ && threads_.size() < limit_) {
-    threads_.emplace_back([this] { run(); });
-  } else {
-    work_.notify_one();
+    try {
+      threads_.emplace_back([this] { run(); });
+      return;
+    } catch (const std::system_error&) {
+      // Out of threads: the ones there are run the task later. Without any, nothing would.
+      if (threads_.empty()) {
+        tasks_.pop_back();
+        throw;
+      }
+    }
   }
+  work_.notify_one();
 }
 
 void Pool::wait() {

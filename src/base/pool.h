@@ -23,6 +23,8 @@ class Pool {
 
   // The most threads the pool runs.
   std::size_t size() const { return limit_; }
+  // Throws std::system_error only when the pool has no thread and cannot start one; the task is
+  // then not queued. With threads but no room for another, the task waits for one of them.
   void submit(std::function<void()> task);
   // Returns once every task submitted so far, and every task those submitted, has run.
   void wait();

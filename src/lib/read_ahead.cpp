@@ -5,42 +5,6 @@
 
 namespace vk {
 
-Workers::Workers(std::size_t count) {
-  threads_.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
-}
-
-Workers::~Workers() {
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-  }
-  changed_.notify_all();
-  for (auto& thread : threads_) thread.join();
-}
-
-void Workers::submit(std::function<void()> task) {
-  {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
-  }
-  changed_.notify_one();
-}
-
-void Workers::run() {
-  for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
-    }
-    task();
-  }
-}
-
 Pipeline::Pipeline(std::size_t threads) : workers_(threads < 2 ? 2 : threads), slots_(kSlots) {
   for (auto& slot : slots_) slot.buffer.resize(kChunkMax);
 }

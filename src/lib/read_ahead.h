@@ -3,39 +3,17 @@
 #pragma once
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/pool.h"
 
 namespace vk {
-
-// A fixed set of threads running submitted tasks in order of submission.
-class Workers {
- public:
-  explicit Workers(std::size_t count);
-  ~Workers();
-  Workers(const Workers&) = delete;
-  Workers& operator=(const Workers&) = delete;
-
-  std::size_t size() const { return threads_.size(); }
-  void submit(std::function<void()> task);
-
- private:
-  void run();
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> tasks_;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
-};
 
 // One piece as the consumer sees it. `bytes` stays valid until the next call of next().
 struct Ahead {
@@ -58,12 +36,19 @@ using Source = std::function<Result<std::optional<Filled>>(std::span<std::uint8_
 class Pipeline {
  public:
   static constexpr std::size_t kSlots = 8;
+  // At least two threads: the reading of a stream holds one for as long as the stream lasts.
   explicit Pipeline(std::size_t threads);
-  Workers& workers() { return workers_; }
+  Pool& workers() { return workers_; }
 
  private:
   friend class ReadAhead;
+  // The slots form a ring that the reading thread fills in stream order and the consumer empties
+  // in the same order, so piece n is always in slot n % kSlots.
   struct Slot {
+    // free: the reader may take it; busy: the source is filling it, then a worker hashes it;
+    // ready: its piece and hash (or the end, or an error) wait for the consumer, who frees it
+    // on the call of next() after the one that handed it out, since the bytes stay in use
+    // until then. The reader waits for a free slot, so it is at most kSlots pieces ahead.
     enum class State { free, busy, ready };
     std::vector<std::uint8_t> buffer;
     State state = State::free;
@@ -72,7 +57,7 @@ class Pipeline {
     bool last = false;
     std::optional<Error> error;
   };
-  Workers workers_;
+  Pool workers_;
   std::vector<Slot> slots_;
 };
 

@@ -3,15 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <latch>
 #include <numeric>
-#include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/digest.h"
+#include "base/first_error.h"
+#include "base/pool.h"
 #include "base/text.h"
-#include "lib/read_ahead.h"
 #include "os/folder.h"
 
 namespace vk {
@@ -41,7 +40,7 @@ Result<void> verify_file(const std::filesystem::path& folder, const Asset& asset
 Result<void> verify(const std::filesystem::path& folder, const Release& release) {
   std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
   try {
-    Workers workers(std::min(threads, std::max<std::size_t>(release.files.size(), 1)));
+    Pool workers(std::min(threads, std::max<std::size_t>(release.files.size(), 1)));
     return verify(folder, release, workers);
   } catch (const std::exception& e) {
     // Out of threads: nothing else in here throws.
@@ -49,7 +48,7 @@ Result<void> verify(const std::filesystem::path& folder, const Release& release)
   }
 }
 
-Result<void> verify(const std::filesystem::path& folder, const Release& release, Workers& workers) {
+Result<void> verify(const std::filesystem::path& folder, const Release& release, Pool& workers) {
   const std::size_t count = release.files.size();
   // The largest files first, so that no lane is left with a long file at the end while the
   // others wait.
@@ -59,28 +58,20 @@ Result<void> verify(const std::filesystem::path& folder, const Release& release,
                    [&](std::size_t a, std::size_t b) { return release.files[a].size > release.files[b].size; });
   // Whatever order the files are taken in, the error reported is that of the first failing asset
   // in the release's order: an asset after a known failure is skipped, one before it is checked.
-  std::vector<std::optional<Error>> errors(count);
+  FirstError failed;
   std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> first_bad{count};
   std::size_t lanes = std::min(workers.size(), count);
-  std::latch finished(static_cast<std::ptrdiff_t>(lanes));
   for (std::size_t lane = 0; lane < lanes; ++lane) {
     workers.submit([&] {
       for (std::size_t k; (k = next.fetch_add(1)) < count;) {
         std::size_t i = order[k];
-        if (i > first_bad.load()) continue;
-        if (auto checked = verify_file(folder, release.files[i]); !checked) {
-          errors[i] = std::move(checked).error();
-          for (std::size_t seen = first_bad.load(); i < seen && !first_bad.compare_exchange_weak(seen, i);) {
-          }
-        }
+        if (!failed.needed(i)) continue;
+        if (auto checked = verify_file(folder, release.files[i]); !checked) failed.fail(i, std::move(checked).error());
       }
-      finished.count_down();
     });
   }
-  finished.wait();
-  if (std::size_t bad = first_bad.load(); bad < count) return std::unexpected(std::move(*errors[bad]));
-  return {};
+  workers.wait();
+  return std::move(failed).result();
 }
 
 }  // namespace vk

@@ -8,14 +8,14 @@
 
 namespace vk {
 
-class Workers;
+class Pool;
 
 // Success when every asset of `release` exists under `folder` with its size and SHA-256;
 // otherwise "Нет файла <path>" or "Повреждён файл <path>" of the first that does not. The files
 // are checked side by side on one thread per core, the result is still that of a check in order.
 Result<void> verify(const std::filesystem::path& folder, const Release& release);
 // The same on the threads of `workers`, which it shares with nothing else meanwhile.
-Result<void> verify(const std::filesystem::path& folder, const Release& release, Workers& workers);
+Result<void> verify(const std::filesystem::path& folder, const Release& release, Pool& workers);
 // The same check of one asset. A file counts only when it is a regular file reached without
 // following a link.
 Result<void> verify_file(const std::filesystem::path& folder, const Asset& asset);
