@@ -35,6 +35,8 @@ class Feed {
   const std::string& base() const { return base_; }
   // The HTTPS client shared by every request of this feed.
   const http::Client& client() const { return *client_; }
+  // The release server's public key: every signature of this server is checked against it.
+  const ed25519::PublicKey& key() const { return key_; }
 
   // The signed release document of `channel` and `platform`, signature-checked and validated.
   Result<Release> latest(std::string_view platform, std::string_view channel) const;

@@ -15,13 +15,14 @@ struct Settings {
   std::string store_api;    // the storefront's public API base URL
   std::string store_name;   // the storefront's display name
   std::string platform;     // "linux" here, "windows" on Windows
+  std::string version;      // the launcher's own version, "0.1.2"
 };
 
 inline Settings built_in() {
   return {std::string(config::release_url), std::string(config::release_key),
           std::string(config::site_url),    std::string(config::store_page),
           std::string(config::store_api),   std::string(config::store_name),
-          std::string(config::platform)};
+          std::string(config::platform),    std::string(config::launcher_version)};
 }
 
 }  // namespace vk

@@ -28,6 +28,8 @@ constexpr EntryA group_a[] = {
     {"stats_on", ops::stats_on},
     {"stats_off", ops::stats_off},
     {"stats_status", ops::stats_status},
+    {"launcher_check", ops::launcher_check},
+    {"launcher_update", ops::launcher_update},
 };
 
 // Group B: run with the channel's snapshot, taken just before.

@@ -6,6 +6,7 @@
 
 #include "main/app.h"
 #include "main/shell.h"
+#include "main/startup.h"
 #include "main/window.h"
 
 int main() {
@@ -18,8 +19,8 @@ int main() {
     return 101;
   }
 
-  // 2. The start-up hand-off of the launcher's own update comes here, before any window
-  //    exists: it may run a newer launcher copy instead and end this process. Not built yet.
+  // 2. Before any window exists: a stored newer launcher may run instead, as a child copy.
+  if (vk::handed_off(app)) return 0;
 
   // 3. The window, until it is closed.
   vk::ShellEnd end = vk::run_shell(app, *window);

@@ -8,6 +8,7 @@
 #include "lib/state.h"
 #include "os/files.h"
 #include "os/paths.h"
+#include "self_update/handoff.h"
 
 namespace vk {
 namespace {
@@ -30,7 +31,7 @@ bool regular_file(const fs::path& path) {
 }  // namespace
 
 std::optional<std::string> is_child() {
-  const char* value = std::getenv("VOSKELIN_LAUNCHER_CHILD");
+  const char* value = std::getenv(self_update::kChildMarker);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
 }
@@ -85,7 +86,7 @@ Result<Snapshot> snapshot(const fs::path& games, std::string_view channel, const
   out.previous = state->previous.has_value();
   out.server = !settings.release_url.empty();
   out.platform = settings.platform;
-  out.launcher = std::string(config::launcher_version);
+  out.launcher = settings.version;
   if (out.installed) out.game = std::move(candidate);
   return out;
 }

@@ -66,6 +66,12 @@ Result<void> remove_temporaries(const std::filesystem::path& folder);
 // after creating it the file is removed.
 Result<void> create_private(const std::filesystem::path& path, std::string_view bytes);
 
+// Writes `bytes` to `path` as a new file, a program (mode 0755 here) when `executable`, else
+// mode 0644: an existing file or link of that name is removed first, and the new file is
+// created, never opened through a link. Not flushed to the device: for files that live only as
+// long as their temporary folder.
+Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes, bool executable);
+
 // Flushes a folder's entries (a completed rename) to the device.
 Result<void> sync_folder(const std::filesystem::path& folder);
 

@@ -187,19 +187,33 @@ Result<void> remove_temporaries(const fs::path& folder) {
   return result;
 }
 
-Result<void> create_private(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+namespace {
+
+Result<void> create_new(const fs::path& path, std::string_view bytes, mode_t mode, bool flush) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return std::unexpected(system_error("create", path));
   Fd file(fd, path);
   auto written = [&]() -> Result<void> {
     // The umask may only take rights away; make sure of the exact mode anyway.
-    if (::fchmod(file.get(), 0600) != 0) return std::unexpected(system_error("chmod", path));
+    if (::fchmod(file.get(), mode) != 0) return std::unexpected(system_error("chmod", path));
     VK_TRY(write_all(file.get(), path, bytes));
-    if (::fsync(file.get()) != 0) return std::unexpected(system_error("sync", path));
+    if (flush && ::fsync(file.get()) != 0) return std::unexpected(system_error("sync", path));
     return file.close();
   }();
   if (!written) ::unlink(path.c_str());
   return written;
+}
+
+}  // namespace
+
+Result<void> create_private(const fs::path& path, std::string_view bytes) {
+  return create_new(path, bytes, 0600, true);
+}
+
+Result<void> write_new_file(const fs::path& path, std::string_view bytes, bool executable) {
+  // unlink removes a link itself, never what it points to.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(system_error("remove", path));
+  return create_new(path, bytes, executable ? 0755 : 0644, false);
 }
 
 Result<void> sync_folder(const fs::path& folder) {

@@ -163,6 +163,7 @@ namespace {
 const vk::tool::Command* const kCommands[] = {
     &vk::tool::kKeygen,  &vk::tool::kCatalog,  &vk::tool::kSign,
     &vk::tool::kPublish, &vk::tool::kValidate, &vk::tool::kVerify,
+    &vk::tool::kLauncher,
 };
 
 std::string overview() {

@@ -78,5 +78,6 @@ extern const Command kSign;
 extern const Command kPublish;
 extern const Command kValidate;
 extern const Command kVerify;
+extern const Command kLauncher;
 
 }  // namespace vk::tool

@@ -24,7 +24,7 @@ std::string wide_line(const std::string& text) {
   return "";
 }
 
-const char* const kCommands[] = {"keygen", "catalog", "sign", "publish", "validate", "verify"};
+const char* const kCommands[] = {"keygen", "catalog", "sign", "publish", "validate", "verify", "launcher"};
 
 TEST(ReleaseHelp, ListsEveryCommand) {
   for (const char* word : {"--help", "-h"}) {

@@ -1,0 +1,35 @@
+// The launcher's own update in the settings dialog: "launcher_check" and "launcher_update".
+#include "lib/feed.h"
+#include "main/operations.h"
+#include "self_update/update.h"
+
+namespace vk::ops {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The launcher reply: {"current", "ready", "version"}.
+Result<json::Value> launcher(App& app, const fs::path& usage, bool download) {
+  auto feed = Feed::create(app.settings.release_url, app.settings.release_key);
+  if (!feed) return std::unexpected(feed.error());
+  // The launcher folder sits beside the usage store in the data folder.
+  auto offer = self_update::launcher_update(*feed, usage.parent_path() / "launcher", download, app.settings);
+  if (!offer) return std::unexpected(offer.error());
+  json::Value reply = json::Value::object();
+  reply["current"] = app.settings.version;
+  reply["ready"] = offer->ready;
+  reply["version"] = offer->version;
+  return reply;
+}
+
+}  // namespace
+
+Result<json::Value> launcher_check(App& app, std::string_view, const fs::path& usage) {
+  return launcher(app, usage, false);
+}
+
+Result<json::Value> launcher_update(App& app, std::string_view, const fs::path& usage) {
+  return launcher(app, usage, true);
+}
+
+}  // namespace vk::ops

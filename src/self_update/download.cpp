@@ -1,0 +1,45 @@
+#include "self_update/download.h"
+
+#include <algorithm>
+
+#include "base/http.h"
+
+namespace vk::self_update {
+
+Result<std::string> read_capped(Reader& reader, std::size_t cap, std::size_t expected) {
+  const std::size_t limit = cap + 1;
+  // One byte beyond the expected size, so that reading up to the end needs no reallocation.
+  std::string body(std::min(limit, std::max<std::size_t>(expected + 1, 64 * 1024)), '\0');
+  std::size_t size = 0;
+  for (;;) {
+    if (size == body.size()) {
+      if (size == limit) break;
+      body.resize(std::min(limit, body.size() * 2));
+    }
+    auto n = reader.read(std::span(reinterpret_cast<std::uint8_t*>(body.data()) + size, body.size() - size));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    size += *n;
+  }
+  if (size > cap) return fail("Слишком большой файл обновления");
+  body.resize(size);
+  return body;
+}
+
+Result<std::string> download_launcher_file(const Feed& feed, std::string_view name, std::size_t cap,
+                                           std::chrono::seconds limit) {
+  auto base = http::Url::parse(feed.base());
+  if (!base) return std::unexpected(base.error());
+  // An absolute path: it replaces the base's whole path and query.
+  auto url = base->resolve("/download/" + std::string(name));
+  if (!url) return std::unexpected(url.error());
+  http::Request request;
+  request.url = std::move(*url);
+  request.timeout = limit;
+  request.limit = cap + 1;
+  auto response = feed.client().send(request);
+  if (!response) return std::unexpected(response.error());
+  return read_capped(**response, cap);
+}
+
+}  // namespace vk::self_update

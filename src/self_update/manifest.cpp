@@ -1,0 +1,76 @@
+#include "self_update/manifest.h"
+
+#include <fmt/format.h>
+
+#include "base/hex.h"
+#include "base/json.h"
+#include "base/version.h"
+
+namespace vk::self_update {
+namespace {
+
+constexpr std::string_view kKind = "voskelin-launcher-v1";
+
+Result<Manifest> read(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return std::unexpected(value.error());
+  auto object = json::Object::of(*value);
+  if (!object) return std::unexpected(object.error());
+  for (const auto& item : value->items()) {
+    if (item.key() != "kind" && item.key() != "version" && item.key() != "archives") {
+      return fail(fmt::format("JSON: unknown field \"{}\" in the launcher manifest", item.key()));
+    }
+  }
+  Manifest manifest;
+  auto kind = object->string("kind");
+  if (!kind) return std::unexpected(kind.error());
+  manifest.kind = std::move(*kind);
+  auto version = object->string("version");
+  if (!version) return std::unexpected(version.error());
+  manifest.version = std::move(*version);
+  auto archives = object->member("archives");
+  if (!archives) return std::unexpected(archives.error());
+  if (!archives->get().is_object()) return fail("JSON: \"archives\" must be an object");
+  for (const auto& item : archives->get().items()) {
+    if (!item.value().is_string()) {
+      return fail(fmt::format("JSON: \"archives.{}\" must be a string", item.key()));
+    }
+    manifest.archives.emplace(item.key(), item.value().get<std::string>());
+  }
+  return manifest;
+}
+
+}  // namespace
+
+std::string archive_name(std::string_view platform) { return fmt::format("voskelin-launcher-{}.zip", platform); }
+
+Result<Manifest> verified(const ed25519::PublicKey& key, std::string_view signed_file, std::string_view platform) {
+  if (signed_file.size() < 65 || signed_file.size() > kMaxSigned) return fail("Неверный размер подписи");
+  auto signature = std::span(reinterpret_cast<const std::uint8_t*>(signed_file.data()), 64).first<64>();
+  std::string_view message = signed_file.substr(64);
+  if (auto checked = ed25519::verify(key, signature, message); !checked) {
+    return fail("Неверная подпись лаунчера", checked.error());
+  }
+  auto manifest = read(message);
+  if (!manifest) return std::unexpected(manifest.error());
+  if (manifest->kind != kKind) return fail("Неизвестный формат обновления");
+  VK_TRY(number(manifest->version));
+  auto archive = manifest->archives.find(platform);
+  if (archive == manifest->archives.end()) return fail("Нет версии для этой ОС");
+  // Both cases of digits are accepted here; only lowercase ones can match the archive's digest.
+  auto digest = hex::decode(archive->second);
+  if (!digest) return std::unexpected(digest.error());
+  if (digest->size() != 32) return fail("Ошибка контрольной суммы");
+  return manifest;
+}
+
+std::string write(const Manifest& manifest) {
+  json::Value value = json::Value::object();
+  value["kind"] = manifest.kind;
+  value["version"] = manifest.version;
+  value["archives"] = json::Value::object();
+  for (const auto& [system, digest] : manifest.archives) value["archives"][system] = digest;
+  return json::write(value);
+}
+
+}  // namespace vk::self_update

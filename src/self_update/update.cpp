@@ -1,0 +1,96 @@
+#include "self_update/update.h"
+
+#include <array>
+#include <chrono>
+
+#include "base/digest.h"
+#include "base/version.h"
+#include "os/file.h"
+#include "os/files.h"
+#include "os/lock.h"
+#include "os/temp_folder.h"
+#include "self_update/archive.h"
+#include "self_update/download.h"
+
+namespace vk::self_update {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Whether version text `a` is newer than `b`; the version errors of either.
+Result<bool> newer(std::string_view a, std::string_view b) {
+  auto left = number(a);
+  if (!left) return std::unexpected(left.error());
+  auto right = number(b);
+  if (!right) return std::unexpected(right.error());
+  return *left > *right;
+}
+
+}  // namespace
+
+std::string bundle(std::string_view signed_manifest, std::string_view archive) {
+  auto n = static_cast<std::uint32_t>(signed_manifest.size());
+  std::string out;
+  out.reserve(4 + signed_manifest.size() + archive.size());
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
+  out += signed_manifest;
+  out += archive;
+  return out;
+}
+
+Result<Stored> cached(const fs::path& folder, const ed25519::PublicKey& key, std::string_view platform) {
+  auto file = os::File::open(folder / "launcher.bundle", os::File::Mode::read);
+  if (!file) return std::unexpected(file.error());
+  std::array<std::uint8_t, 4> header;
+  VK_TRY(read_exact(*file, header));
+  std::uint32_t n = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                    (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+  if (n > kMaxSigned) return fail("Повреждён заголовок");
+  std::string signed_manifest(n, '\0');
+  VK_TRY(read_exact(*file, std::span(reinterpret_cast<std::uint8_t*>(signed_manifest.data()), n)));
+  auto manifest = verified(key, signed_manifest, platform);
+  if (!manifest) return std::unexpected(manifest.error());
+  auto size = file->size();
+  std::size_t rest = size && *size > 4 + n ? *size - 4 - n : 0;
+  auto archive = read_capped(*file, kMaxArchive, rest);
+  if (!archive) return std::unexpected(archive.error());
+  if (digest(*archive) != manifest->archive(platform)) return fail("Повреждён архив");
+  return Stored{std::move(*manifest), std::move(*archive)};
+}
+
+Result<Offer> launcher_update(const Feed& feed, const fs::path& folder, bool download, const Settings& settings) {
+  auto signed_manifest = download_launcher_file(feed, "launcher.signed", kMaxSigned, 12s);
+  if (!signed_manifest) return std::unexpected(signed_manifest.error());
+  auto manifest = verified(feed.key(), *signed_manifest, settings.platform);
+  if (!manifest) return std::unexpected(manifest.error());
+  auto offered = newer(manifest->version, settings.version);
+  if (!offered) return std::unexpected(offered.error());
+  if (!*offered) return Offer{settings.version, false};
+
+  // Held to the end, through the archive's download.
+  auto lock = os::lock(folder);
+  if (!lock) return std::unexpected(lock.error());
+  // A stored update that cannot be read counts as none.
+  if (auto stored = cached(folder, feed.key(), settings.platform)) {
+    auto older = newer(manifest->version, stored->manifest.version);
+    if (older && !*older) return Offer{stored->manifest.version, true};
+  }
+  if (!download) return Offer{manifest->version, false};
+
+  auto archive = download_launcher_file(feed, archive_name(settings.platform), kMaxArchive, 120s);
+  if (!archive) return std::unexpected(archive.error());
+  if (digest(*archive) != manifest->archive(settings.platform)) {
+    return fail("Не совпала контрольная сумма лаунчера");
+  }
+  {
+    // A trial: what cannot be unpacked here is never stored.
+    auto trial = os::TempFolder::create(folder, ".trial-");
+    if (!trial) return std::unexpected(trial.error());
+    VK_TRY(unpack(*archive, trial->path(), launcher_entries(settings.platform)));
+  }
+  VK_TRY(os::save(folder / "launcher.bundle", bundle(*signed_manifest, *archive)));
+  return Offer{manifest->version, true};
+}
+
+}  // namespace vk::self_update

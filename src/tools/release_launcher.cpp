@@ -1,0 +1,97 @@
+// voskelin-release launcher --key FILE --version V EXE DIR: a launcher build as the launcher's
+// own update, DIR/"launcher.signed" and DIR/the archive of this build's platform, to be served
+// under "/download/" of the release host.
+#include <fmt/format.h>
+
+#include <iostream>
+
+#include "base/config.h"
+#include "base/digest.h"
+#include "base/version.h"
+#include "os/files.h"
+#include "self_update/archive.h"
+#include "self_update/manifest.h"
+#include "tools/release_tool.h"
+
+namespace vk::tool {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The archive's entries: EXE under the executable's entry name, and the platform's other
+// required files from EXE's folder.
+Result<std::vector<self_update::ZipEntry>> entries(const fs::path& exe, std::string_view platform) {
+  std::vector<self_update::ZipEntry> out;
+  auto names = self_update::launcher_entries(platform);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    fs::path source = i == 0 ? exe : exe.parent_path() / names[i];
+    std::error_code ec;
+    auto status = fs::status(source, ec);
+    if (ec || !fs::is_regular_file(status)) return fail(fmt::format("{} is not a file", source.string()));
+    if (i == 0 && (status.permissions() & fs::perms::owner_exec) == fs::perms::none) {
+      return fail(fmt::format("{} is not executable", source.string()));
+    }
+    auto content = os::read_file(source);
+    if (!content) return fail("cannot read " + source.string(), content.error());
+    if (content->empty()) return fail(fmt::format("{} is empty", source.string()));
+    out.push_back({std::string(names[i]), std::move(*content), i == 0 ? 0100755u : 0100644u, true});
+  }
+  return out;
+}
+
+int launcher(const Args& args) {
+  const std::string version = *args.get("version");
+  if (auto parsed = number(version); !parsed) {
+    return report(fmt::format("invalid launcher version \"{}\": {}", version, parsed.error().text()));
+  }
+  const fs::path exe = args.positional[0];
+  const fs::path dir = args.positional[1];
+  const std::string_view platform = config::platform;
+  auto files = entries(exe, platform);
+  if (!files) return report(files.error().text());
+  auto key = read_secret_key(*args.get("key"));
+  if (!key) return report(key.error().text());
+
+  auto archive = self_update::pack(*files);
+  if (!archive) return report("cannot build the launcher archive: " + archive.error().text());
+  self_update::Manifest manifest{"voskelin-launcher-v1", version, {{std::string(platform), digest(*archive)}}};
+  std::string json = self_update::write(manifest);
+  auto signature = ed25519::sign(*key, json);
+  key->fill(0);
+  std::string signed_manifest(reinterpret_cast<const char*>(signature.data()), signature.size());
+  signed_manifest += json;
+
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return report("cannot create " + dir.string() + ": " + ec.message());
+  // The archive first: a manifest is never served before the archive it names.
+  const fs::path archive_path = dir / self_update::archive_name(platform);
+  if (auto saved = os::save(archive_path, *archive); !saved) {
+    return report("cannot write " + archive_path.string() + ": " + saved.error().text());
+  }
+  if (auto saved = os::save(dir / "launcher.signed", signed_manifest); !saved) {
+    return report("cannot write " + (dir / "launcher.signed").string() + ": " + saved.error().text());
+  }
+  std::cout << archive_path.string() << '\n';
+  return kOk;
+}
+
+}  // namespace
+
+const Command kLauncher = {
+    .name = "launcher",
+    .summary = "make the launcher's own update: the signed manifest and the archive",
+    .description =
+        "Packs the launcher program EXE into the archive of this build's platform and writes it to\n"
+        "DIR with the manifest \"launcher.signed\" that names its version and SHA-256, signed with\n"
+        "the key. Serve both under \"/download/\" at the root of the release host. A version that\n"
+        "is no version number, or an EXE that is empty or not executable, writes nothing.",
+    .options = {{"key", "FILE", true, "the secret key file written by keygen"},
+                {"version", "V", true, "the launcher's version, as it was built (VOSKELIN_VERSION)"}},
+    .operands = {{"EXE", "the launcher program, e.g. build/release/src/voskelin-launcher"},
+                 {"DIR", "the folder to write both files to (created when missing)"}},
+    .example = "voskelin-release launcher --key release.key --version 0.1.3 ./launcher dl",
+    .run = launcher,
+};
+
+}  // namespace vk::tool
