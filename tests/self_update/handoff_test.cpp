@@ -1,0 +1,166 @@
+// The start-up hand-off with real child processes (shell scripts unpacked from real bundles):
+// when the installed launcher ends, and when a failed child's bundle is deleted.
+#include "self_update/handoff.h"
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include "self_update/update.h"
+#include "tests/support/launcher_release.h"
+#include "tests/support/temp_dir.h"
+
+namespace vk::self_update {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class Handoff : public ::testing::Test {
+ protected:
+  Handoff() {
+    fs::create_directories(home_);
+    fs::create_directories(folder_);
+  }
+
+  Feed feed() const {
+    auto made = Feed::create("http://127.0.0.1:9/updates", key_.public_hex());
+    EXPECT_TRUE(made) << made.error().text();
+    return std::move(made.value());
+  }
+  // A bundle whose launcher records its marker and working directory, runs `then` and exits
+  // with `code`.
+  test::LauncherRelease child(std::string_view version, int code, const std::string& then = "") const {
+    std::string script = "echo \"$VOSKELIN_LAUNCHER_CHILD $PWD\" >> '" + record_.string() + "'\n" + then +
+                         "exit " + std::to_string(code) + "\n";
+    return test::script_release(key_, version, script);
+  }
+  // A clock on which the child runs for `seconds`.
+  static Clock running_for(std::chrono::seconds seconds) {
+    return [seconds, calls = 0]() mutable {
+      return std::chrono::steady_clock::time_point() + (calls++ == 0 ? 0s : seconds);
+    };
+  }
+  Settings own() const {
+    Settings s = built_in();
+    s.platform = "linux";
+    s.version = "0.1.2";
+    return s;
+  }
+  std::string record() const { return fs::exists(record_) ? test::read_file(record_) : ""; }
+
+  test::TempDir dir_;
+  fs::path home_ = dir_ / "home";
+  fs::path folder_ = dir_ / "launcher";
+  fs::path record_ = dir_ / "record";
+  test::TestKey key_ = test::make_key();
+};
+
+TEST_F(Handoff, TheTwentySecondRule) {
+  auto replacement = child("0.3.0", 0);
+  test::write_file(dir_ / "replacement", bundle(replacement.signed_manifest, replacement.archive));
+  const std::string replace = "cp '" + (dir_ / "replacement").string() + "' '" + (folder_ / "launcher.bundle").string() +
+                              "'\n";
+  struct Case {
+    const char* name;
+    int code;
+    std::chrono::seconds ran;
+    std::string then;
+    bool ends;
+    const char* kept;  // the version of the bundle afterwards; nullptr: deleted
+  };
+  const Case cases[] = {
+      {"0 after 1 s", 0, 1s, "", true, "0.2.0"},
+      {"0 after 25 s", 0, 25s, "", true, "0.2.0"},
+      {"1 after 5 s", 1, 5s, "", false, nullptr},
+      {"1 after 19 s", 1, 19s, "", false, nullptr},
+      {"1 after 20 s", 1, 20s, "", true, "0.2.0"},
+      {"1 after 25 s", 1, 25s, "", true, "0.2.0"},
+      {"1 after 5 s, replaced while it ran", 1, 5s, replace, false, "0.3.0"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(record_);
+    test::store_bundle(folder_, child("0.2.0", c.code, c.then));
+    auto ended = handoff(feed(), folder_, home_, own(), running_for(c.ran));
+    ASSERT_TRUE(ended) << c.name << ": " << ended.error().text();
+    EXPECT_EQ(*ended, c.ends) << c.name;
+    EXPECT_EQ(record(), "1 " + home_.string() + "\n") << c.name;
+    auto stored = cached(folder_, key_.public_key, "linux");
+    if (c.kept) {
+      ASSERT_TRUE(stored) << c.name << ": " << stored.error().text();
+      EXPECT_EQ(stored->manifest.version, c.kept) << c.name;
+    } else {
+      EXPECT_FALSE(fs::exists(folder_ / "launcher.bundle")) << c.name;
+    }
+    // The unpacked copy is gone.
+    for (const auto& name : test::entries(folder_)) {
+      EXPECT_TRUE(name == "launcher.bundle" || name == "update.lock") << c.name << ": " << name;
+    }
+  }
+}
+
+TEST_F(Handoff, RealRunsOnTheSystemsClock) {
+  // Started at once and ended with 0: this process ends.
+  test::store_bundle(folder_, child("0.2.0", 0));
+  auto ended = handoff(feed(), folder_, home_, own());
+  ASSERT_TRUE(ended) << ended.error().text();
+  EXPECT_TRUE(*ended);
+  EXPECT_TRUE(fs::exists(folder_ / "launcher.bundle"));
+
+  // A child that cannot even start (no interpreter) counts as failed at once.
+  test::store_bundle(folder_, test::launcher_release(key_, "0.2.0", test::launcher_archive("#!/nonexistent\n")));
+  ended = handoff(feed(), folder_, home_, own());
+  ASSERT_TRUE(ended) << ended.error().text();
+  EXPECT_FALSE(*ended);
+  EXPECT_FALSE(fs::exists(folder_ / "launcher.bundle"));
+}
+
+TEST_F(Handoff, NothingRunsWithoutANewerBundle) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> bundle;
+    std::string error;  // empty: false without an error
+  };
+  auto stored = [&](const char* version) {
+    auto r = child(version, 0);
+    return bundle(r.signed_manifest, r.archive);
+  };
+  const Case cases[] = {
+      {"no bundle", std::nullopt, ""},
+      {"the own version", stored("0.1.2"), ""},
+      {"an older version", stored("0.1.1.9"), ""},
+      {"a damaged bundle", stored("0.2.0").substr(0, 3), "unexpected end of data"},
+      {"an archive that does not match", bundle(child("0.2.0", 0).signed_manifest, "x"), "Повреждён архив"},
+      {"an archive that does not unpack", bundle(test::launcher_release(key_, "0.2.0", "x").signed_manifest, "x"),
+       "Not a zip archive"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(folder_ / "launcher.bundle");
+    if (c.bundle) test::write_file(folder_ / "launcher.bundle", *c.bundle);
+    auto ended = handoff(feed(), folder_, home_, own());
+    if (c.error.empty()) {
+      ASSERT_TRUE(ended) << c.name << ": " << ended.error().text();
+      EXPECT_FALSE(*ended) << c.name;
+    } else {
+      ASSERT_FALSE(ended) << c.name;
+      EXPECT_EQ(ended.error().text(), c.error) << c.name;
+    }
+    EXPECT_EQ(record(), "") << c.name;
+    if (c.bundle) {
+      EXPECT_EQ(test::read_file(folder_ / "launcher.bundle"), *c.bundle) << c.name;
+    }
+  }
+}
+
+TEST_F(Handoff, AChildNeverHandsOffAgain) {
+  test::store_bundle(folder_, child("0.2.0", 0));
+  ::setenv(kChildMarker, "", 1);
+  auto ended = handoff(feed(), folder_, home_, own());
+  ::unsetenv(kChildMarker);
+  ASSERT_TRUE(ended) << ended.error().text();
+  EXPECT_FALSE(*ended);
+  EXPECT_EQ(record(), "");
+}
+
+}  // namespace
+}  // namespace vk::self_update
