@@ -1,7 +1,13 @@
 #include "main/startup.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
 #include "lib/feed.h"
+#include "main/shell.h"
 #include "main/snapshot.h"
+#include "main/window.h"
 #include "self_update/handoff.h"
 
 namespace vk {
@@ -20,6 +26,35 @@ bool handed_off(const App& app) {
   if (!home) return false;
   auto ended = self_update::handoff(*feed, folder, *home, app.settings);
   return ended.value_or(false);
+}
+
+int run_launcher(App& app) {
+  // 1. The application context.
+  auto window = launcher_window(app);
+  if (!window) {
+    std::fprintf(stderr, "voskelin-launcher: cannot build the application context: %s\n",
+                 window.error().text().c_str());
+    return 101;
+  }
+
+  // 2. Before any window exists: a stored newer launcher may run instead, as a child copy.
+  if (handed_off(app)) return 0;
+
+  // 3. The window, until it is closed.
+  ShellEnd end = run_shell(app, *window);
+  int status = 0;
+  if (!end.result) {
+    std::string line = "Не удалось открыть лаунчер: " + end.result.error().text() + "\n";
+    std::fputs(line.c_str(), stderr);
+    status = 101;
+  }
+  if (end.running) {
+    // Operations still running use `app`: end without destroying it. An install cut off this
+    // way resumes at its next start.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return status;
 }
 
 }  // namespace vk

@@ -1,5 +1,5 @@
-// The start-up step of the launcher's own update: before any window exists, a stored newer
-// launcher may run instead of this one.
+// The launcher program's start: the application context, the start-up step of the launcher's
+// own update (a stored newer launcher may run instead of this one), then the window.
 #pragma once
 #include "main/app.h"
 
@@ -10,5 +10,12 @@ namespace vk {
 // or launcher folder, or when the feed or the home folder is unknown; errors of the hand-off are
 // dropped without a trace. Creates nothing.
 bool handed_off(const App& app);
+
+// Everything the launcher program does with `app`, in this order: builds the window's
+// configuration (status 101 with an English line on stderr when it cannot), hands off when
+// handed_off says so (status 0, no window), then opens the window and runs it until it is
+// closed (0, or 101 with "Не удалось открыть лаунчер: …" on stderr when the shell cannot run).
+// Ends the process itself while operations still run.
+int run_launcher(App& app);
 
 }  // namespace vk

@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "lib/state.h"
+#include "tests/support/release_server.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
@@ -31,11 +32,12 @@ constexpr double kPatience = 120;
 class Window {
  public:
   Window(const test::TempDir& dir, const std::string& display, const std::string& script = "",
-         const char* program = VK_LAUNCHER)
+         const char* program = VK_LAUNCHER, const std::map<std::string, std::optional<std::string>>& env = {})
       : dir_(dir), probe_(dir / "probe") {
     test::Launch launch;
     launch.argv = {program};
     launch.env = environment(dir, display);
+    for (const auto& [name, value] : env) launch.env[name] = value;
     launch.env["VOSKELIN_TEST_PROBE"] = probe_.string();
     if (!script.empty()) launch.env["VOSKELIN_TEST_SCRIPT"] = script;
     process_.emplace(launch, dir / "out", dir / "err");
@@ -353,6 +355,49 @@ TEST(Window, WhenTheWebEngineDiesTheLauncherEndsWith101) {
   ::kill(*engine, SIGKILL);
   EXPECT_EQ(window.process().wait(kPatience), 101);
   EXPECT_EQ(window.err(), "Не удалось открыть лаунчер: the web engine's process crashed\n");
+}
+
+// The process ids of the children of process `pid`.
+std::string children_of(int pid) {
+  return test::read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+}
+
+TEST(Window, TheInstalledLauncherHandsOffToAStoredNewerBuild) {
+  test::Xvfb x;
+  test::TempDir dir;
+  const fs::path data = dir / "xdg" / "com.tarvex.voskelin.launcher";
+  // The publisher ships the newer build; the installed launcher's own update stores it.
+  auto made = test::run({VK_RELEASE_TOOL, "launcher", "--key", VK_TEST_LAUNCHER_KEY, "--version", "0.2.0",
+                         VK_TEST_LAUNCHER_NEXT, (dir / "host").string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  {
+    test::ReleaseServer server(dir / "host", "/download");
+    auto stored = test::run({VK_TEST_CTL, data.string(), server.url() + "/updates", VK_TEST_LAUNCHER_PUBLIC,
+                             "launcher_update"});
+    ASSERT_EQ(stored.out, "{\"current\":\"0.1.2\",\"ready\":true,\"version\":\"0.2.0\"}\n") << stored.err;
+  }
+
+  // The installed copy opens no window of its own: the one window is its child's, version 0.2.0.
+  Window installed(dir, x.display(), "", VK_TEST_LAUNCHER);
+  json::Value reply = installed.await("reply");
+  EXPECT_EQ(reply["value"]["launcher"], "0.2.0") << reply;
+  std::string id = xdotool(x.display(), {"search", "--sync", "--onlyvisible", "--name", "^Воскелин$"});
+  ASSERT_EQ(std::count(id.begin(), id.end(), '\n'), 1) << id;
+  id.pop_back();
+  std::string child = children_of(installed.process().pid());
+  ASSERT_EQ(std::count(child.begin(), child.end(), ' '), 1) << "one child: " << child;
+  child.pop_back();
+  EXPECT_EQ(xprop(x.display(), id, {"_NET_WM_PID"}), "_NET_WM_PID(CARDINAL) = " + child + "\n");
+  ASSERT_EQ(::kill(std::stoi(child), SIGTERM), 0);
+  EXPECT_EQ(installed.process().wait(kPatience), 0) << installed.err();
+  EXPECT_EQ(test::entries(data / "launcher"), (std::vector<std::string>{"launcher.bundle", "update.lock"}));
+
+  // Started as a hand-off child, the installed copy opens its own window at once: 0.1.2.
+  fs::remove(dir / "probe");
+  Window direct(dir, x.display(), "", VK_TEST_LAUNCHER, {{"VOSKELIN_LAUNCHER_CHILD", "1"}});
+  reply = direct.await("reply");
+  EXPECT_EQ(reply["value"]["launcher"], "0.1.2") << reply;
+  EXPECT_EQ(direct.close(), 0) << direct.err();
 }
 
 }  // namespace

@@ -1,0 +1,15 @@
+// voskelin-launcher as the tests build it: the same program, with the tests' release key
+// (tests/data/launcher-test.key), a release server on 127.0.0.1 that refuses connections, and the
+// own version VK_LAUNCHER_VERSION. Two builds of different versions let a test hand off from
+// one to the other.
+#include "main/app.h"
+#include "main/startup.h"
+
+int main() {
+  vk::App app = vk::standard_app();
+  app.settings.release_url = "http://127.0.0.1:9/updates";
+  app.settings.release_key = VK_LAUNCHER_KEY;
+  app.settings.site_url = "http://127.0.0.1:9/";
+  app.settings.version = VK_LAUNCHER_VERSION;
+  return vk::run_launcher(app);
+}
