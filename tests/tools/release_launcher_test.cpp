@@ -1,0 +1,80 @@
+// voskelin-release launcher: the files of the launcher's own update, read back as the launcher
+// reads them, and the refusals that write nothing.
+#include <gtest/gtest.h>
+
+#include "base/hex.h"
+#include "self_update/archive.h"
+#include "self_update/manifest.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+namespace vk {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ReleaseLauncher : public ::testing::Test {
+ protected:
+  ReleaseLauncher() {
+    auto made = test::run({VK_RELEASE_TOOL, "keygen", "--out", key_.string()});
+    EXPECT_EQ(made.status, 0) << made.err;
+    public_hex_ = made.out.substr(0, 64);
+    program("launcher", "#!/bin/sh\nexit 0\n", fs::perms(0755));
+  }
+  void program(const std::string& name, const std::string& content, fs::perms perms) {
+    test::write_file(dir_ / name, content);
+    fs::permissions(dir_ / name, perms);
+  }
+  test::Finished launcher(const std::string& version, const std::string& exe) {
+    return test::run({VK_RELEASE_TOOL, "launcher", "--key", key_.string(), "--version", version,
+                      (dir_ / exe).string(), out_.string()});
+  }
+
+  test::TempDir dir_;
+  fs::path key_ = dir_ / "release.key";
+  fs::path out_ = dir_ / "out";
+  std::string public_hex_;
+};
+
+TEST_F(ReleaseLauncher, WritesTheManifestAndTheArchiveTheLauncherReads) {
+  auto done = launcher("0.2.0.7", "launcher");
+  ASSERT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(test::entries(out_), (std::vector<std::string>{"launcher.signed", "voskelin-launcher-linux.zip"}));
+  auto key = ed25519::public_key(hex::decode(public_hex_).value());
+  ASSERT_TRUE(key);
+  auto manifest = self_update::verified(*key, test::read_file(out_ / "launcher.signed"), "linux");
+  ASSERT_TRUE(manifest) << manifest.error().text();
+  EXPECT_EQ(manifest->version, "0.2.0.7");
+  EXPECT_EQ(manifest->kind, "voskelin-launcher-v1");
+  ASSERT_TRUE(self_update::unpack(test::read_file(out_ / "voskelin-launcher-linux.zip"), dir_ / "unpacked",
+                                  {"voskelin-launcher"}));
+  EXPECT_EQ(test::read_file(dir_ / "unpacked" / "voskelin-launcher"), "#!/bin/sh\nexit 0\n");
+}
+
+TEST_F(ReleaseLauncher, RefusesABadVersionOrProgramAndWritesNothing) {
+  program("empty", "", fs::perms(0755));
+  program("plain", "data", fs::perms(0644));
+  fs::create_directories(dir_ / "folder");
+  struct Case {
+    const char* version;
+    const char* exe;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"0.2", "launcher", "invalid launcher version \"0.2\": Неизвестный формат версии\n"},
+      {"0.2.x", "launcher", "invalid launcher version \"0.2.x\": Некорректная версия\n"},
+      {"0.2.0", "empty", (dir_ / "empty").string() + " is empty\n"},
+      {"0.2.0", "plain", (dir_ / "plain").string() + " is not executable\n"},
+      {"0.2.0", "folder", (dir_ / "folder").string() + " is not a file\n"},
+      {"0.2.0", "missing", (dir_ / "missing").string() + " is not a file\n"},
+  };
+  for (const auto& c : cases) {
+    auto done = launcher(c.version, c.exe);
+    EXPECT_EQ(done.status, 1) << c.exe;
+    EXPECT_EQ(done.err, c.err) << c.exe;
+    EXPECT_FALSE(fs::exists(out_)) << c.exe;
+  }
+}
+
+}  // namespace
+}  // namespace vk
