@@ -54,7 +54,7 @@ void BM_chunker(benchmark::State& state) {
   const auto& bytes = data();
   for (auto _ : state) {
     MemoryReader reader(bytes);
-    auto chunker = vk::chunks(reader);
+    vk::Chunker chunker(reader);
     std::size_t count = 0;
     while (auto piece = chunker.next()) {
       if (!*piece) break;

@@ -419,7 +419,6 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-const Pairs& Response::headers() const { return transfer_->headers(); }
 
 Result<std::size_t> Response::read(std::span<std::uint8_t> out) { return transfer_->read(out); }
 

@@ -86,8 +86,6 @@ class Response : public Reader {
   int status() const;
   // The first value of the header `name` (any case), trimmed; nullopt when absent.
   std::optional<std::string> header(std::string_view name) const;
-  // Every header of the final response in arrival order.
-  const Pairs& headers() const;
 
   Result<std::size_t> read(std::span<std::uint8_t> out) override;
   // Thread-safe: the read in progress and every later one fail with "cancelled".

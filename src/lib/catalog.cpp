@@ -166,7 +166,7 @@ Result<Asset> build_asset(std::size_t index, const Job& job, ObjectStore& object
     return {};
   };
 
-  auto chunker = chunks(*file);
+  Chunker chunker(*file);
   for (;;) {
     auto piece = chunker.next();
     if (!piece) return std::unexpected(std::move(piece).error());
@@ -219,16 +219,6 @@ std::pair<std::vector<Job>, Result<void>> files_of(const fs::path& game) {
 }
 
 }  // namespace
-
-Result<void> flush_object(const fs::path& objects, std::string& buffer, std::vector<Chunk>& list) {
-  if (buffer.empty()) return {};
-  std::string hash = digest(buffer);
-  fs::path target = objects / hash;
-  if (auto saved = os::save(target, buffer); !saved) return fail(target.string(), std::move(saved).error());
-  list.push_back(Chunk{static_cast<std::uint32_t>(buffer.size()), std::move(hash)});
-  buffer.clear();
-  return {};
-}
 
 Result<Release> catalog(const fs::path& game, const fs::path& publication, std::string platform,
                         std::string channel, std::string version, std::string title,

@@ -34,10 +34,4 @@ Result<Release> catalog(const std::filesystem::path& game, const std::filesystem
                         std::string platform, std::string channel, std::string version,
                         std::string title, std::string notes, const CatalogOptions& options = {});
 
-// Writes the object `buffer` as `objects`/its digest and appends its record to `list`, then
-// empties `buffer` (keeping its memory). An empty buffer does nothing. On failure the buffer and
-// the list stay as they were.
-Result<void> flush_object(const std::filesystem::path& objects, std::string& buffer,
-                          std::vector<Chunk>& list);
-
 }  // namespace vk

@@ -42,7 +42,4 @@ class Chunker {
   bool eof_ = false;
 };
 
-// `chunks` of the release format: the chunk sequence of `source`.
-inline Chunker chunks(Reader& source) { return Chunker(source); }
-
 }  // namespace vk

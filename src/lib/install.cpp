@@ -299,7 +299,7 @@ Result<Transaction::Kept> Transaction::resume(const Asset& asset, os::File& stag
 Result<std::unordered_map<std::string, std::uint64_t>> Transaction::index(const fs::path& installed) {
   auto file = os::File::open(installed, os::File::Mode::read);
   if (!file) return std::unexpected(file.error());
-  Chunker chunker = chunks(*file);
+  Chunker chunker(*file);
   ReadAhead ahead(pipeline_, [&](std::span<std::uint8_t> buffer) -> Result<std::optional<Filled>> {
     auto piece = chunker.next();
     if (!piece) return std::unexpected(piece.error());

@@ -33,7 +33,8 @@ Result<json::Value> fresh_snapshot(const Context& ctx) {
 
 void queue(const Context& ctx, std::string_view kind, std::uint64_t elapsed = 0,
            std::string_view label = {}) {
-  usage::send_event(ctx.usage, ctx.app.settings.site_url, kind, ctx.version(), elapsed, 0, label);
+  usage::send_event(ctx.usage, ctx.app.settings.site_url,
+                    {.kind = kind, .version = ctx.version(), .elapsed = elapsed, .label = label});
 }
 
 // Everything of "play" that happens under the lock: the lock is held for the whole game run, so
@@ -48,17 +49,17 @@ Result<void> run_game(const Context& ctx) {
 
   queue(ctx, "play");
   play::Outcome outcome = play::run(*snap->game / *name, ctx.app.clock);
-  if (!outcome.start_failed && outcome.exit_code == 0) return {};
+  if (!outcome.start_error && outcome.exit_code == 0) return {};
 
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(outcome.elapsed).count();
   queue(ctx, "play_error", static_cast<std::uint64_t>(std::max<decltype(seconds)>(seconds, 0)),
-        play::failure_label(outcome.start_failed, outcome.exit_code, outcome.signal));
+        play::failure_label(outcome.start_error.has_value(), outcome.exit_code, outcome.signal));
 
   auto state = State::load(ctx.channel_dir());
   if (!state) return std::unexpected(state.error());
   if (outcome.elapsed >= rollback_limit || !state->previous) {
-    if (outcome.start_failed) {
-      return fail("Не удалось запустить игру", outcome.start_error.value_or(Error("unknown error")));
+    if (outcome.start_error) {
+      return fail("Не удалось запустить игру", *outcome.start_error);
     }
     return fail("Игра завершилась с ошибкой");
   }

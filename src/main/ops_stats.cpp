@@ -7,7 +7,7 @@ namespace vk::ops {
 
 Result<json::Value> stats_on(App& app, std::string_view, const std::filesystem::path& store) {
   VK_TRY(usage::opt_in(store, true));
-  usage::send_event(store, app.settings.site_url, "launcher", "", 0, 0, "");
+  usage::send_event(store, app.settings.site_url, {.kind = "launcher"});
   return true;
 }
 
@@ -21,7 +21,7 @@ Result<json::Value> stats_status(App&, std::string_view, const std::filesystem::
 }
 
 Result<json::Value> stats_open(Context& ctx) {
-  usage::send_event(ctx.usage, ctx.app.settings.site_url, "launcher", ctx.version(), 0, 0, "");
+  usage::send_event(ctx.usage, ctx.app.settings.site_url, {.kind = "launcher", .version = ctx.version()});
   return nullptr;
 }
 

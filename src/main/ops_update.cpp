@@ -76,13 +76,16 @@ Result<json::Value> apply(Context& ctx) {
                             : ctx.version() == release->version ? "repair"
                                                                 : "update";
     auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
-    usage::send_event(ctx.usage, settings.site_url, kind, release->version,
-                      static_cast<std::uint64_t>(elapsed), last->downloaded, "");
+    usage::send_event(ctx.usage, settings.site_url,
+                      {.kind = kind,
+                       .version = release->version,
+                       .elapsed = static_cast<std::uint64_t>(elapsed),
+                       .amount = last->downloaded});
     return reply;
   }();
 
   if (!result && result.error().kind() != Error::Kind::paused) {
-    usage::send_event(ctx.usage, settings.site_url, "install_error", ctx.version(), 0, 0, "");
+    usage::send_event(ctx.usage, settings.site_url, {.kind = "install_error", .version = ctx.version()});
   }
   return result;
 }

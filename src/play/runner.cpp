@@ -30,10 +30,7 @@ Outcome start_once(const fs::path& executable, std::vector<std::string> argument
   auto begin = clock();
   auto finish = [&](std::optional<Error> error) {
     outcome.elapsed = clock() - begin;
-    if (error) {
-      outcome.start_failed = true;
-      outcome.start_error = std::move(error);
-    }
+    outcome.start_error = std::move(error);
     return outcome;
   };
   auto process = os::Process::start(command);
@@ -50,11 +47,11 @@ Outcome start_once(const fs::path& executable, std::vector<std::string> argument
 
 Outcome run(const fs::path& executable, const Clock& clock) {
   Outcome first = start_once(executable, {}, clock);
-  if (first.start_failed || first.exit_code != restart_code) return first;
+  if (first.start_error || first.exit_code != restart_code) return first;
 
   Outcome second = start_once(executable, {"--render-thread", "separate", "--", "--voskelin-render-attempt"}, clock);
   if (second.elapsed >= time_limit) return second;
-  if (!second.start_failed && second.exit_code == 0) return second;
+  if (!second.start_error && second.exit_code == 0) return second;
 
   return start_once(executable, {"--render-thread", "safe", "--", "--safe-render"}, clock);
 }

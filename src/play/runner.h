@@ -18,7 +18,6 @@ using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
 // How one start ended; `run` returns the outcome of its last start.
 struct Outcome {
-  bool start_failed = false;
   std::optional<Error> start_error;  // the system's reason, only when the start failed
   std::uint32_t exit_code = 0;       // only when started; 128 + signal when a signal killed it
   int signal = 0;                    // the signal that killed the game, 0 when it exited
@@ -28,7 +27,7 @@ struct Outcome {
 // Runs the game at `executable` (a full path) in its own folder: once without arguments and
 // with "VOSKELIN_RENDER_HANDOFF" = "1"; after an exit code 75, again in the separate render
 // mode; when that one fails in under 20 seconds, a last time in safe mode. Never fails: a start
-// that cannot be made is an outcome with `start_failed`. Blocks for the whole run.
+// that cannot be made is an outcome with a `start_error`. Blocks for the whole run.
 Outcome run(const std::filesystem::path& executable, const Clock& clock = std::chrono::steady_clock::now);
 
 // "spawn" for a failed start; "crash" for a game killed by a fatal fault signal (SIGSEGV,

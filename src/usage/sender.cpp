@@ -66,8 +66,7 @@ void start_sender(const fs::path& store, std::string_view site_url) {
 }
 
 // Records the message; false when nothing was saved.
-bool record(const fs::path& store, std::string_view kind, std::string_view version, std::uint64_t elapsed,
-            std::uint64_t amount, std::string_view label) {
+bool record(const fs::path& store, const Event& event) {
   std::lock_guard guard(store_lock());
   auto current = load(store);
   if (!current) return false;
@@ -75,9 +74,9 @@ bool record(const fs::path& store, std::string_view kind, std::string_view versi
   trim(current->pending, now);
   std::array<std::uint8_t, 16> id{};
   if (!os::random_bytes(id)) return false;
-  current->pending.push_back(Message{current->client, hex::encode(id), now, std::string(kind),
-                                     std::string(config::platform), std::string(version),
-                                     std::min(elapsed, kMaxElapsed), amount, std::string(label)});
+  current->pending.push_back(Message{current->client, hex::encode(id), now, std::string(event.kind),
+                                     std::string(config::platform), std::string(event.version),
+                                     std::min(event.elapsed, kMaxElapsed), event.amount, std::string(event.label)});
   return save(store, *current).has_value();
 }
 
@@ -90,11 +89,10 @@ void trim(std::vector<Message>& pending, std::uint64_t now) {
   }
 }
 
-void send_event(const fs::path& store, std::string_view site_url, std::string_view kind, std::string_view version,
-                std::uint64_t elapsed, std::uint64_t amount, std::string_view label) {
+void send_event(const fs::path& store, std::string_view site_url, const Event& event) {
   try {
     // The store lock is released inside record(), before the sender lock is taken.
-    if (record(store, kind, version, elapsed, amount, label)) start_sender(store, site_url);
+    if (record(store, event)) start_sender(store, site_url);
   } catch (...) {
     // Recording never fails the caller's operation.
   }

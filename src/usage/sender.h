@@ -11,11 +11,18 @@
 
 namespace vk::usage {
 
-// Records one message when statistics are on and makes sure a sender runs; never fails, never
-// waits for the network. The collector is site_url + "measure".
-void send_event(const std::filesystem::path& store, std::string_view site_url, std::string_view kind,
-                std::string_view version, std::uint64_t elapsed, std::uint64_t amount,
-                std::string_view label);
+// What happened, as the caller tells it; the rest of the message is filled in when it is queued.
+struct Event {
+  std::string_view kind = {};
+  std::string_view version = {};
+  std::uint64_t elapsed = 0;  // seconds; more than 86,400 is queued as 86,400
+  std::uint64_t amount = 0;
+  std::string_view label = {};
+};
+
+// Records `event` as one message when statistics are on and makes sure a sender runs; never
+// fails, never waits for the network. The collector is site_url + "measure".
+void send_event(const std::filesystem::path& store, std::string_view site_url, const Event& event);
 
 // Delivers the queue of `store`, oldest first, to site_url + "measure" until it is empty,
 // statistics are off or switched off and on again, or a delivery fails (its error). A message

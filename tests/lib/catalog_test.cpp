@@ -280,26 +280,5 @@ TEST(Catalog, WriteErrorIsReturned) {
   }
 }
 
-TEST(FlushObject, WritesTheObjectAndEmptiesTheBuffer) {
-  test::TempDir dir;
-  std::string buffer;
-  std::vector<Chunk> list;
-  ASSERT_TRUE(flush_object(dir.path(), buffer, list));
-  EXPECT_TRUE(list.empty());
-  EXPECT_TRUE(fs::is_empty(dir.path()));
-
-  buffer = "object bytes";
-  ASSERT_TRUE(flush_object(dir.path(), buffer, list));
-  EXPECT_EQ(list, (std::vector<Chunk>{{12, digest("object bytes")}}));
-  EXPECT_TRUE(buffer.empty());
-  EXPECT_EQ(test::read_file(dir / digest("object bytes")), "object bytes");
-
-  buffer = "more";
-  auto failed = flush_object(dir / "missing", buffer, list);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(buffer, "more");
-  EXPECT_EQ(list.size(), 1u);
-}
-
 }  // namespace
 }  // namespace vk

@@ -34,7 +34,7 @@ class MemoryReader : public Reader {
 // All chunk lengths of a stream; the chunks must follow each other without gaps.
 std::vector<std::size_t> lengths(Reader& reader, const std::string* expected_bytes = nullptr) {
   std::vector<std::size_t> out;
-  auto chunker = chunks(reader);
+  Chunker chunker(reader);
   std::uint64_t offset = 0;
   for (;;) {
     auto piece = chunker.next();
@@ -170,7 +170,7 @@ TEST(Chunker, ReadErrorIsReturned) {
    private:
     int calls_ = 0;
   } reader;
-  auto chunker = chunks(reader);
+  Chunker chunker(reader);
   auto piece = chunker.next();
   ASSERT_FALSE(piece.has_value());
   EXPECT_EQ(piece.error().text(), "disk on fire");

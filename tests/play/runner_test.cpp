@@ -66,7 +66,7 @@ TEST(Runner, RestartProtocol) {
     fs::path exe = test::install_game(dir / "game", c.script);
     ScriptedClock clock(c.runs);
     Outcome outcome = run(exe, clock.clock());
-    EXPECT_FALSE(outcome.start_failed) << c.name;
+    EXPECT_FALSE(outcome.start_error.has_value()) << c.name;
     EXPECT_EQ(outcome.exit_code, c.exit_code) << c.name;
     EXPECT_EQ(outcome.signal, c.signal) << c.name;
     EXPECT_EQ(outcome.elapsed, c.runs[c.starts - 1]) << c.name;
@@ -101,19 +101,18 @@ TEST(Runner, MissingExecutableIsOneFailedStart) {
   TempDir dir;
   ScriptedClock clock({2s});
   Outcome outcome = run(dir / "game" / "voskelin.x86_64", clock.clock());
-  EXPECT_TRUE(outcome.start_failed);
   ASSERT_TRUE(outcome.start_error.has_value());
   EXPECT_EQ(outcome.start_error->text(), "spawn " + (dir / "game" / "voskelin.x86_64").string() + " in " +
                                              (dir / "game").string() + ": No such file or directory");
   EXPECT_EQ(outcome.elapsed, 2s);
-  EXPECT_EQ(failure_label(outcome.start_failed, outcome.exit_code, outcome.signal), "spawn");
+  EXPECT_EQ(failure_label(outcome.start_error.has_value(), outcome.exit_code, outcome.signal), "spawn");
 }
 
 TEST(Runner, ShortFailureAfterRestartGoesToSafeModeOnTheRealClock) {
   TempDir dir;
   fs::path exe = test::install_game(dir / "game", "exit 75\nsleep 100 signal SEGV\nsleep 50 exit 0");
   Outcome outcome = run(exe);
-  EXPECT_FALSE(outcome.start_failed);
+  EXPECT_FALSE(outcome.start_error.has_value());
   EXPECT_EQ(outcome.exit_code, 0u);
   EXPECT_GE(outcome.elapsed, 50ms);
   EXPECT_LT(outcome.elapsed, 20s);
@@ -125,7 +124,7 @@ TEST(Runner, TwentySecondsOnTheRealClockEndTheRun) {
   TempDir dir;
   fs::path exe = test::install_game(dir / "game", "exit 75\nsleep 20100 exit 1\nexit 0");
   Outcome outcome = run(exe);
-  EXPECT_FALSE(outcome.start_failed);
+  EXPECT_FALSE(outcome.start_error.has_value());
   EXPECT_EQ(outcome.exit_code, 1u);
   EXPECT_GE(outcome.elapsed, 20s);
   expect_starts(dir / "game", 2, "real clock");
@@ -149,9 +148,9 @@ TEST(Runner, CrashLabelsOfARealGame) {
   for (const auto& c : cases) {
     TempDir dir;
     Outcome outcome = run(test::install_game(dir / "game", c.script));
-    EXPECT_FALSE(outcome.start_failed) << c.name;
+    EXPECT_FALSE(outcome.start_error.has_value()) << c.name;
     EXPECT_EQ(outcome.exit_code, c.exit_code) << c.name;
-    EXPECT_EQ(failure_label(outcome.start_failed, outcome.exit_code, outcome.signal), c.label) << c.name;
+    EXPECT_EQ(failure_label(outcome.start_error.has_value(), outcome.exit_code, outcome.signal), c.label) << c.name;
   }
 }
 

@@ -89,7 +89,7 @@ class SenderTest : public ::testing::Test {
     return std::string(32 - id.size(), '0') + id;
   }
   void event(std::string_view kind = "play", std::string_view label = "") {
-    send_event(store, collector.site_url(), kind, "1.2.3", 0, 0, label);
+    send_event(store, collector.site_url(), {.kind = kind, .version = "1.2.3", .label = label});
   }
 
   test::TempDir dir;
@@ -114,7 +114,8 @@ TEST_F(SenderTest, RecordsAndDeliversOneMessageInItsExactForm) {
   std::string client = stored()->client;
   collector.hold();
   std::uint64_t before = now_seconds();
-  send_event(store, collector.site_url(), "play_error", "1.2.3", 100000, 7, "crash");
+  send_event(store, collector.site_url(),
+             {.kind = "play_error", .version = "1.2.3", .elapsed = 100000, .amount = 7, .label = "crash"});
   std::uint64_t after = now_seconds();
   ASSERT_TRUE(collector.wait_for(1));
 
@@ -192,7 +193,7 @@ TEST_F(SenderTest, AnswersDecideWhatLeavesTheQueue) {
       for (std::size_t i = 0; i < 3; ++i) record.pending.push_back(message(record.client, fmt_id(i), now_seconds()));
       ASSERT_TRUE(save(path, record).has_value());
     }
-    send_event(path, site, "play", "1.2.3", 0, 0, "");
+    send_event(path, site, {.kind = "play", .version = "1.2.3"});
     ASSERT_TRUE(wait_idle()) << c.name;
     std::lock_guard guard(store_lock());
     auto record = load(path);
