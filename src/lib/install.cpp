@@ -54,9 +54,10 @@ Result<std::size_t> read_full_at(os::File& file, std::span<std::uint8_t> out, st
 
 class Transaction {
  public:
-  Transaction(const fs::path& channel, const std::optional<fs::path>& game, const Feed& feed, const Release& release,
-              const Reporter& report, const Space& space)
-      : channel_(channel), game_(game), feed_(feed), release_(release), report_(report), space_(space),
+  Transaction(const fs::path& channel, const std::optional<fs::path>& game, const std::vector<fs::path>& others,
+              const Feed& feed, const Release& release, const Reporter& report, const Space& space)
+      : channel_(channel), game_(game), others_(others), feed_(feed), release_(release), report_(report),
+        space_(space),
         pipeline_(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 6)) {}
 
   Result<Progress> run();
@@ -70,13 +71,22 @@ class Transaction {
   };
   Result<void> stage(const Asset& asset, Kept kept, const os::Folder& staging);
   Result<Kept> resume(const Asset& asset, os::File& staged);
-  Result<std::unordered_map<std::string, std::uint64_t>> index(const fs::path& installed);
-  Result<void> copy(const Asset& asset, const Step& step, os::File& installed, os::File& staged);
+  // Another installed build, and where each of its files is in its release document.
+  struct Lender {
+    fs::path folder;
+    Release release;
+    std::unordered_map<std::string, std::size_t> assets;
+  };
+  Result<Index> index(const fs::path& installed);
+  std::optional<std::pair<os::File, Index>> borrow(const Lender& lender, const Asset& asset);
+  Result<std::size_t> copy(const Asset& asset, const Step& step, os::File& installed, bool primary,
+                           os::File& staged);
   Result<void> download(const Asset& asset, const Step& step, os::File& staged);
   Result<void> write(os::File& staged, std::span<const std::uint8_t> bytes);
 
   const fs::path& channel_;
   const std::optional<fs::path>& game_;
+  const std::vector<fs::path>& others_;
   const Feed& feed_;
   const Release& release_;
   const Reporter& report_;
@@ -88,6 +98,8 @@ class Transaction {
   std::uint64_t end_ = 0;
   std::uint64_t synced_ = 0;
   std::string executable_;  // the game's executable in the release, relative
+  // The builds asked for chunks that `game_` lacks: the channel's previous, the others' current.
+  std::vector<Lender> lenders_;
 };
 
 Result<Progress> Transaction::run() {
@@ -102,6 +114,25 @@ Result<Progress> Transaction::run() {
     auto newest = number(*state->newest);
     if (!newest) return std::unexpected(newest.error());
     if (*wanted < *newest) return fail("Устаревший выпуск");
+  }
+  auto lend = [&](const fs::path& build) {
+    auto known = [&](const Lender& lender) { return lender.folder == build; };
+    if (build == game_ || std::any_of(lenders_.begin(), lenders_.end(), known)) return;
+    // A build without a readable release document lends nothing.
+    auto text = os::read_file(fs::path(build) += ".json", kMaxSignedDocument);
+    if (!text) return;
+    auto release = Release::read(*text);
+    if (!release) return;
+    Lender lender{build, std::move(*release), {}};
+    for (std::size_t i = 0; i < lender.release.files.size(); ++i) {
+      lender.assets.emplace(lender.release.files[i].path, i);
+    }
+    lenders_.push_back(std::move(lender));
+  };
+  if (state->previous) lend(channel_ / *state->previous);
+  for (const auto& other : others_) {
+    // Read without its lock, as the snapshot reads it: another install may be switching it.
+    if (auto theirs = State::load(other); theirs && theirs->current) lend(other / *theirs->current);
   }
   const std::string staging_name = "." + release_.version + ".partial";
   const fs::path staging = channel_ / staging_name;
@@ -239,28 +270,62 @@ Result<void> Transaction::stage(const Asset& asset, Kept kept, const os::Folder&
   VK_TRY(staged->seek(kept.bytes));
   end_ = synced_ = kept.bytes;
 
+  // The installed copies of the file: the one in use first (an empty one when there is none),
+  // then each lender, as long as some chunk is still found in none of them.
+  std::vector<std::optional<os::File>> files;
+  std::vector<Index> indexes;
+  auto lacking = [&] {
+    for (std::size_t i = kept.chunks; i < asset.chunks.size(); ++i) {
+      const std::string& hash = asset.chunks[i].hash;
+      if (std::none_of(indexes.begin(), indexes.end(), [&](const Index& index) { return index.contains(hash); })) {
+        return true;
+      }
+    }
+    return false;
+  };
   if (kept.chunks < asset.chunks.size()) {
-    std::unordered_map<std::string, std::uint64_t> found;
-    std::optional<os::File> installed;
+    files.emplace_back();
+    indexes.emplace_back();
     if (game_) {
       // Only a regular file is a source: a folder in the installed copy where the release has
       // a file means there is no installed copy of that file.
       fs::path path = *game_ / asset.path;
       std::error_code ec;
       if (fs::is_regular_file(path, ec)) {
-        if (auto opened = os::File::open(path, os::File::Mode::read)) installed = std::move(*opened);
+        if (auto opened = os::File::open(path, os::File::Mode::read)) files[0] = std::move(*opened);
       }
-      if (installed) {
+      if (files[0]) {
         progress_.phase = "Проверяем файлы";
         auto built = index(path);
         if (!built) return std::unexpected(built.error());
-        found = std::move(*built);
+        indexes[0] = std::move(*built);
       }
     }
-    auto steps = plan(asset, kept.chunks, found);
+    for (const Lender& lender : lenders_) {
+      if (!lacking()) break;
+      if (auto lent = borrow(lender, asset)) {
+        files.push_back(std::move(lent->first));
+        indexes.push_back(std::move(lent->second));
+      }
+    }
+  }
+  for (std::size_t next = kept.chunks; next < asset.chunks.size();) {
+    auto steps = plan(asset, next, indexes);
     if (!steps) return std::unexpected(steps.error());
     for (const Step& step : *steps) {
-      VK_TRY(step.kind == Step::Kind::copy ? copy(asset, step, *installed, *staged) : download(asset, step, *staged));
+      if (step.kind == Step::Kind::fetch) {
+        VK_TRY(download(asset, step, *staged));
+        next = step.last;
+        continue;
+      }
+      auto reached = copy(asset, step, *files[step.source], step.source == 0, *staged);
+      if (!reached) return std::unexpected(reached.error());
+      next = *reached;
+      if (next < step.last) {
+        // A lender whose chunk no longer checks out lends nothing more; the rest is planned anew.
+        indexes[step.source].clear();
+        break;
+      }
     }
   }
   VK_TRY(staged->sync());
@@ -295,8 +360,28 @@ Result<Transaction::Kept> Transaction::resume(const Asset& asset, os::File& stag
   return kept;
 }
 
+// A lender's copy of the file of `asset`, open, with its chunks as its release document lists
+// them (the build was checked against it when it was installed; every chunk copied is checked
+// again). Nothing when the document has no such file or it cannot be opened as a regular file.
+std::optional<std::pair<os::File, Index>> Transaction::borrow(const Lender& lender, const Asset& asset) {
+  auto listed = lender.assets.find(asset.path);
+  if (listed == lender.assets.end()) return std::nullopt;
+  fs::path path = lender.folder / asset.path;
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  auto file = os::File::open(path, os::File::Mode::read);
+  if (!file) return std::nullopt;
+  Index found;
+  std::uint64_t offset = 0;
+  for (const Chunk& chunk : lender.release.files[listed->second].chunks) {
+    found.insert_or_assign(chunk.hash, offset);
+    offset += chunk.size;
+  }
+  return std::pair{std::move(*file), std::move(found)};
+}
+
 // The chunks of the installed copy of one file: digest to offset, the later offset winning.
-Result<std::unordered_map<std::string, std::uint64_t>> Transaction::index(const fs::path& installed) {
+Result<Index> Transaction::index(const fs::path& installed) {
   auto file = os::File::open(installed, os::File::Mode::read);
   if (!file) return std::unexpected(file.error());
   Chunker chunker(*file);
@@ -307,7 +392,7 @@ Result<std::unordered_map<std::string, std::uint64_t>> Transaction::index(const 
     std::copy((*piece)->bytes.begin(), (*piece)->bytes.end(), buffer.begin());
     return Filled{(*piece)->bytes.size(), (*piece)->offset};
   });
-  std::unordered_map<std::string, std::uint64_t> found;
+  Index found;
   for (;;) {
     auto piece = ahead.next();
     if (!piece) return std::unexpected(piece.error());
@@ -318,7 +403,11 @@ Result<std::unordered_map<std::string, std::uint64_t>> Transaction::index(const 
   return found;
 }
 
-Result<void> Transaction::copy(const Asset& asset, const Step& step, os::File& installed, os::File& staged) {
+// Copies the chunks of `step`; returns the number of the chunk it reached. A chunk of the copy in
+// use (`primary`) that no longer checks out fails with "Исходный файл изменился"; one of a
+// lender ends the copy early, at that chunk.
+Result<std::size_t> Transaction::copy(const Asset& asset, const Step& step, os::File& installed, bool primary,
+                                      os::File& staged) {
   std::size_t sent = step.first;
   ReadAhead ahead(pipeline_, [&](std::span<std::uint8_t> buffer) -> Result<std::optional<Filled>> {
     if (sent == step.last) return std::nullopt;
@@ -331,9 +420,10 @@ Result<void> Transaction::copy(const Asset& asset, const Step& step, os::File& i
   for (std::size_t i = step.first; i < step.last; ++i) {
     const Chunk& chunk = asset.chunks[i];
     auto piece = ahead.next();
-    if (!piece) return std::unexpected(piece.error());
-    if (!*piece || (*piece)->hash != chunk.hash || (*piece)->bytes.size() != chunk.size) {
-      return fail("Исходный файл изменился");
+    if (!piece && primary) return std::unexpected(piece.error());
+    if (!piece || !*piece || (*piece)->hash != chunk.hash || (*piece)->bytes.size() != chunk.size) {
+      if (primary) return fail("Исходный файл изменился");
+      return i;
     }
     VK_TRY(write(staged, (*piece)->bytes));
     progress_.reused += chunk.size;
@@ -341,7 +431,7 @@ Result<void> Transaction::copy(const Asset& asset, const Step& step, os::File& i
     progress_.phase = "Собираем игру";
     VK_TRY(report());
   }
-  return {};
+  return step.last;
 }
 
 Result<void> Transaction::download(const Asset& asset, const Step& step, os::File& staged) {
@@ -382,9 +472,17 @@ Result<void> Transaction::download(const Asset& asset, const Step& step, os::Fil
 
 }  // namespace
 
-Result<std::vector<Step>> plan(const Asset& asset, std::size_t kept,
-                               const std::unordered_map<std::string, std::uint64_t>& installed) {
+Result<std::vector<Step>> plan(const Asset& asset, std::size_t kept, const std::vector<Index>& installed) {
   const std::size_t count = asset.chunks.size();
+  // The first copy that holds a chunk, and the chunk's offset there.
+  auto find = [&](std::size_t i) -> std::optional<std::pair<std::size_t, std::uint64_t>> {
+    for (std::size_t source = 0; source < installed.size(); ++source) {
+      if (auto found = installed[source].find(asset.chunks[i].hash); found != installed[source].end()) {
+        return std::pair{source, found->second};
+      }
+    }
+    return std::nullopt;
+  };
   std::uint64_t position = 0;
   for (std::size_t i = 0; i < kept; ++i) position += asset.chunks[i].size;
   std::vector<Step> steps;
@@ -392,9 +490,10 @@ Result<std::vector<Step>> plan(const Asset& asset, std::size_t kept,
     Step step;
     step.first = i;
     step.at = position;
-    if (auto found = installed.find(asset.chunks[i].hash); found != installed.end()) {
+    if (auto found = find(i)) {
       step.kind = Step::Kind::copy;
-      for (; i < count && (found = installed.find(asset.chunks[i].hash)) != installed.end(); ++i) {
+      step.source = found->first;
+      for (; i < count && (found = find(i)) && found->first == step.source; ++i) {
         step.from.push_back(found->second);
         position += asset.chunks[i].size;
       }
@@ -408,7 +507,7 @@ Result<std::vector<Step>> plan(const Asset& asset, std::size_t kept,
       if (step.object == asset.objects.size()) return fail("Отсутствует объект");
       const std::uint64_t object_end = object_start + asset.objects[step.object].size;
       step.start = position - object_start;
-      for (; i < count && position < object_end && !installed.contains(asset.chunks[i].hash); ++i) {
+      for (; i < count && position < object_end && !find(i); ++i) {
         position += asset.chunks[i].size;
       }
       step.end = position - object_start;
@@ -430,9 +529,10 @@ json::Value Progress::to_json() const {
 }
 
 Result<Progress> install(const fs::path& channel, const std::optional<fs::path>& game, const Feed& feed,
-                         const Release& release, const Reporter& report, const Space& space) {
+                         const Release& release, const Reporter& report, const std::vector<fs::path>& others,
+                         const Space& space) {
   try {
-    Transaction transaction(channel, game, feed, release, report, space);
+    Transaction transaction(channel, game, others, feed, release, report, space);
     return transaction.run();
   } catch (const std::exception& e) {
     // Out of memory or threads: nothing else in here throws.

@@ -34,9 +34,12 @@ struct Progress {
 // install at once with that error, leaving the staging folder as it is at that moment.
 using Reporter = std::function<Result<void>(const Progress&)>;
 
+// The chunks of an installed copy of one file: digest to offset.
+using Index = std::unordered_map<std::string, std::uint64_t>;
+
 // One step of staging an asset: chunks [first, last), which begin at byte `at` of the file,
-// either copied from the installed copy of the file (`from`: each chunk's offset there) or
-// downloaded as bytes [start, end) of the asset's object number `object`.
+// either copied from the installed copy number `source` of the file (`from`: each chunk's offset
+// there) or downloaded as bytes [start, end) of the asset's object number `object`.
 struct Step {
   enum class Kind { copy, fetch };
   Kind kind = Kind::fetch;
@@ -44,6 +47,7 @@ struct Step {
   std::size_t last = 0;
   std::uint64_t at = 0;
   std::vector<std::uint64_t> from;
+  std::size_t source = 0;
   std::size_t object = 0;
   std::uint64_t start = 0;
   std::uint64_t end = 0;
@@ -51,19 +55,21 @@ struct Step {
   bool operator==(const Step&) const = default;
 };
 
-// The steps that stage `asset` from its chunk number `kept` on, given the chunks of the
-// installed copy of the file (digest to offset): each run of chunks found there is one copy,
-// each other run one request, inside one object. "Отсутствует объект" when no object holds the
-// first byte of a chunk to download.
-Result<std::vector<Step>> plan(const Asset& asset, std::size_t kept,
-                               const std::unordered_map<std::string, std::uint64_t>& installed);
+// The steps that stage `asset` from its chunk number `kept` on, given the chunks of the installed
+// copies of the file in the order they are asked: each chunk comes from the first copy that
+// holds it, each run of chunks from one copy is one copy step, each other run one request,
+// inside one object. "Отсутствует объект" when no object holds the first byte of a chunk to
+// download.
+Result<std::vector<Step>> plan(const Asset& asset, std::size_t kept, const std::vector<Index>& installed);
 
 // The bytes the user may still write on the file system of a folder (os::available_space).
 using Space = std::function<Result<std::uint64_t>(const std::filesystem::path& folder)>;
 
 // Brings `release` into the channel folder `channel` as a new version folder and commits the
 // state to it. `game` is the installed copy in use, whose files are only read, as a source of
-// chunks. Holds the channel's lock throughout; fails at once with "Лаунчер уже занят" when it is
+// chunks; where it lacks a chunk, the channel's previous build and the current builds of the
+// channel folders `others` are asked too. Those may change meanwhile (they are not locked): a
+// chunk of theirs that no longer checks out is downloaded instead. Holds the channel's lock throughout; fails at once with "Лаунчер уже занят" when it is
 // held elsewhere. Returns the last progress record. A stop at any point (error, pause, killed
 // process) leaves what is staged for the next install of the same release to pick up. Before
 // anything is staged, what is still to be written (the release less what an earlier attempt
@@ -71,6 +77,7 @@ using Space = std::function<Result<std::uint64_t>(const std::filesystem::path& f
 // channel folder: "Недостаточно места на диске: нужно N МиБ, свободно M МиБ" when it does not fit.
 Result<Progress> install(const std::filesystem::path& channel, const std::optional<std::filesystem::path>& game,
                          const Feed& feed, const Release& release, const Reporter& report,
+                         const std::vector<std::filesystem::path>& others = {},
                          const Space& space = os::available_space);
 
 }  // namespace vk

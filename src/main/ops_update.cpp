@@ -64,7 +64,9 @@ Result<json::Value> apply(Context& ctx) {
       if (*offered < *have) return fail("Установлена более новая версия");
     }
     Reporter reporter = progress_reporter(ctx.app);
-    auto last = install(ctx.channel_dir(), ctx.snapshot.game, *source, *release, reporter,
+    // The other channel's current build may hold chunks of this release too.
+    const std::vector<std::filesystem::path> others{ctx.games / (ctx.channel == "stable" ? "beta" : "stable")};
+    auto last = install(ctx.channel_dir(), ctx.snapshot.game, *source, *release, reporter, others,
                         ctx.app.available_space);
     if (!last) return std::unexpected(last.error());
     auto fresh = snapshot(ctx.games, ctx.channel, settings);

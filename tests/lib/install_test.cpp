@@ -75,12 +75,14 @@ std::vector<std::string> temporaries(const fs::path& channel) {
   return out;
 }
 
-Step copy_step(std::size_t first, std::size_t last, std::uint64_t at, std::vector<std::uint64_t> from) {
-  return {.kind = Step::Kind::copy, .first = first, .last = last, .at = at, .from = std::move(from), .object = 0, .start = 0, .end = 0};
+Step copy_step(std::size_t first, std::size_t last, std::uint64_t at, std::vector<std::uint64_t> from,
+               std::size_t source = 0) {
+  return {.kind = Step::Kind::copy, .first = first, .last = last, .at = at, .from = std::move(from),
+          .source = source, .object = 0, .start = 0, .end = 0};
 }
 Step fetch_step(std::size_t first, std::size_t last, std::uint64_t at, std::size_t object, std::uint64_t start,
                 std::uint64_t end) {
-  return {.first = first, .last = last, .at = at, .from = {}, .object = object, .start = start, .end = end};
+  return {.first = first, .last = last, .at = at, .from = {}, .source = 0, .object = object, .start = start, .end = end};
 }
 
 // Which chunks are copied and which byte ranges of which objects are asked for, after the
@@ -94,19 +96,24 @@ TEST(Plan, CopiesWhatIsInstalledAndOneRequestPerMissingRunInsideAnObject) {
     const char* name;
     const Asset& asset;
     std::size_t kept;
-    std::unordered_map<std::string, std::uint64_t> installed;
+    std::vector<Index> installed;
     Result<std::vector<Step>> steps;
   } cases[] = {
       {"nothing installed", asset, 0, {}, std::vector{fetch_step(0, 2, 0, 0, 0, 300), fetch_step(2, 4, 300, 1, 0, 700)}},
       {"after the kept prefix", asset, 1, {}, std::vector{fetch_step(1, 2, 100, 0, 100, 300), fetch_step(2, 4, 300, 1, 0, 700)}},
-      {"one chunk installed", asset, 0, {{"b", 5000}},
+      {"one chunk installed", asset, 0, {Index{{"b", 5000}}},
        std::vector{fetch_step(0, 1, 0, 0, 0, 100), copy_step(1, 2, 100, {5000}), fetch_step(2, 4, 300, 1, 0, 700)}},
-      {"a copy across objects", asset, 0, {{"b", 10}, {"c", 20}},
+      {"a copy across objects", asset, 0, {Index{{"b", 10}, {"c", 20}}},
        std::vector{fetch_step(0, 1, 0, 0, 0, 100), copy_step(1, 3, 100, {10, 20}), fetch_step(3, 4, 600, 1, 300, 700)}},
-      {"everything installed", asset, 0, {{"a", 0}, {"b", 1}, {"c", 2}, {"d", 3}},
+      {"everything installed", asset, 0, {Index{{"a", 0}, {"b", 1}, {"c", 2}, {"d", 3}}},
        std::vector{copy_step(0, 4, 0, {0, 1, 2, 3})}},
       {"everything kept", asset, 4, {}, std::vector<Step>{}},
       {"no object for a chunk", short_of_objects, 1, {}, fail("Отсутствует объект")},
+      {"a later copy fills the gaps of the first", asset, 0, {Index{{"b", 10}}, Index{}, Index{{"a", 7}, {"d", 8}}},
+       std::vector{copy_step(0, 1, 0, {7}, 2), copy_step(1, 2, 100, {10}), fetch_step(2, 3, 300, 1, 0, 300),
+                   copy_step(3, 4, 600, {8}, 2)}},
+      {"the first copy that holds a chunk wins", asset, 2, {Index{{"c", 1}}, Index{{"c", 2}, {"d", 3}}},
+       std::vector{copy_step(2, 3, 300, {1}), copy_step(3, 4, 600, {3}, 1)}},
   };
   for (const Case& c : cases) {
     auto steps = plan(c.asset, c.kept, c.installed);
@@ -126,9 +133,10 @@ class InstallTest : public ::testing::Test {
   fs::path channel = dir / "games" / "stable";
   Feed feed = pub.feed();
   Space space = os::available_space;
+  std::vector<fs::path> others;
 
   Result<Progress> run(const Release& release, std::optional<fs::path> game, Recorder& recorder) {
-    return install(channel, game, feed, release, recorder.reporter(), space);
+    return install(channel, game, feed, release, recorder.reporter(), others, space);
   }
   Progress run_ok(const Release& release, std::optional<fs::path> game = std::nullopt) {
     Recorder recorder;
@@ -194,7 +202,7 @@ TEST_F(InstallTest, UpdateFetchesOnlyMissingRunsAndRetiresTheOldPrevious) {
   pub.server().reset();
 
   Progress done = run_ok(v2, channel / "1.0.0");
-  test::Missing expected = test::missing(v2, &v1);
+  test::Missing expected = test::missing(v2, {&v1});
   EXPECT_GT(expected.bytes, 0u);
   EXPECT_LT(expected.bytes, done.total / 5);
   EXPECT_EQ(done.downloaded, expected.bytes);
@@ -644,6 +652,68 @@ TEST_F(InstallTest, InstalledFileChangedAfterIndexingFailsThenIndexesAgain) {
   run_ok(v2, channel / "1.0.0");
   EXPECT_EQ(state().current, "1.1.0");
   expect_verified("1.1.0", v2);
+}
+
+// Another channel's build lends the chunks that the channel lacks; it is not locked, so one of
+// its files may change meanwhile: then what it no longer holds is downloaded, without an error.
+TEST_F(InstallTest, ALenderThatChangesMeanwhileTurnsIntoDownloads) {
+  const fs::path stable = channel;
+  const fs::path beta = dir / "games" / "beta";
+  Release v1 = pub.publish("1.0.0", game_v1());
+  channel = beta;
+  run_ok(v1);
+  channel = stable;
+  others = {beta};
+  Files files = game_v1();
+  files["data/big.pak"][10] ^= 1;
+  Release v2 = pub.publish("1.1.0", files);
+  const test::Missing expected = test::missing(v2, {&v1});
+  const fs::path lent = beta / "1.0.0" / "data/big.pak";
+  const std::string original = test::read_file(lent);
+
+  enum class Meanwhile { nothing, rewritten, removed };
+  const std::pair<Meanwhile, const char*> cases[] = {
+      {Meanwhile::nothing, "unchanged"}, {Meanwhile::rewritten, "rewritten while copying"}, {Meanwhile::removed, "removed"}};
+  for (const auto& [meanwhile, name] : cases) {
+    fs::remove_all(stable);
+    test::write_file(lent, original);
+    pub.server().reset();
+    Recorder recorder;
+    bool changed = false;
+    recorder.hook = [&](const Progress& p) -> Result<void> {
+      if (changed) return {};
+      if (meanwhile == Meanwhile::rewritten && p.phase == "Собираем игру") {
+        std::string bytes = original;
+        for (std::size_t at = 4 * MiB; at < bytes.size(); at += 100'000) bytes[at] ^= 0x55;
+        test::write_file(lent, bytes);
+        changed = true;
+      } else if (meanwhile == Meanwhile::removed) {
+        fs::rename(lent, dir / "aside");
+        changed = true;
+      }
+      return {};
+    };
+    auto done = run(v2, std::nullopt, recorder);
+    if (meanwhile == Meanwhile::removed) fs::rename(dir / "aside", lent);
+    ASSERT_TRUE(done.has_value()) << name << ": " << done.error().text();
+    EXPECT_EQ(changed, meanwhile != Meanwhile::nothing) << name;
+    EXPECT_EQ(done->reused + done->downloaded, done->total) << name;
+    EXPECT_EQ(pub.server().bytes_sent(), done->downloaded) << name;
+    const std::uint64_t big = 9 * MiB;
+    switch (meanwhile) {
+      case Meanwhile::nothing:
+        EXPECT_EQ(done->downloaded, expected.bytes) << name;
+        EXPECT_EQ(pub.server().requests(), expected.requests) << name;
+        break;
+      case Meanwhile::rewritten:
+        EXPECT_GT(done->downloaded, expected.bytes) << name;
+        break;
+      case Meanwhile::removed:
+        EXPECT_GE(done->downloaded, big) << name;
+        break;
+    }
+    expect_verified("1.1.0", v2);
+  }
 }
 
 TEST_F(InstallTest, BusyChannelIsRefusedUntouched) {

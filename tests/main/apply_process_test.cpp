@@ -208,6 +208,49 @@ TEST(ApplyProcess, TooLittleFreeSpaceOnASmallFileSystem) {
   EXPECT_EQ(test::entries(ctl.channel()), std::vector<std::string>{"update.lock"});
 }
 
+// Every installed build lends chunks: "beta" next to an installed "stable" downloads only what
+// stable's current build lacks, and the next stable update only what none of its current, its
+// previous and beta's current build holds.
+TEST(ApplyProcess, ChunksComeFromEveryInstalledBuild) {
+  test::TempDir dir;
+  test::Publisher pub(dir / "server");
+  Ctl ctl(dir, pub.server().base(), pub.key().public_hex());
+  auto downloaded = [&](const std::string& channel) -> std::uint64_t {
+    EXPECT_EQ(ctl.run("apply", channel), 0) << test::read_file(ctl.err());
+    auto reply = json::parse(test::read_file(ctl.out()));
+    EXPECT_TRUE(reply.has_value());
+    return reply ? (*reply)["downloaded"].get<std::uint64_t>() : 0;
+  };
+  // world.pak of each build: 1.1.0 replaces a region of 1.0.0; beta inserts new bytes into
+  // 1.1.0; 1.3.0 has 1.0.0's region back, beta's insertion and a fresh insertion of its own.
+  Files a = game(1, 12 * MiB);
+  Files b = a;
+  b["data/world.pak"].replace(5 * MiB, 600'000, noise(50, 600'000));
+  Files c = b;
+  c["data/world.pak"].insert(9 * MiB, noise(60, 400'000));
+  Files d = a;
+  d["data/world.pak"].insert(9 * MiB, noise(60, 400'000));
+  d["data/world.pak"].insert(2 * MiB, noise(70, 300'000));
+
+  Release v1 = pub.publish("1.0.0", a);
+  downloaded("stable");
+  Release v2 = pub.publish("1.1.0", b);
+  EXPECT_EQ(downloaded("stable"), test::missing(v2, {&v1}).bytes);
+
+  Release beta = pub.publish("1.2.0", c, "beta");
+  const std::uint64_t lent = downloaded("beta");
+  EXPECT_EQ(lent, test::missing(beta, {&v2}).bytes);
+  EXPECT_LT(lent, 2 * MiB);
+  expect_consistent(ctl.channel("beta"), "beta");
+
+  Release v4 = pub.publish("1.3.0", d);
+  const std::uint64_t update = downloaded("stable");
+  EXPECT_EQ(update, test::missing(v4, {&v2, &v1, &beta}).bytes);
+  EXPECT_LT(update, test::missing(v4, {&v2}).bytes);
+  EXPECT_LT(update, test::missing(v4, {&v2, &v1}).bytes);
+  expect_consistent(ctl.channel(), "stable");
+}
+
 // "verify" checks the files side by side, largest first, yet names the asset that a check in
 // the release's order would stop at: here always a small one listed before the large ones.
 TEST(ApplyProcess, VerifyNamesTheFirstFailingAssetInReleaseOrder) {
@@ -373,7 +416,7 @@ TEST(ApplyProcess, InstallsAndUpdatesFromNginx) {
   auto second = json::parse(test::read_file(ctl.out()));
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ((*second)["version"], "1.1.0");
-  EXPECT_EQ((*second)["downloaded"], test::missing(v2, &v1).bytes);
+  EXPECT_EQ((*second)["downloaded"], test::missing(v2, {&v1}).bytes);
   expect_consistent(ctl.channel(), "after the update");
 }
 

@@ -146,7 +146,7 @@ TEST_F(UpdateTest, ApplyInstallsUpdatesAndRepairs) {
   json::Value second = work_ok("apply");
   EXPECT_EQ(second["version"], "1.1.0");
   EXPECT_EQ(second["previous"], true);
-  EXPECT_EQ(second["downloaded"], test::missing(v2, &v1).bytes);
+  EXPECT_EQ(second["downloaded"], test::missing(v2, {&v1}).bytes);
 
   json::Value third = work_ok("apply");
   EXPECT_EQ(third["version"], "1.1.0");

@@ -86,12 +86,13 @@ Feed Publisher::feed() const {
   return std::move(*made);
 }
 
-Missing missing(const Release& release, const Release* before) {
+Missing missing(const Release& release, std::initializer_list<const Release*> before) {
   Missing out;
   for (const auto& asset : release.files) {
     std::unordered_set<std::string> have;
-    if (before) {
-      for (const auto& old : before->files) {
+    for (const Release* build : before) {
+      if (!build) continue;
+      for (const auto& old : build->files) {
         if (old.path == asset.path) {
           for (const auto& chunk : old.chunks) have.insert(chunk.hash);
         }

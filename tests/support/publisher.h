@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -54,13 +55,14 @@ class Publisher {
   std::unique_ptr<ReleaseServer> server_;
 };
 
-// The bytes of the assets of `release` in the release's own chunks that are missing from
-// `before`'s file at the same path (by chunk hash), and the number of requests the installer
-// needs for them: one per run of consecutive missing chunks inside one object.
+// The bytes of the assets of `release` in the release's own chunks that are missing from the
+// file at the same path in every build of `before` (by chunk hash; nullptr counts as no build),
+// and the number of requests the installer needs for them: one per run of consecutive missing
+// chunks inside one object.
 struct Missing {
   std::uint64_t bytes = 0;
   std::size_t requests = 0;
 };
-Missing missing(const Release& release, const Release* before);
+Missing missing(const Release& release, std::initializer_list<const Release*> before);
 
 }  // namespace vk::test
