@@ -22,6 +22,11 @@ class TempFolder {
 
   const std::filesystem::path& path() const { return path_; }
 
+  // Removes every folder of `parent` named like those `create` makes with `prefix`: left by a
+  // process that ended before removing its own. Only for callers that know no such folder is
+  // still in use (they hold the lock under which all of them are made). Errors are ignored.
+  static void remove_left(const std::filesystem::path& parent, std::string_view prefix);
+
  private:
   explicit TempFolder(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;

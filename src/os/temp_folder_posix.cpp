@@ -23,6 +23,17 @@ Result<TempFolder> TempFolder::create(const std::filesystem::path& parent, std::
   }
 }
 
+void TempFolder::remove_left(const std::filesystem::path& parent, std::string_view prefix) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    std::error_code ignored;
+    // remove_all removes a link itself, never what it points to.
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) std::filesystem::remove_all(it->path(), ignored);
+  }
+}
+
 TempFolder::~TempFolder() {
   if (path_.empty()) return;
   std::error_code ec;

@@ -18,6 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+constexpr std::string_view kTrialPrefix = ".trial-";
+
 // Whether version text `a` is newer than `b`; the version errors of either.
 Result<bool> newer(std::string_view a, std::string_view b) {
   auto left = number(a);
@@ -71,6 +73,8 @@ Result<Offer> launcher_update(const Feed& feed, const fs::path& folder, bool dow
   // Held to the end, through the archive's download.
   auto lock = os::lock(folder);
   if (!lock) return std::unexpected(lock.error());
+  // Trial folders are made only under this lock: one found now was left by a process that ended.
+  os::TempFolder::remove_left(folder, kTrialPrefix);
   // A stored update that cannot be read counts as none.
   if (auto stored = cached(folder, feed.key(), settings.platform)) {
     auto older = newer(manifest->version, stored->manifest.version);
@@ -85,7 +89,7 @@ Result<Offer> launcher_update(const Feed& feed, const fs::path& folder, bool dow
   }
   {
     // A trial: what cannot be unpacked here is never stored.
-    auto trial = os::TempFolder::create(folder, ".trial-");
+    auto trial = os::TempFolder::create(folder, kTrialPrefix);
     if (!trial) return std::unexpected(trial.error());
     VK_TRY(unpack(*archive, trial->path(), launcher_entries(settings.platform)));
   }

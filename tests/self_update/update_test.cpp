@@ -98,6 +98,9 @@ TEST_F(LauncherUpdate, AnOfferNotNewerThanTheOwnVersionTouchesNothing) {
 TEST_F(LauncherUpdate, CheckReportsTheOfferAndUpdateStoresIt) {
   auto next = release("0.2.0");
   offer(next);
+  // Left by a process that ended in the middle: a trial is removed, a running copy is not.
+  test::write_file(folder_ / ".trial-a1B2c3" / "voskelin-launcher", "x");
+  test::write_file(folder_ / ".run-a1B2c3" / "voskelin-launcher", "x");
   auto checked = launcher_update(feed(), folder_, false, own());
   ASSERT_TRUE(checked) << checked.error().text();
   EXPECT_EQ(checked->version, "0.2.0");
@@ -110,7 +113,7 @@ TEST_F(LauncherUpdate, CheckReportsTheOfferAndUpdateStoresIt) {
   EXPECT_EQ(updated->version, "0.2.0");
   EXPECT_TRUE(updated->ready);
   EXPECT_EQ(test::read_file(folder_ / "launcher.bundle"), bundle(next.signed_manifest, next.archive));
-  EXPECT_EQ(test::entries(folder_), (std::vector<std::string>{"launcher.bundle", "update.lock"}));
+  EXPECT_EQ(test::entries(folder_), (std::vector<std::string>{".run-a1B2c3", "launcher.bundle", "update.lock"}));
 
   // Stored: both answer ready without fetching the archive again.
   server_->reset();
