@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "main/operation.h"
+#include "main/context.h"
 
 namespace vk::ops {
 

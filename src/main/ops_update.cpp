@@ -48,7 +48,7 @@ Result<json::Value> check(Context& ctx) {
 
 Result<json::Value> apply(Context& ctx) {
   PAUSED.store(false, std::memory_order_relaxed);
-  const Clock::time_point started = Clock::now();
+  const auto started = std::chrono::steady_clock::now();
   const Settings& settings = ctx.app.settings;
 
   auto result = [&]() -> Result<json::Value> {
@@ -77,7 +77,8 @@ Result<json::Value> apply(Context& ctx) {
     std::string_view kind = !ctx.snapshot.installed             ? "install"
                             : ctx.version() == release->version ? "repair"
                                                                 : "update";
-    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
+    auto elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
     usage::send_event(ctx.usage, settings.site_url,
                       {.kind = kind,
                        .version = release->version,

@@ -1,35 +1,15 @@
-// The window: a native window holding a web view that shows the embedded page, with the bridge
-// (bridge.h) that lets the page call `action` and hear events. The back end of this platform
-// (shell_gtk.cpp) is the only code that knows the window system and the web engine.
+// The window: a native window holding a web view that shows the embedded page as shell_config.h
+// describes it, with the bridge (bridge.h) that lets the page call `action` and hear events. The
+// back end of this platform (shell_gtk.cpp) is the only code that knows the window system and
+// the web engine.
 #pragma once
-#include <filesystem>
 #include <functional>
-#include <optional>
-#include <string>
 
 #include "base/error.h"
 #include "main/app.h"
-#include "main/embedded.h"
+#include "main/shell_config.h"
 
 namespace vk {
-
-struct ShellConfig {
-  std::string title;       // the window title
-  std::string app_id;      // the application identifier (program name, window class, icon name)
-  std::string product;     // the product name shown by the desktop
-  int width = 0, height = 0;          // initial inner size
-  int min_width = 0, min_height = 0;  // minimum inner size
-  const EmbeddedFile* assets = nullptr;  // served under app://main/
-  std::string start = "index.html";      // the page the window opens on
-  std::string csp;                       // Content-Security-Policy of every response
-  std::string_view icon_png;             // the window icon
-  std::filesystem::path web_data;        // where the web view keeps local storage
-  // Test hooks, set only in builds with them: each reply of `action`, the page's text after it
-  // and the result of `script` are appended to `probe` as JSON lines; `script` is the body of
-  // an async function run in the page once it has loaded.
-  std::optional<std::filesystem::path> probe;
-  std::optional<std::string> script;
-};
 
 // How the window ended.
 struct ShellEnd {

@@ -7,7 +7,7 @@
 #include "lib/feed.h"
 #include "main/shell.h"
 #include "main/snapshot.h"
-#include "main/window.h"
+#include "main/shell_config.h"
 #include "self_update/handoff.h"
 
 namespace vk {

@@ -10,7 +10,7 @@
 
 #include "main/app.h"
 #include "main/shell.h"
-#include "main/window.h"
+#include "main/shell_config.h"
 
 int main() {
   vk::App app = vk::standard_app();

@@ -221,10 +221,10 @@ TEST(ProgressReporter, SendsTheFirstAndTheLastAndOnePer120ms) {
     sent.push_back(p["done"].get<std::uint64_t>());
     return {};
   };
-  Clock::time_point now{};
+  std::chrono::steady_clock::time_point now{};
   Reporter report = progress_reporter(app, [&] { return now; });
   auto at = [&](std::chrono::milliseconds t, std::uint64_t done) {
-    now = Clock::time_point{} + t;
+    now = std::chrono::steady_clock::time_point{} + t;
     auto r = report(Progress{"Загружаем", done, 100, done, 0});
     EXPECT_TRUE(r.has_value());
   };

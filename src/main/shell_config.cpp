@@ -1,4 +1,4 @@
-#include "main/window.h"
+#include "main/shell_config.h"
 
 #include <cstdlib>
 
