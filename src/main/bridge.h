@@ -17,7 +17,8 @@ namespace vk {
 // Starts `job` on a worker thread; fails when no thread can take it (the job is then dropped).
 using Spawn = std::function<Result<void>(std::function<void()> job)>;
 
-// Has `fn` run later on the window's thread; never runs it in the caller.
+// Has `fn` run later on the window's thread, after everything posted before (the bridge's
+// events keep their order by it); never runs it in the caller.
 using Post = std::function<void(std::function<void()> fn)>;
 
 class Bridge {
