@@ -1,6 +1,7 @@
 # Writes OUT: the C++ table vk::NAME with the bytes of each of FILES ("|" between them), named
-# by their paths relative to BASE.
+# by their paths relative to the first of BASES ("|" between them) that holds them.
 string(REPLACE "|" ";" FILES "${FILES}")
+string(REPLACE "|" ";" BASES "${BASES}")
 set(body "// Generated from the embedded files; do not edit.\n#include \"main/embedded.h\"\n\nnamespace vk {\nnamespace {\n")
 set(entries "")
 set(index 0)
@@ -11,7 +12,16 @@ foreach(file IN LISTS FILES)
   # Lines of 32 bytes keep the generated file readable by the compiler's diagnostics.
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
   string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){32})" "\\1\n" bytes "${bytes}")
-  file(RELATIVE_PATH relative "${BASE}" "${file}")
+  set(relative "")
+  foreach(base IN LISTS BASES)
+    file(RELATIVE_PATH candidate "${base}" "${file}")
+    if(relative STREQUAL "" AND NOT candidate MATCHES "^\\.\\./")
+      set(relative "${candidate}")
+    endif()
+  endforeach()
+  if(relative STREQUAL "")
+    message(FATAL_ERROR "${file} is in none of ${BASES}")
+  endif()
   string(APPEND body "const unsigned char data_${index}[] = {\n${bytes}0};\n")
   string(APPEND entries "    {\"${relative}\", std::string_view(reinterpret_cast<const char*>(data_${index}), ${size})},\n")
   math(EXPR index "${index} + 1")

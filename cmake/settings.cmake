@@ -37,3 +37,12 @@ endif()
 
 set(VOSKELIN_CONFIG_DIR "${CMAKE_BINARY_DIR}/generated")
 configure_file("${CMAKE_SOURCE_DIR}/src/base/config.h.in" "${VOSKELIN_CONFIG_DIR}/base/config.h" @ONLY)
+
+# The page learns the settings it shows from a script generated here and embedded beside it.
+string(REPLACE "\\" "\\\\" _voskelin_store_name_js "${VOSKELIN_STORE_NAME}")
+string(REPLACE "\"" "\\\"" _voskelin_store_name_js "${_voskelin_store_name_js}")
+string(REPLACE "\n" "\\n" _voskelin_store_name_js "${_voskelin_store_name_js}")
+string(REPLACE "<" "\\u003c" _voskelin_store_name_js "${_voskelin_store_name_js}")
+set(VOSKELIN_STORE_NAME_JS "\"${_voskelin_store_name_js}\"")
+set(VOSKELIN_PAGE_DIR "${CMAKE_BINARY_DIR}/generated/ui")
+configure_file("${CMAKE_SOURCE_DIR}/cmake/page_settings.js.in" "${VOSKELIN_PAGE_DIR}/settings.js" @ONLY)

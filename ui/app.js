@@ -1,17 +1,38 @@
-// The first page: asks the launcher for the snapshot of the chosen channel and shows it.
+// The launcher's page. It keeps no game state of its own: every operation answers with the
+// launcher's snapshot, and the page redraws itself from it. Its three preferences live in local
+// storage; it reaches the launcher only through the bridge (window.voskelin).
 "use strict";
 
 const $ = (id) => document.getElementById(id);
+const storeName = window.pageSettings.storeName;
+
 let state = {};
 let busy = false;
-let running = "";  // the operation in progress
+let mode = "play";
+let checkingLauncher = false;
+let launcherDownload = false;  // what the launcher button does next: download or check
+const defaults = {
+  date: $("date").textContent,
+  title: [...$("title").childNodes].map((node) => node.cloneNode(true)),
+  notes: $("notes").textContent,
+};
 
-function channel() {
-  return localStorage.getItem("channel") === "beta" ? "beta" : "stable";
+$("channel").value = localStorage.getItem("channel") === "beta" ? "beta" : "stable";
+$("auto").checked = localStorage.getItem("check") !== "no";
+$("background").checked = localStorage.getItem("background") === "yes";
+
+function call(op) {
+  return window.voskelin.invoke("action", { op, channel: $("channel").value });
 }
 
-function action(op) {
-  return window.voskelin.invoke("action", { op, channel: channel() });
+// Bytes in mebibytes with one decimal place.
+function mb(n) {
+  return (n / 1048576).toFixed(1) + " МиБ";
+}
+
+// The first `n` characters of a text.
+function cut(text, n) {
+  return Array.from(text).slice(0, n).join("");
 }
 
 function status(text, detail = "", ok = false) {
@@ -20,33 +41,66 @@ function status(text, detail = "", ok = false) {
   $("led").classList.toggle("ok", ok);
 }
 
-function mode() {
-  if (state.installed) return "play";
-  return state.server ? "apply" : "download";
+function store(key, on) {
+  localStorage.setItem(key, on ? "yes" : "no");
 }
 
 function render() {
-  const yes = (value) => (value ? "да" : "нет");
-  $("installed").textContent = state.installed ? "установлена" : "не найдена";
-  $("version").textContent = typeof state.version === "string" ? state.version : "неизвестна";
-  $("managed").textContent = yes(state.managed);
-  $("previous").textContent = state.previous ? "есть" : "нет";
-  $("server").textContent = state.server ? "подключён" : "не подключён";
-  $("platform").textContent = state.platform ?? "—";
-  $("launcher").textContent = state.launcher ?? "—";
+  const s = state;
+  for (const id of ["refresh", "options", "action"]) $(id).disabled = busy;
+  $("progress").hidden = true;
+  $("later").hidden = !(!busy && s.installed && s.update);
+  $("verify").hidden = !s.managed;
+  $("repair").hidden = !(s.managed && s.server);
+  $("rollback").hidden = !s.previous;
+  $("bgLabel").hidden = !s.server;
+  $("channel").disabled = !s.server;
+  $("explain").textContent = s.server
+    ? "Обновления проверяются по цифровой подписи. Сохранения остаются в папке игры пользователя."
+    : "Установите лаунчер рядом с игрой. Версия проверяется через " + storeName +
+      ". Автоустановка и тестовый канал требуют подключения сервера выпусков.";
 
-  if (state.installed) {
-    status("Можно играть", state.version ? "Версия " + state.version : "Локальная копия", true);
+  if (s.update || !s.installed) {
+    mode = s.server ? "apply" : "download";
   } else {
-    status("Игра не найдена", "Установите игру, чтобы начать");
+    mode = "play";
   }
-  const button = $("action");
-  button.textContent = { play: "▶  Играть", apply: "Установить", download: "Скачать" }[mode()];
-  button.disabled = busy;
-  $("refresh").disabled = busy;
+  const labels = {
+    apply: s.installed ? "Обновить" : "Установить",
+    play: "▶  Играть",
+    download: "Скачать на " + storeName,
+  };
+  $("action").textContent = labels[mode];
+
+  const version = typeof s.version === "string" ? s.version : null;
+  const latest = typeof s.latest === "string" ? s.latest : null;
+  let text = "Игра не найдена";
+  if (s.installed && s.update) {
+    text = "Доступна версия " + latest;
+  } else if (s.installed) {
+    text = "Можно играть";
+  } else if (latest !== null) {
+    text = "Вышла версия " + latest;
+  }
+  let detail = "Установите игру, чтобы начать";
+  if (version !== null) {
+    detail = "Версия " + version;
+  } else if (s.installed) {
+    detail = "Локальная копия";
+  }
+  status(text, detail, Boolean(s.installed && !s.update));
+
+  if (typeof s.title === "string") {
+    $("date").textContent = "ВЕРСИЯ " + latest;
+    $("title").textContent = cut(s.title, 68);
+    $("notes").textContent = cut(typeof s.notes === "string" ? s.notes : "", 185);
+  } else {
+    $("date").textContent = defaults.date;
+    $("title").replaceChildren(...defaults.title.map((node) => node.cloneNode(true)));
+    $("notes").textContent = defaults.notes;
+  }
 }
 
-const mb = (n) => (n / 1048576).toFixed(1) + " МиБ";
 const starting = {
   check: ["Проверяем обновления…"],
   play: ["Игра запущена", "Вернитесь сюда после выхода из игры"],
@@ -55,48 +109,173 @@ const starting = {
   apply: ["Подготовка загрузки…"],
 };
 
+// Runs one operation: the page is busy until its reply has been drawn.
 async function run(op) {
   if (busy) return;
   if (op === "download") {
-    action(op).catch(() => {});
+    call(op).catch(() => {});
     return;
   }
   busy = true;
-  running = op;
   render();
   status(...(starting[op] ?? ["Ищем игру…"]));
   if (op === "apply") {
     $("action").textContent = "Пауза";
     $("action").disabled = false;
+    mode = "pause";
   }
+  let applyNext = false;
   try {
-    const reply = await action(op);
-    if (reply && typeof reply === "object") state = reply;
+    state = (await call(op)) ?? {};
     busy = false;
-    running = "";
     render();
+    if (op === "rollback") {
+      $("background").checked = false;
+      store("background", false);
+      status("Вернули предыдущую версию", "Автоустановка отключена", true);
+    } else if (op === "check") {
+      applyNext = Boolean(state.server && state.installed && state.update && $("background").checked);
+    } else if (op === "verify") {
+      status("Файлы в порядке", "Версия " + state.version, true);
+    } else if (op === "apply") {
+      status("Готово к запуску", "Версия " + state.version + "  ·  Загружено " + mb(state.downloaded), true);
+    }
   } catch (error) {
+    state = (await call("local").catch(() => null)) ?? {};
     busy = false;
-    running = "";
     render();
     const text = String(error);
-    status("Лаунчер", text.length > 180 ? text.slice(0, 177) + "…" : text);
+    status(op === "check" ? "Не удалось проверить версию" : "Лаунчер",
+           Array.from(text).length > 180 ? cut(text, 177) + "…" : text);
+    if (op === "play" && text.includes("Восстановлена предыдущая версия")) {
+      // The launcher rolled back by itself: automatic downloads would bring the build back.
+      $("background").checked = false;
+      store("background", false);
+    }
+    if (op === "apply") {
+      $("action").textContent = "Продолжить";
+      mode = "apply";
+      $("later").hidden = !state.installed;
+    }
+  }
+  if (applyNext) await run("apply");
+}
+
+// An install's progress, shown only while the page's own "apply" runs.
+function progress(p) {
+  if (!busy || mode !== "pause") return;
+  const bar = $("progress");
+  bar.hidden = false;
+  bar.max = p.total;
+  bar.value = p.done;
+  const percent = p.total > 0 ? Math.floor((p.done / p.total) * 100) : 100;
+  status(p.phase + "  ·  " + percent + "%", "Получено " + mb(p.downloaded) + "  ·  Из игры " + mb(p.reused));
+}
+
+// Checks for a newer launcher, or downloads it; in the background variant a newer one found is
+// downloaded at once when automatic downloads are on.
+async function launcherUpdate(download = false, background = false) {
+  if (checkingLauncher || !state.server) return;
+  checkingLauncher = true;
+  const button = $("launcherButton");
+  button.disabled = true;
+  button.textContent = download ? "Загружаем…" : "Проверяем…";
+  try {
+    let reply = await call(download ? "launcher_update" : "launcher_check");
+    if (background && !reply.ready && reply.version !== reply.current && $("background").checked) {
+      button.textContent = "Загружаем…";
+      reply = await call("launcher_update");
+    }
+    const available = reply.version !== reply.current;
+    $("options").classList.toggle("update", available);
+    $("launcherVersion").textContent = reply.ready
+      ? "Версия " + reply.version + " откроется при следующем запуске"
+      : "Лаунчер " + reply.current;
+    launcherDownload = available && !reply.ready;
+    button.textContent = launcherDownload ? "Обновить до " + reply.version : "Проверить";
+    button.hidden = Boolean(reply.ready);
+  } catch {
+    $("launcherVersion").textContent = "Обновление лаунчера недоступно";
+    button.textContent = "Повторить";
+    button.hidden = false;
+    launcherDownload = false;
+  } finally {
+    button.disabled = false;
+    checkingLauncher = false;
   }
 }
 
-// Progress of an install, while one runs.
-window.voskelin.listen("progress", (p) => {
-  if (running !== "apply") return;
-  const percent = p.total > 0 ? Math.floor((p.done / p.total) * 100) : 0;
-  status(p.phase + "  ·  " + percent + "%", "Получено " + mb(p.downloaded) + "  ·  Из игры " + mb(p.reused));
-});
+async function usageChanged() {
+  const box = $("usage");
+  const wanted = box.checked;
+  box.disabled = true;
+  try {
+    box.checked = (await call(wanted ? "stats_on" : "stats_off")) === true;
+  } catch {
+    box.checked = !wanted;
+    $("explain").textContent = "Не удалось сохранить настройку статистики";
+  } finally {
+    box.disabled = false;
+  }
+}
 
-$("refresh").addEventListener("click", () => run("local"));
+async function changeChannel() {
+  localStorage.setItem("channel", $("channel").value);
+  $("settings").close();
+  await run("local");
+  await run("check");
+}
+
+function maintenance(op) {
+  $("settings").close();
+  run(op);
+}
+
+const ignore = () => {};
 $("action").addEventListener("click", () => {
-  if (running === "apply") {
-    action("pause").catch(() => {});
+  if (mode === "pause") {
+    call("pause").catch(ignore);
   } else {
-    run(mode());
+    run(mode);
   }
 });
-run("local").catch((error) => status("Ошибка запуска", String(error)));
+$("later").addEventListener("click", () => run("play"));
+$("site").addEventListener("click", () => call("site").catch(ignore));
+$("news").addEventListener("click", () => call("news").catch(ignore));
+$("refresh").addEventListener("click", () => {
+  launcherUpdate();
+  run("check");
+});
+$("options").addEventListener("click", () => $("settings").showModal());
+$("close").addEventListener("click", () => $("settings").close());
+$("auto").addEventListener("change", () => store("check", $("auto").checked));
+$("background").addEventListener("change", () => store("background", $("background").checked));
+$("channel").addEventListener("change", changeChannel);
+$("verify").addEventListener("click", () => maintenance("verify"));
+$("rollback").addEventListener("click", () => maintenance("rollback"));
+$("repair").addEventListener("click", () => maintenance("apply"));
+
+async function init() {
+  window.voskelin.listen("progress", progress);
+  await run("local");
+  if (state.server) {
+    $("launcherPanel").hidden = false;
+    $("launcherVersion").textContent = "Лаунчер " + state.launcher;
+    $("launcherButton").addEventListener("click", () => launcherUpdate(launcherDownload));
+    if ($("auto").checked) launcherUpdate(false, true);
+    $("privacy").addEventListener("click", () => call("privacy").catch(ignore));
+    $("usage").addEventListener("change", usageChanged);
+    call("stats_status").then((on) => {
+      $("usage").checked = on === true;
+      $("analytics").hidden = false;
+      if (on === true) call("stats_open").catch(ignore);
+    }, ignore);
+  } else if ($("channel").value === "beta") {
+    // Without a release server there is no test channel; the stored choice stays.
+    $("channel").value = "stable";
+    await run("local");
+  }
+  if ($("auto").checked) await run("check");
+}
+
+init().catch((error) => status("Ошибка запуска", String(error)));

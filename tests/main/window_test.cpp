@@ -10,11 +10,13 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "base/json.h"
 #include "lib/state.h"
+#include "tests/main/launcher_window.h"
 #include "tests/support/release_server.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
@@ -24,93 +26,11 @@ namespace vk {
 namespace {
 
 namespace fs = std::filesystem;
+using test::contains;
+using test::kPatience;
+using test::Window;
 using test::write_file;
-
-// Under the sanitizers everything is several times slower; these are bounds, not timings.
-constexpr double kPatience = 120;
-
-class Window {
- public:
-  Window(const test::TempDir& dir, const std::string& display, const std::string& script = "",
-         const char* program = VK_LAUNCHER, const std::map<std::string, std::optional<std::string>>& env = {})
-      : dir_(dir), probe_(dir / "probe") {
-    test::Launch launch;
-    launch.argv = {program};
-    launch.env = environment(dir, display);
-    for (const auto& [name, value] : env) launch.env[name] = value;
-    launch.env["VOSKELIN_TEST_PROBE"] = probe_.string();
-    if (!script.empty()) launch.env["VOSKELIN_TEST_SCRIPT"] = script;
-    process_.emplace(launch, dir / "out", dir / "err");
-  }
-
-  // What every launcher of these tests runs with: its own data, cache and config folders.
-  static std::map<std::string, std::optional<std::string>> environment(const test::TempDir& dir,
-                                                                       const std::string& display) {
-    return {{"DISPLAY", display},
-            {"WAYLAND_DISPLAY", std::nullopt},
-            {"XDG_DATA_HOME", (dir / "xdg").string()},
-            {"XDG_CACHE_HOME", (dir / "cache").string()},
-            {"XDG_CONFIG_HOME", (dir / "config").string()},
-            {"XDG_RUNTIME_DIR", std::nullopt},
-            {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-            {"NO_AT_BRIDGE", "1"},
-            {"VOSKELIN_LAUNCHER_CHILD", std::nullopt},
-            {"LSAN_OPTIONS", "suppressions=" VK_SOURCE_DIR "/tests/lsan.supp:print_suppressions=0"},
-            {"UBSAN_OPTIONS", "suppressions=" VK_SOURCE_DIR "/tests/ubsan.supp:print_stacktrace=1"}};
-  }
-
-  std::vector<json::Value> lines() const {
-    std::vector<json::Value> out;
-    std::ifstream in(probe_);
-    for (std::string line; std::getline(in, line);) {
-      if (auto value = json::parse(line)) out.push_back(std::move(*value));
-    }
-    return out;
-  }
-
-  // The `n`th probe line (from 1) that has `key` and satisfies `pred`; fails the test when
-  // none comes or the launcher ends first.
-  json::Value await(const std::string& key, int n = 1,
-                    const std::function<bool(const json::Value&)>& pred = nullptr) {
-    for (double waited = 0; waited < kPatience; waited += 0.02) {
-      // Asked before reading, so that the lines of a launcher that has just ended are all read.
-      bool ended = process_->wait(0).has_value();
-      int seen = 0;
-      for (const auto& line : lines()) {
-        if (line.contains(key) && (!pred || pred(line[key])) && ++seen == n) return line[key];
-      }
-      if (ended) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "no probe line " << key << " #" << n << "; the probe says:\n"
-                  << test::read_file(probe_) << "\nstderr:\n" << test::read_file(dir_ / "err");
-    return json::Value();
-  }
-
-  // Closes the window the way the desktop ends a session and returns the exit status.
-  std::optional<int> close() {
-    process_->signal(SIGTERM);
-    return process_->wait(kPatience);
-  }
-
-  test::Background& process() { return *process_; }
-  std::string err() const { return test::read_file(dir_ / "err"); }
-
- private:
-  const test::TempDir& dir_;
-  fs::path probe_;
-  std::optional<test::Background> process_;
-};
-
-std::string xdotool(const std::string& display, std::vector<std::string> args) {
-  test::Launch launch;
-  launch.argv = {"/usr/bin/xdotool"};
-  for (auto& a : args) launch.argv.push_back(std::move(a));
-  launch.env["DISPLAY"] = display;
-  auto done = test::run(launch);
-  EXPECT_EQ(done.status, 0) << done.err;
-  return done.out;
-}
+using test::xdotool;
 
 std::string xprop(const std::string& display, const std::string& id, std::vector<std::string> names) {
   test::Launch launch;
@@ -129,17 +49,14 @@ void install_game(const fs::path& data, const std::string& version) {
   ASSERT_TRUE(state.commit(channel));
 }
 
-bool contains(const json::Value& text, std::string_view part) {
-  return text.is_string() && text.get<std::string>().find(part) != std::string::npos;
-}
-
 TEST(Window, ClickOnThePageRunsWorkAndShowsItsReply) {
   test::Xvfb x;
   test::TempDir dir;
-  // Where the refresh button is, once the first snapshot is on the page.
+  // Where the refresh button is, once the page has started: the built-in release server is
+  // out of reach here, so its check at start fails.
   Window window(dir, x.display(), R"JS(
     const button = document.getElementById("refresh");
-    while (document.getElementById("launcher").textContent !== "0.1.2") {
+    while (document.getElementById("status").textContent !== "Не удалось проверить версию" || button.disabled) {
       await new Promise((done) => setTimeout(done, 20));
     }
     const r = button.getBoundingClientRect();
@@ -150,8 +67,8 @@ TEST(Window, ClickOnThePageRunsWorkAndShowsItsReply) {
   EXPECT_EQ(first["op"], "local");
   EXPECT_EQ(first["channel"], "stable");
   EXPECT_EQ(first["value"]["installed"], false);
-  EXPECT_TRUE(contains(window.await("page", 1, [](auto& t) { return contains(t, "Игра не найдена"); }),
-                       "Установите игру, чтобы начать"));
+  EXPECT_TRUE(contains(window.await("page", 1, [](auto& t) { return contains(t, "Не удалось проверить версию"); }),
+                       "Установить"));
   json::Value where = window.await("script");
   ASSERT_TRUE(where.contains("x")) << where;
 
@@ -170,12 +87,12 @@ TEST(Window, ClickOnThePageRunsWorkAndShowsItsReply) {
   xdotool(x.display(), {"mousemove", "--window", id, std::to_string(where["x"].get<int>()),
                         std::to_string(where["y"].get<int>()), "click", "1"});
 
-  json::Value second = window.await("reply", 2);
-  EXPECT_EQ(second["op"], "local");
-  EXPECT_EQ(second["value"]["installed"], true);
+  // The click checks again; that fails too, and the page redraws itself from "local".
+  json::Value second = window.await("reply", 1, [](auto& r) { return r["op"] == "local" && r.contains("value") &&
+                                                                   r["value"]["installed"] == true; });
   EXPECT_EQ(second["value"]["version"], "1.4.2");
-  json::Value page = window.await("page", 1, [](auto& t) { return contains(t, "Можно играть"); });
-  EXPECT_TRUE(contains(page, "Версия 1.4.2")) << page;
+  EXPECT_TRUE(contains(window.await("page", 1, [](auto& t) { return contains(t, "Играть"); }),
+                       "Не удалось проверить версию"));
 
   EXPECT_EQ(window.close(), 0) << window.err();
 }
@@ -226,14 +143,17 @@ TEST(Window, BridgeAcceptsOnlyActionWithStringArguments) {
   EXPECT_EQ(out["popup"], true) << "no new windows";
   EXPECT_EQ(out["href"], "app://main/index.html") << "the view stays on its own pages";
 
-  // Only the calls that reached `work` were answered from the pool: the page's own "local" and
-  // the three above. Refused calls and "pause" never got there.
+  // Only the calls that reached `work` were answered from the pool: the page's own start-up
+  // calls and the three above. Refused calls and "pause" never got there.
+  const std::set<std::string> page_start = {"local stable", "check stable", "launcher_check stable",
+                                            "stats_status stable", "stats_open stable"};
   std::vector<std::string> ran;
   for (const auto& line : window.lines()) {
-    if (line.contains("reply")) ran.push_back(line["reply"]["op"].get<std::string>() + " " +
-                                              line["reply"]["channel"].get<std::string>());
+    if (!line.contains("reply")) continue;
+    std::string call = line["reply"]["op"].get<std::string>() + " " + line["reply"]["channel"].get<std::string>();
+    if (!page_start.contains(call)) ran.push_back(call);
   }
-  EXPECT_EQ(ran, (std::vector<std::string>{"local stable", "local Stable", "nosuch stable", "local beta"}));
+  EXPECT_EQ(ran, (std::vector<std::string>{"local Stable", "nosuch stable", "local beta"}));
   EXPECT_EQ(window.close(), 0) << window.err();
 }
 
@@ -305,7 +225,7 @@ TEST(Window, OperationsRunSideBySideAndEventsReachThePage) {
     stop();
     return { pause, replies: replies.map((r) => r.launcher), heard };
   )JS",
-                VK_SHELL_HOST);
+                {VK_SHELL_HOST});
   json::Value out = window.await("script");
   EXPECT_EQ(out["pause"], nullptr);
   EXPECT_EQ(out["replies"], json::Value({"0.1.2", "0.1.2", "0.1.2"})) << out;
@@ -326,7 +246,7 @@ TEST(Window, ClosesWhileAnOperationStillRuns) {
     });
     return "held";
   )JS",
-                VK_SHELL_HOST);
+                {VK_SHELL_HOST});
   EXPECT_EQ(window.await("script"), "held");
   EXPECT_EQ(window.close(), 0) << window.err();
 }
@@ -378,7 +298,7 @@ TEST(Window, TheInstalledLauncherHandsOffToAStoredNewerBuild) {
   }
 
   // The installed copy opens no window of its own: the one window is its child's, version 0.2.0.
-  Window installed(dir, x.display(), "", VK_TEST_LAUNCHER);
+  Window installed(dir, x.display(), "", {VK_TEST_LAUNCHER});
   json::Value reply = installed.await("reply");
   EXPECT_EQ(reply["value"]["launcher"], "0.2.0") << reply;
   std::string id = xdotool(x.display(), {"search", "--sync", "--onlyvisible", "--name", "^Воскелин$"});
@@ -394,7 +314,7 @@ TEST(Window, TheInstalledLauncherHandsOffToAStoredNewerBuild) {
 
   // Started as a hand-off child, the installed copy opens its own window at once: 0.1.2.
   fs::remove(dir / "probe");
-  Window direct(dir, x.display(), "", VK_TEST_LAUNCHER, {{"VOSKELIN_LAUNCHER_CHILD", "1"}});
+  Window direct(dir, x.display(), "", {VK_TEST_LAUNCHER}, {{"VOSKELIN_LAUNCHER_CHILD", "1"}});
   reply = direct.await("reply");
   EXPECT_EQ(reply["value"]["launcher"], "0.1.2") << reply;
   EXPECT_EQ(direct.close(), 0) << direct.err();

@@ -73,6 +73,7 @@ struct ReleaseServer::State {
   std::condition_variable wake;
   bool stopping = false;
   std::optional<Fault> fault;
+  std::size_t cleared = 0;  // times clear_fault() was called
   std::size_t matched = 0;  // requests that matched the fault's path so far
   std::size_t applied = 0;  // requests that misbehaved so far
   std::vector<Seen> log;
@@ -94,10 +95,11 @@ struct ReleaseServer::State {
     wake.wait_until(lock, deadline, [this] { return stopping; });
     return !stopping;
   }
-  bool sleep_forever() {
+  // Until the fault that began it is cleared (then true) or the server stops (false).
+  bool sleep_until_cleared(std::size_t cleared_before) {
     std::unique_lock lock(mutex);
-    wake.wait(lock, [this] { return stopping; });
-    return false;
+    wake.wait(lock, [&] { return stopping || cleared != cleared_before; });
+    return !stopping;
   }
 };
 
@@ -113,6 +115,7 @@ struct Body {
   std::optional<std::uint64_t> stall_at;  // body position where the stall happens
   std::chrono::milliseconds stall_for{0};
   bool stalled = false;
+  std::size_t cleared = 0;  // the server's count of cleared faults when this body began
   std::optional<std::uint64_t> piece;  // a slow link: this many bytes, then a pause of stall_for
   std::shared_ptr<ReleaseServer::State> state;
   std::vector<char> buffer = std::vector<char>(256 * 1024);
@@ -130,7 +133,7 @@ struct Body {
     if (stall_at && !stalled && at >= *stall_at) {
       stalled = true;
       bool go_on = stall_for == std::chrono::milliseconds::max()
-                       ? state->sleep_forever()
+                       ? state->sleep_until_cleared(cleared)
                        : state->sleep_until(std::chrono::steady_clock::now() + stall_for);
       if (!go_on) return false;
     }
@@ -242,6 +245,7 @@ ReleaseServer::ReleaseServer(std::filesystem::path folder, std::string mount)
     {
       std::lock_guard lock(state->mutex);
       ++state->sending;
+      body->cleared = state->cleared;
     }
     if (fault && fault->kind == Fault::truncate) body->cut = std::min(fault->at.value_or(length / 2), length);
     if (fault && fault->kind == Fault::corrupt)
@@ -280,8 +284,12 @@ void ReleaseServer::fault(Fault fault) {
 }
 
 void ReleaseServer::clear_fault() {
-  std::lock_guard lock(state_->mutex);
-  state_->fault.reset();
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->fault.reset();
+    ++state_->cleared;
+  }
+  state_->wake.notify_all();
 }
 
 std::size_t ReleaseServer::requests() const {

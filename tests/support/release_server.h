@@ -33,7 +33,8 @@ struct Fault {
     corrupt,              // the right length; the byte at `at` (the middle when absent) flipped
     redirect,             // 302 to url() + "/moved" with a short body
     stall,                // headers and `at` bytes (0 when absent), then waits `stall_for`
-                          // (until the server stops by default), then the rest
+                          // (by default until the fault is cleared; dropped when the server
+                          // stops), then the rest
     throttle,             // a slow link: the body in pieces of `at` bytes (4096 when absent),
                           // `stall_for` between two pieces
   };
@@ -65,7 +66,8 @@ class ReleaseServer {
   std::string base() const;
   const std::filesystem::path& folder() const { return folder_; }
 
-  // Replaces the fault in force; clear_fault() makes the server behave again.
+  // Replaces the fault in force; clear_fault() makes the server behave again and lets the
+  // requests that a stall holds go on.
   void fault(Fault fault);
   void clear_fault();
 

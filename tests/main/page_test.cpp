@@ -1,0 +1,323 @@
+// The page in the real window against a real local release server: what a new user does there,
+// step by step, and the styles that carry meaning at each size of the window. With
+// VOSKELIN_SCREENSHOTS set to a folder, the disabled test at the end saves pictures of the
+// window there (scripts/screenshots).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/main/launcher_window.h"
+#include "tests/support/publisher.h"
+#include "tests/support/test_game.h"
+#include "tests/support/xvfb.h"
+
+namespace vk {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Files;
+using test::kGame;
+using test::Window;
+using test::xdotool;
+
+constexpr std::size_t MiB = 1 << 20;
+
+// Shared by the scripts below: element lookup, waiting for the page, and what its bar shows.
+constexpr const char* kHelpers = R"JS(
+  const $ = (id) => document.getElementById(id);
+  const until = async (what) => { while (!what()) await new Promise((done) => setTimeout(done, 20)); };
+  const bar = (tag) => ({ tag, status: $("status").textContent, detail: $("detail").textContent,
+                          action: $("action").textContent, later: !$("later").hidden });
+  // Tells the test that the page got this far: a call that `work` answers as unknown, which
+  // the probe records.
+  const mark = (name) => voskelin.invoke("action", { op: "mark " + name, channel: "stable" }).catch(() => {});
+)JS";
+
+std::string script(const std::string& body) { return std::string(kHelpers) + body; }
+
+// The same JSON, whatever the order of the keys of its objects.
+nlohmann::json unordered(const json::Value& value) { return nlohmann::json::parse(value.dump()); }
+
+// The id of the launcher's window.
+std::string window_id(const std::string& display) {
+  std::string id = xdotool(display, {"search", "--sync", "--onlyvisible", "--name", "^Воскелин$"});
+  return id.substr(0, id.find('\n'));
+}
+
+class WindowPage : public ::testing::Test {
+ protected:
+  std::vector<std::string> launcher() {
+    return {VK_TEST_WINDOW, pub.server().base(), pub.key().public_hex()};
+  }
+  fs::path channel(const std::string& name) const { return dir / "xdg" / "com.tarvex.voskelin.launcher" / "games" / name; }
+
+  // A playable build: the test game, which ends at once, and data that differ by `seed`.
+  Files game(std::uint64_t seed) {
+    fs::path build = dir / "game";
+    test::install_game(build, "exit 0", "linux");
+    Files files{{"data/city.pak", test::noise(seed, 4 * MiB)}, {"data/cars.pak", test::noise(seed + 1, 3 * MiB)}};
+    files[kGame] = test::read_file(build / kGame);
+    files["game.script"] = test::read_file(build / "game.script");
+    return files;
+  }
+
+  test::Xvfb x;
+  test::TempDir dir;
+  test::Publisher pub{dir / "server"};
+};
+
+TEST_F(WindowPage, ANewUserInstallsPausesUpdatesVerifiesPlaysRollsBackAndChangesChannel) {
+  pub.publish("1.0.0", game(1));
+  pub.publish("2.0.0", game(7), "beta");
+  // The first object stops half-way until the test lets it go on: the pause is pressed while
+  // the install waits for it.
+  pub.server().fault({.kind = test::Fault::stall, .at = 1 * MiB, .path_contains = "/objects/"});
+  {
+    Window window(dir, x.display(), script(R"JS(
+      const seen = [];
+      const bars = [];
+      await until(() => $("action").textContent === "Установить" && !$("action").disabled);
+      seen.push(bar("start"));
+      voskelin.listen("progress", () => bars.push({ shown: !$("progress").hidden, value: $("progress").value,
+                                                    max: $("progress").max, status: $("status").textContent }));
+      $("action").click();
+      await until(() => bars.length > 0);
+      seen.push(bar("installing"));
+      $("action").click();
+      await mark("paused");
+      await until(() => $("action").textContent === "Продолжить");
+      seen.push(bar("paused"));
+      $("action").click();
+      await until(() => $("status").textContent === "Готово к запуску");
+      seen.push(bar("installed"));
+      $("action").click();
+      await until(() => $("status").textContent === "Можно играть");
+      seen.push(bar("played"));
+      return { seen, bars };
+    )JS"),
+                  launcher());
+    window.await("reply", 1, [](auto& r) { return r["op"] == "mark paused"; });
+    pub.server().clear_fault();
+    json::Value out = window.await("script");
+    const json::Value expected[] = {
+        {{"tag", "start"}, {"status", "Вышла версия 1.0.0"}, {"detail", "Установите игру, чтобы начать"},
+         {"action", "Установить"}, {"later", false}},
+        {{"tag", "paused"}, {"status", "Лаунчер"}, {"detail", "На паузе. Загрузка продолжится с сохранённого блока."},
+         {"action", "Продолжить"}, {"later", false}},
+        {{"tag", "played"}, {"status", "Можно играть"}, {"detail", "Версия 1.0.0"}, {"action", "▶  Играть"},
+         {"later", false}},
+    };
+    for (const auto& e : expected) {
+      bool found = false;
+      for (const auto& s : out["seen"]) found = found || unordered(s) == unordered(e);
+      EXPECT_TRUE(found) << e << " in " << out["seen"];
+    }
+    ASSERT_EQ(out["seen"].size(), 5u) << out;
+    EXPECT_EQ(out["seen"][1]["action"], "Пауза");
+    EXPECT_TRUE(out["seen"][3]["detail"].get<std::string>().starts_with("Версия 1.0.0  ·  Загружено ")) << out;
+
+    // The bar moved: shown at every event, its value growing up to its maximum.
+    const json::Value& bars = out["bars"];
+    ASSERT_GE(bars.size(), 2u) << bars;
+    double last = -1;
+    std::set<double> values;
+    for (const auto& b : bars) {
+      EXPECT_EQ(b["shown"], true) << b;
+      EXPECT_TRUE(b["status"].get<std::string>().ends_with("%")) << b;
+      EXPECT_LE(b["value"].get<double>(), b["max"].get<double>()) << b;
+      if (b["value"].get<double>() < last) {
+        EXPECT_EQ(b["value"], 0) << "only a new install starts again: " << bars;
+      }
+      last = b["value"].get<double>();
+      values.insert(last);
+    }
+    EXPECT_GE(values.size(), 2u) << bars;
+    EXPECT_EQ(bars.back()["value"], bars.back()["max"]) << bars;
+    EXPECT_EQ(test::game_starts(channel("stable") / "1.0.0").size(), 1u);
+    EXPECT_EQ(window.close(), 0) << window.err();
+  }
+
+  // Next start: a newer build is out.
+  pub.publish("1.1.0", game(3));
+  fs::remove(dir / "probe");
+  Window window(dir, x.display(), script(R"JS(
+    const seen = [];
+    const tool = async (id, status) => {
+      $("options").click();
+      $(id).click();
+      await until(() => $("status").textContent === status && !$("action").disabled);
+      seen.push(bar(id));
+    };
+    await until(() => $("status").textContent.startsWith("Доступна версия") && !$("action").disabled);
+    seen.push(bar("found"));
+    const article = { date: $("date").textContent, title: $("title").textContent };
+    $("action").click();
+    await until(() => $("status").textContent === "Готово к запуску");
+    seen.push(bar("updated"));
+    await tool("verify", "Файлы в порядке");
+    await tool("rollback", "Вернули предыдущую версию");
+    $("options").click();
+    $("channel").value = "beta";
+    $("channel").dispatchEvent(new Event("change"));
+    await until(() => $("status").textContent === "Вышла версия 2.0.0" && !$("action").disabled);
+    seen.push(bar("beta"));
+    return { seen, article, background: localStorage.getItem("background"), channel: localStorage.getItem("channel") };
+  )JS"),
+                launcher());
+  json::Value out = window.await("script");
+  const json::Value expected = {
+      {{"tag", "found"}, {"status", "Доступна версия 1.1.0"}, {"detail", "Версия 1.0.0"}, {"action", "Обновить"},
+       {"later", true}},
+      {{"tag", "updated"}, {"status", "Готово к запуску"},
+       {"detail", out["seen"][1]["detail"]}, {"action", "▶  Играть"}, {"later", false}},
+      {{"tag", "verify"}, {"status", "Файлы в порядке"}, {"detail", "Версия 1.1.0"}, {"action", "▶  Играть"},
+       {"later", false}},
+      {{"tag", "rollback"}, {"status", "Вернули предыдущую версию"}, {"detail", "Автоустановка отключена"},
+       {"action", "▶  Играть"}, {"later", false}},
+      {{"tag", "beta"}, {"status", "Вышла версия 2.0.0"}, {"detail", "Установите игру, чтобы начать"},
+       {"action", "Установить"}, {"later", false}},
+  };
+  EXPECT_EQ(unordered(out["seen"]), unordered(expected));
+  EXPECT_TRUE(out["seen"][1]["detail"].get<std::string>().starts_with("Версия 1.1.0  ·  Загружено ")) << out;
+  EXPECT_EQ(unordered(out["article"]), unordered({{"date", "ВЕРСИЯ 1.1.0"}, {"title", "Выпуск 1.1.0"}})) << out;
+  EXPECT_EQ(out["background"], "no");
+  EXPECT_EQ(out["channel"], "beta");
+  // What the window did is on disk: 1.0.0 current again on stable.
+  EXPECT_NE(test::read_file(channel("stable") / "state.json").find("\"current\":\"1.0.0\""), std::string::npos);
+  EXPECT_EQ(window.close(), 0) << window.err();
+}
+
+// The sizes the window is looked at in: the first one, the smallest, a wide and a square-ish one.
+struct Size {
+  int width, height;
+  std::string name() const { return std::to_string(width) + "x" + std::to_string(height); }
+};
+const Size kSizes[] = {{1040, 680}, {760, 550}, {1190, 700}, {780, 600}};
+
+// Starts the launcher for `body`, which runs once the page has the size `size` and is idle.
+std::string sized(const Size& size, const std::string& body) {
+  return script("await until(() => innerWidth === " + std::to_string(size.width) +
+                " && innerHeight === " + std::to_string(size.height) + " && !$(\"action\").disabled);\n" + body);
+}
+
+void resize(const std::string& display, const Size& size) {
+  xdotool(display, {"windowsize", window_id(display), std::to_string(size.width), std::to_string(size.height)});
+}
+
+TEST_F(WindowPage, StylesThatCarryMeaningHoldAtEverySize) {
+  pub.publish("1.0.0", game(1));
+  struct Expected {
+    Size size;
+    std::string header, min_width;
+    int cover_left;  // percent of the main area
+    std::string cover_position;
+  };
+  const Expected cases[] = {
+      {{1040, 680}, "72px", "192px", 16, "49% 45%"},
+      {{760, 550}, "56px", "148px", 16, "49% 45%"},
+      {{1190, 700}, "72px", "192px", 23, "45% 60%"},
+      {{780, 600}, "56px", "148px", 20, "40% 50%"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size.name());
+    fs::remove(dir / "probe");
+    Window window(dir, x.display(), sized(c.size, R"JS(
+      const style = (element, property) => getComputedStyle(element).getPropertyValue(property);
+      const cover = document.querySelector(".cover");
+      const out = {
+        action: style($("action"), "background-color"),
+        led: style($("led"), "background-color"),
+        header: style(document.querySelector("header"), "height"),
+        minWidth: style($("action"), "min-width"),
+        coverLeft: Math.round((cover.offsetLeft / cover.parentElement.clientWidth) * 100),
+        coverPosition: style(cover, "background-position"),
+      };
+      $("led").classList.add("ok");
+      out.ledOk = style($("led"), "background-color");
+      $("led").classList.remove("ok");
+      // Whatever an element's own rules say, hidden means not displayed; the dialog's too.
+      $("settings").showModal();
+      out.displayed = [];
+      for (const element of document.querySelectorAll("[id]")) {
+        const was = element.hidden;
+        element.hidden = true;
+        if (style(element, "display") !== "none") out.displayed.push(element.id);
+        element.hidden = was;
+      }
+      return out;
+    )JS"),
+                  launcher());
+    window.await("loaded");
+    resize(x.display(), c.size);
+    json::Value out = window.await("script");
+    EXPECT_EQ(unordered(out), unordered({{"action", "rgb(255, 113, 55)"},
+                                {"led", "rgb(253, 142, 81)"},
+                                {"header", c.header},
+                                {"minWidth", c.min_width},
+                                {"coverLeft", c.cover_left},
+                                {"coverPosition", c.cover_position},
+                                {"ledOk", "rgb(125, 221, 153)"},
+                                {"displayed", json::Value::array()}}));
+    EXPECT_EQ(window.close(), 0) << window.err();
+  }
+}
+
+// Pictures of the window for a person to look at: scripts/screenshots runs this.
+TEST_F(WindowPage, DISABLED_Screenshots) {
+  const char* folder = std::getenv("VOSKELIN_SCREENSHOTS");
+  if (folder == nullptr) GTEST_SKIP() << "VOSKELIN_SCREENSHOTS names the folder for the pictures";
+  fs::create_directories(folder);
+  pub.publish("1.0.0", game(1));
+  auto ctl = test::run({VK_TEST_CTL, (dir / "xdg" / "com.tarvex.voskelin.launcher").string(), pub.server().base(),
+                        pub.key().public_hex(), "apply"});
+  ASSERT_EQ(ctl.status, 0) << ctl.err;
+  fs::path installed = dir / "installed";
+  fs::copy(dir / "xdg", installed, fs::copy_options::recursive);
+  pub.publish("1.1.0", game(3));
+
+  const std::pair<std::string, std::string> scenes[] = {
+      {"main", R"JS(await until(() => $("status").textContent.startsWith("Доступна версия"));)JS"},
+      {"settings", R"JS(await until(() => $("status").textContent.startsWith("Доступна версия"));
+                        $("options").click();
+                        await until(() => $("settings").open);)JS"},
+      {"download", R"JS(await until(() => $("status").textContent.startsWith("Доступна версия"));
+                        $("action").click();
+                        await until(() => !$("progress").hidden && $("progress").value > 0);)JS"},
+  };
+  for (const auto& size : kSizes) {
+    for (const auto& [scene, body] : scenes) {
+      SCOPED_TRACE(size.name() + " " + scene);
+      fs::remove_all(dir / "xdg");
+      fs::copy(installed, dir / "xdg", fs::copy_options::recursive);
+      fs::remove(dir / "probe");
+      // A download that pauses in each object long enough for the picture to be taken.
+      if (scene == "download") {
+        pub.server().fault({.kind = test::Fault::stall, .at = 1 * MiB, .stall_for = std::chrono::seconds(3),
+                            .path_contains = "/objects/"});
+      }
+      // Two frames later, what the page shows is on the screen.
+      Window window(dir, x.display(),
+                    sized(size, std::string(body) +
+                                    "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));"
+                                    "return true;"),
+                    launcher());
+      window.await("loaded");
+      resize(x.display(), size);
+      ASSERT_EQ(window.await("script"), true);
+      fs::path picture = fs::path(folder) / (size.name() + "-" + scene + ".png");
+      test::Launch shot_launch;
+      shot_launch.argv = {VK_TEST_SCREENSHOT, window_id(x.display()), picture.string()};
+      shot_launch.env["DISPLAY"] = x.display();
+      auto shot = test::run(shot_launch);
+      EXPECT_EQ(shot.status, 0) << shot.err;
+      EXPECT_EQ(window.close(), 0) << window.err();
+      pub.server().clear_fault();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vk

@@ -1,0 +1,459 @@
+// The page's rules: the real app.js in a DOM, driven through its buttons, with a scripted bridge.
+"use strict";
+const { test } = require("node:test");
+const assert = require("node:assert/strict");
+const { open, failure, pending, settle } = require("./page.js");
+
+const PAUSED = "На паузе. Загрузка продолжится с сохранённого блока.";
+const ROLLED_BACK = "Сбой запуска. Восстановлена предыдущая версия.";
+const SIGNED = "Обновления проверяются по цифровой подписи. Сохранения остаются в папке игры пользователя.";
+const NOTES = "54 машины с новыми кузовами и салонами. Садитесь за руль и отправляйтесь на прогулку по Петербургу.";
+
+const empty = { installed: false, version: null, managed: false, previous: false, server: true,
+                platform: "linux", launcher: "0.1.2" };
+const snap = (fields = {}) => ({ ...empty, ...fields });
+const installed = snap({ installed: true, version: "1.0.0", managed: true });
+const withPrevious = snap({ installed: true, version: "1.1.0", managed: true, previous: true });
+const newer = { latest: "1.1.0", title: "Новая трасса", notes: "Мост и набережная.", update: true };
+const launcherSame = { current: "0.1.2", version: "0.1.2", ready: false };
+const launcherNewer = { current: "0.1.2", version: "0.2.0", ready: false };
+const launcherReady = { current: "0.1.2", version: "0.2.0", ready: true };
+// No check at start, so that a case sees only what it does itself.
+const quiet = { check: "no" };
+
+// What the bottom bar and the main button show.
+function bar(page) {
+  return { status: page.text("status"), detail: page.text("detail"), ok: page.$("led").classList.contains("ok"),
+           action: page.text("action") };
+}
+
+test("render follows the snapshot", async (t) => {
+  const cases = [
+    { name: "nothing installed", local: empty,
+      bar: { status: "Игра не найдена", detail: "Установите игру, чтобы начать", ok: false, action: "Установить" },
+      shown: ["bgLabel"], hidden: ["later", "verify", "repair", "rollback", "progress"] },
+    { name: "installed by the launcher, with a previous version", local: withPrevious,
+      bar: { status: "Можно играть", detail: "Версия 1.1.0", ok: true, action: "▶  Играть" },
+      shown: ["verify", "repair", "rollback", "bgLabel"], hidden: ["later"] },
+    { name: "a copy the launcher did not install, version unknown", local: snap({ installed: true }),
+      bar: { status: "Можно играть", detail: "Локальная копия", ok: true, action: "▶  Играть" },
+      shown: [], hidden: ["verify", "repair", "rollback"] },
+    { name: "update available", local: snap({ ...installed, ...newer }),
+      bar: { status: "Доступна версия 1.1.0", detail: "Версия 1.0.0", ok: false, action: "Обновить" },
+      shown: ["later"], hidden: [] },
+    { name: "not installed, a version is out", local: snap({ latest: "1.1.0", update: true }),
+      bar: { status: "Вышла версия 1.1.0", detail: "Установите игру, чтобы начать", ok: false, action: "Установить" },
+      shown: [], hidden: ["later"] },
+    { name: "no release server, not installed", local: snap({ server: false, latest: "1.2.0", update: true }),
+      bar: { status: "Вышла версия 1.2.0", detail: "Установите игру, чтобы начать", ok: false,
+             action: "Скачать на Тестовая витрина" },
+      shown: [], hidden: ["bgLabel", "repair", "launcherPanel", "analytics"] },
+    { name: "no release server, a newer version for the copy", local: snap({ server: false, installed: true,
+                                                                              version: "1.0.0", latest: "1.2.0", update: true }),
+      bar: { status: "Доступна версия 1.2.0", detail: "Версия 1.0.0", ok: false, action: "Скачать на Тестовая витрина" },
+      shown: ["later"], hidden: ["bgLabel"] },
+    { name: "no release server, up to date", local: snap({ server: false, installed: true, version: "1.2.0",
+                                                           latest: "1.2.0", update: false }),
+      bar: { status: "Можно играть", detail: "Версия 1.2.0", ok: true, action: "▶  Играть" },
+      shown: [], hidden: ["later", "verify"] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const page = await open({ storage: quiet, answers: { local: c.local, stats_status: false } });
+      assert.deepEqual(bar(page), c.bar);
+      for (const id of c.shown) assert.ok(page.shown(id), id + " shown");
+      for (const id of c.hidden) assert.ok(!page.shown(id), id + " hidden");
+      assert.equal(page.$("action").disabled, false);
+      assert.equal(page.$("channel").disabled, !c.local.server);
+      assert.equal(page.text("explain"), c.local.server ? SIGNED
+        : "Установите лаунчер рядом с игрой. Версия проверяется через Тестовая витрина. " +
+          "Автоустановка и тестовый канал требуют подключения сервера выпусков.");
+    });
+  }
+});
+
+test("the article shows the release, cut, and the defaults without one", async (t) => {
+  const long = { latest: "2.0.0", title: "Т".repeat(100), notes: "н".repeat(300), update: true };
+  const cases = [
+    { name: "no release", check: snap(installed), date: "14 ДЕКАБРЯ 2026", title: "Большое обновлениеавтопарка",
+      html: "Большое обновление<br>автопарка", notes: NOTES },
+    { name: "a release", check: snap({ ...installed, ...newer }), date: "ВЕРСИЯ 1.1.0", title: "Новая трасса",
+      html: "Новая трасса", notes: "Мост и набережная." },
+    { name: "a title of 100 and notes of 300 characters", check: snap({ ...installed, ...long }),
+      date: "ВЕРСИЯ 2.0.0", title: "Т".repeat(68), html: "Т".repeat(68), notes: "н".repeat(185) },
+    { name: "markup in a release is text", check: snap({ ...installed, latest: "1.1.0", title: "<b>x</b>", notes: "<i>y</i>" }),
+      date: "ВЕРСИЯ 1.1.0", title: "<b>x</b>", html: "&lt;b&gt;x&lt;/b&gt;", notes: "<i>y</i>" },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      // The release comes with "check"; a later reply without one brings the defaults back.
+      const page = await open({ storage: { check: "yes" }, answers: { local: installed, check: c.check,
+                                                                      launcher_check: launcherSame, stats_status: false } });
+      const article = () => ({ date: page.text("date"), title: page.text("title"), html: page.$("title").innerHTML,
+                               notes: page.text("notes") });
+      assert.deepEqual(article(), { date: c.date, title: c.title, html: c.html, notes: c.notes });
+      await page.click("options");
+      await page.click("verify");
+      assert.deepEqual(article(), { date: "14 ДЕКАБРЯ 2026", title: "Большое обновлениеавтопарка",
+                                    html: "Большое обновление<br>автопарка", notes: NOTES });
+    });
+  }
+});
+
+test("each operation shows its own status while it runs and after", async (t) => {
+  const cases = [
+    { name: "check", start: ["refresh"], op: "check", reply: snap({ ...installed, latest: "1.0.0", update: false }),
+      during: ["Проверяем обновления…", ""], after: ["Можно играть", "Версия 1.0.0", true] },
+    { name: "play", start: ["action"], op: "play", reply: installed,
+      during: ["Игра запущена", "Вернитесь сюда после выхода из игры"], after: ["Можно играть", "Версия 1.0.0", true] },
+    { name: "verify", start: ["options", "verify"], op: "verify", reply: installed,
+      during: ["Проверяем файлы…", ""], after: ["Файлы в порядке", "Версия 1.0.0", true] },
+    { name: "rollback", start: ["options", "rollback"], op: "rollback", reply: snap({ ...installed, version: "0.9.0" }),
+      during: ["Возвращаем версию…", ""], after: ["Вернули предыдущую версию", "Автоустановка отключена", true] },
+    { name: "repair", start: ["options", "repair"], op: "apply", reply: snap({ ...installed, downloaded: 3 * 1048576 }),
+      during: ["Подготовка загрузки…", ""], after: ["Готово к запуску", "Версия 1.0.0  ·  Загружено 3.0 МиБ", true] },
+    { name: "install", local: empty, start: ["action"], op: "apply", reply: snap({ ...installed, downloaded: 1572864 }),
+      during: ["Подготовка загрузки…", ""], after: ["Готово к запуску", "Версия 1.0.0  ·  Загружено 1.5 МиБ", true] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const reply = pending();
+      const page = await open({ storage: { ...quiet, background: "yes" },
+                                answers: { local: c.local ?? withPrevious, [c.op]: reply, stats_status: false,
+                                           launcher_check: launcherSame } });
+      for (const id of c.start) await page.click(id);
+      assert.equal(page.$("settings").open, false, "the dialog is closed");
+      assert.deepEqual([page.text("status"), page.text("detail")], c.during);
+      assert.equal(page.$("refresh").disabled, true);
+      assert.equal(page.$("options").disabled, true);
+      // While an install runs, the main button pauses it.
+      assert.deepEqual([page.text("action"), page.$("action").disabled], c.op === "apply" ? ["Пауза", false]
+        : [page.text("action"), true]);
+      assert.equal(page.calls.at(-1).op, c.op);
+      reply.resolve(c.reply);
+      await settle();
+      assert.deepEqual([page.text("status"), page.text("detail"), page.$("led").classList.contains("ok")], c.after);
+      assert.equal(page.$("refresh").disabled, false);
+      assert.equal(page.$("background").checked, c.op !== "rollback", "only a rollback unticks automatic downloads");
+      assert.equal(page.storage("background"), c.op === "rollback" ? "no" : "yes");
+    });
+  }
+});
+
+test("a failed operation shows its text after the page redrew itself from local", async (t) => {
+  const long = "О".repeat(181);
+  const exact = "Т".repeat(180);
+  const cases = [
+    { name: "check", start: ["refresh"], op: "check", error: "HTTP 500", status: "Не удалось проверить версию", detail: "HTTP 500" },
+    { name: "181 characters", start: ["refresh"], op: "check", error: long, status: "Не удалось проверить версию",
+      detail: "О".repeat(177) + "…" },
+    { name: "180 characters", start: ["options", "verify"], op: "verify", error: exact, status: "Лаунчер", detail: exact },
+    { name: "play", start: ["action"], op: "play", error: "Игра завершилась с ошибкой", status: "Лаунчер",
+      detail: "Игра завершилась с ошибкой" },
+    { name: "rollback", start: ["options", "rollback"], op: "rollback", error: "Нет предыдущей версии",
+      status: "Лаунчер", detail: "Нет предыдущей версии", background: true },
+    { name: "local fails too", start: ["options", "verify"], op: "verify", error: "Лаунчер уже занят",
+      status: "Лаунчер", detail: "Лаунчер уже занят", local: failure("state.json: повреждён"),
+      action: "Скачать на Тестовая витрина" },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const page = await open({ storage: { ...quiet, background: "yes" },
+                                answers: { local: (_, n) => (n === 1 ? withPrevious : c.local ?? installed),
+                                           [c.op]: failure(c.error), stats_status: false,
+                                           launcher_check: launcherSame } });
+      for (const id of c.start) await page.click(id);
+      assert.deepEqual(page.ops().slice(-2), [c.op, "local"]);
+      assert.deepEqual(bar(page), { status: c.status, detail: c.detail, ok: false, action: c.action ?? "▶  Играть" });
+      assert.equal(page.$("background").checked, true);
+      assert.equal(page.$("rollback").hidden, true, "drawn from the reply of local");
+    });
+  }
+});
+
+test("a failed play unticks automatic downloads only after an automatic rollback", async (t) => {
+  for (const [error, background] of [[ROLLED_BACK, "no"], ["Не удалось запустить игру: No such file", "yes"]]) {
+    await t.test(error, async () => {
+      const page = await open({ storage: { ...quiet, background: "yes" },
+                                answers: { local: withPrevious, play: failure(error), stats_status: false } });
+      await page.click("action");
+      assert.equal(page.text("detail"), error);
+      assert.equal(page.storage("background"), background);
+      assert.equal(page.$("background").checked, background === "yes");
+    });
+  }
+});
+
+test("pause, then continue", async () => {
+  const first = pending();
+  const page = await open({
+    storage: quiet,
+    answers: { local: installed, check: snap({ ...installed, ...newer }), stats_status: false, pause: null,
+               apply: (_, n) => (n === 1 ? first : snap({ ...installed, version: "1.1.0", downloaded: 5 * 1048576 })),
+               launcher_check: launcherSame },
+  });
+  await page.click("refresh");
+  assert.equal(page.text("action"), "Обновить");
+  await page.click("action");
+  assert.equal(page.text("action"), "Пауза");
+  page.emit("progress", { phase: "Загрузка", done: 1, total: 3, downloaded: 1048576, reused: 2097152 });
+  assert.deepEqual([page.text("status"), page.text("detail")], ["Загрузка  ·  33%", "Получено 1.0 МиБ  ·  Из игры 2.0 МиБ"]);
+  assert.ok(page.shown("progress"));
+  assert.deepEqual([page.$("progress").max, page.$("progress").value], [3, 1]);
+
+  await page.click("action");
+  assert.deepEqual(page.ops().slice(-2), ["apply", "pause"], "the main button only pauses");
+  assert.equal(page.text("action"), "Пауза");
+  first.reject(PAUSED);
+  await settle();
+  assert.deepEqual(page.ops().slice(-1), ["local"]);
+  assert.deepEqual(bar(page), { status: "Лаунчер", detail: PAUSED, ok: false, action: "Продолжить" });
+  assert.ok(page.shown("later"), "the installed game can still be played");
+  assert.ok(!page.shown("progress"));
+
+  await page.click("action");
+  assert.deepEqual(page.ops().slice(-1), ["apply"]);
+  assert.deepEqual(bar(page), { status: "Готово к запуску", detail: "Версия 1.1.0  ·  Загружено 5.0 МиБ", ok: true,
+                                action: "▶  Играть" });
+});
+
+test("a paused first install offers to continue, not to play", async () => {
+  const page = await open({ storage: quiet, answers: { local: empty, apply: failure(PAUSED), stats_status: false } });
+  await page.click("action");
+  assert.equal(page.text("action"), "Продолжить");
+  assert.ok(!page.shown("later"));
+});
+
+test("progress outside an install changes nothing", async (t) => {
+  const event = { phase: "Загрузка", done: 5, total: 10, downloaded: 1, reused: 2 };
+  await t.test("idle", async () => {
+    const page = await open({ storage: quiet, answers: { local: installed, stats_status: false } });
+    const before = page.window.document.body.innerHTML;
+    page.emit("progress", event);
+    assert.equal(page.window.document.body.innerHTML, before);
+  });
+  await t.test("during a check", async () => {
+    const check = pending();
+    const page = await open({ storage: quiet, answers: { local: installed, check, stats_status: false,
+                                                         launcher_check: launcherSame } });
+    await page.click("refresh");
+    const before = page.window.document.body.innerHTML;
+    page.emit("progress", event);
+    assert.equal(page.window.document.body.innerHTML, before);
+  });
+});
+
+test("after a check, an update downloads by itself only with automatic downloads on", async (t) => {
+  const cases = [
+    { name: "ticked", storage: { background: "yes" }, local: installed, ops: ["local", "check", "apply"],
+      bar: { status: "Готово к запуску", detail: "Версия 1.1.0  ·  Загружено 2.0 МиБ", ok: true, action: "▶  Играть" } },
+    { name: "unticked", storage: {}, local: installed, ops: ["local", "check"],
+      bar: { status: "Доступна версия 1.1.0", detail: "Версия 1.0.0", ok: false, action: "Обновить" } },
+    { name: "ticked, nothing installed yet", storage: { background: "yes" }, local: empty, ops: ["local", "check"],
+      bar: { status: "Вышла версия 1.1.0", detail: "Установите игру, чтобы начать", ok: false, action: "Установить" } },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const page = await open({
+        storage: c.storage,
+        answers: { local: c.local, check: { ...c.local, ...newer }, stats_status: false, launcher_check: launcherSame,
+                   apply: snap({ ...installed, version: "1.1.0", downloaded: 2 * 1048576 }) },
+      });
+      assert.deepEqual(page.ops().filter((op) => ["local", "check", "apply"].includes(op)), c.ops);
+      assert.deepEqual(bar(page), c.bar);
+    });
+  }
+});
+
+test("the launcher's own update", async (t) => {
+  const cases = [
+    { name: "up to date", answers: { launcher_check: launcherSame }, clicks: 0,
+      version: "Лаунчер 0.1.2", button: "Проверить", dot: false, ops: ["launcher_check"] },
+    { name: "a newer one", answers: { launcher_check: launcherNewer }, clicks: 0,
+      version: "Лаунчер 0.1.2", button: "Обновить до 0.2.0", dot: true, ops: ["launcher_check"] },
+    { name: "a newer one downloaded on request", answers: { launcher_check: launcherNewer,
+                                                             launcher_update: launcherReady }, clicks: 1,
+      version: "Версия 0.2.0 откроется при следующем запуске", button: null, dot: true,
+      ops: ["launcher_check", "launcher_update"] },
+    { name: "already downloaded", answers: { launcher_check: launcherReady }, clicks: 0,
+      version: "Версия 0.2.0 откроется при следующем запуске", button: null, dot: true, ops: ["launcher_check"] },
+    { name: "a newer one with automatic downloads", storage: { background: "yes" },
+      answers: { launcher_check: launcherNewer, launcher_update: launcherReady }, clicks: 0,
+      version: "Версия 0.2.0 откроется при следующем запуске", button: null, dot: true,
+      ops: ["launcher_check", "launcher_update"] },
+    { name: "not available before the launcher can update itself", answers: {}, clicks: 0,
+      version: "Обновление лаунчера недоступно", button: "Повторить", dot: false, ops: ["launcher_check"] },
+    { name: "failing, then checked again", answers: { launcher_check: (_, n) => (n === 1 ? failure("HTTP 404") : launcherSame) },
+      clicks: 1, version: "Лаунчер 0.1.2", button: "Проверить", dot: false, ops: ["launcher_check", "launcher_check"] },
+    { name: "the download fails", answers: { launcher_check: launcherNewer, launcher_update: failure("нет места") },
+      clicks: 1, version: "Обновление лаунчера недоступно", button: "Повторить", dot: true,
+      ops: ["launcher_check", "launcher_update"] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const page = await open({ storage: c.storage ?? {},
+                                answers: { local: installed, check: installed, stats_status: false, ...c.answers } });
+      for (let k = 0; k < c.clicks; ++k) await page.click("launcherButton");
+      assert.ok(page.shown("launcherPanel"));
+      assert.equal(page.text("launcherVersion"), c.version);
+      assert.equal(page.shown("launcherButton") ? page.text("launcherButton") : null, c.button);
+      assert.equal(page.$("launcherButton").disabled, false);
+      assert.equal(page.$("options").classList.contains("update"), c.dot);
+      assert.deepEqual(page.ops().filter((op) => op.startsWith("launcher")), c.ops);
+    });
+  }
+});
+
+test("the launcher button while it works, and refresh checks both", async () => {
+  const check = pending();
+  const download = pending();
+  const page = await open({ storage: quiet, answers: { local: installed, stats_status: false, check: installed,
+                                                       launcher_check: (_, n) => (n === 1 ? check : launcherNewer),
+                                                       launcher_update: download } });
+  assert.equal(page.text("launcherVersion"), "Лаунчер 0.1.2");
+  assert.deepEqual(page.ops(), ["local", "stats_status"], "no check at start with checking off");
+  await page.click("launcherButton");
+  assert.deepEqual([page.text("launcherButton"), page.$("launcherButton").disabled], ["Проверяем…", true]);
+  await page.click("launcherButton");
+  assert.deepEqual(page.ops().filter((op) => op.startsWith("launcher")), ["launcher_check"], "one at a time");
+  check.resolve(launcherNewer);
+  await settle();
+  await page.click("launcherButton");
+  assert.deepEqual([page.text("launcherButton"), page.$("launcherButton").disabled], ["Загружаем…", true]);
+  download.resolve(launcherNewer);
+  await settle();
+  assert.equal(page.text("launcherButton"), "Обновить до 0.2.0");
+
+  await page.click("refresh");
+  assert.deepEqual(page.ops().slice(-2), ["launcher_check", "check"]);
+});
+
+test("start-up", async (t) => {
+  const cases = [
+    { name: "with a server and statistics on", storage: {}, answers: { stats_status: true },
+      ops: ["local", "launcher_check", "stats_status", "stats_open", "check"], panel: true, analytics: true, usage: true },
+    { name: "statistics off", storage: {}, answers: { stats_status: false },
+      ops: ["local", "launcher_check", "stats_status", "check"], panel: true, analytics: true, usage: false },
+    { name: "statistics unreadable", storage: {}, answers: { stats_status: failure("usage.json: повреждён") },
+      ops: ["local", "launcher_check", "stats_status", "check"], panel: true, analytics: false, usage: false },
+    { name: "checking at start off", storage: { check: "no" }, answers: { stats_status: false },
+      ops: ["local", "stats_status"], panel: true, analytics: true, usage: false },
+    { name: "without a server, beta stored", storage: { channel: "beta" }, server: false, answers: {},
+      ops: ["local beta", "local", "check"], panel: false, analytics: false, usage: false, channel: "stable" },
+    { name: "without a server", storage: { channel: "stable", check: "no" }, server: false, answers: {},
+      ops: ["local"], panel: false, analytics: false, usage: false },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const local = snap({ ...installed, server: c.server ?? true });
+      const page = await open({ storage: c.storage, answers: { local, check: local, launcher_check: launcherSame,
+                                                               stats_open: null, ...c.answers } });
+      // The launcher check and the statistics run beside the page's own operations.
+      const ops = page.calls.map((call) => (call.channel === "stable" ? call.op : call.op + " " + call.channel));
+      assert.deepEqual([...ops].sort(), [...c.ops].sort());
+      assert.equal(ops[0], c.ops[0]);
+      assert.equal(page.shown("launcherPanel"), c.panel);
+      assert.equal(page.shown("analytics"), c.analytics);
+      assert.equal(page.$("usage").checked, c.usage);
+      assert.equal(page.$("channel").value, c.channel ?? "stable");
+      assert.equal(page.storage("channel"), c.storage.channel ?? null, "the stored choice stays");
+      assert.deepEqual(bar(page), { status: "Можно играть", detail: "Версия 1.0.0", ok: true, action: "▶  Играть" });
+    });
+  }
+});
+
+test("the preferences are read by their rules", async (t) => {
+  const cases = [
+    [{}, "stable", true, false],
+    [{ channel: "beta", check: "no", background: "yes" }, "beta", false, true],
+    [{ channel: "Beta", check: "No", background: "YES" }, "stable", true, false],
+    [{ channel: "", check: "", background: "" }, "stable", true, false],
+    [{ channel: "stable", check: "yes", background: "no" }, "stable", true, false],
+  ];
+  for (const [storage, channel, auto, background] of cases) {
+    await t.test(JSON.stringify(storage), async () => {
+      const page = await open({ storage, answers: { local: empty, check: empty, stats_status: false,
+                                                    launcher_check: launcherSame } });
+      assert.deepEqual([page.$("channel").value, page.$("auto").checked, page.$("background").checked],
+                       [channel, auto, background]);
+      assert.equal(page.calls[0].channel, channel);
+    });
+  }
+});
+
+test("the check boxes and the channel store the preferences", async () => {
+  const page = await open({ storage: quiet, answers: { local: (channel) => snap({ ...installed, channel }),
+                                                       check: installed, stats_status: false,
+                                                       launcher_check: launcherSame } });
+  await page.change("auto", true);
+  await page.change("background", true);
+  assert.deepEqual([page.storage("check"), page.storage("background")], ["yes", "yes"]);
+  await page.change("auto", false);
+  await page.change("background", false);
+  assert.deepEqual([page.storage("check"), page.storage("background")], ["no", "no"]);
+
+  await page.click("options");
+  assert.equal(page.$("settings").open, true);
+  await page.change("channel", "beta");
+  assert.equal(page.storage("channel"), "beta");
+  assert.equal(page.$("settings").open, false);
+  assert.deepEqual(page.calls.slice(-2).map((c) => c.op + " " + c.channel), ["local beta", "check beta"]);
+  await page.click("options");
+  await page.click("close");
+  assert.equal(page.$("settings").open, false);
+});
+
+test("the statistics box", async (t) => {
+  const cases = [
+    { name: "on", from: false, to: true, answers: { stats_on: true }, checked: true, op: "stats_on", explain: SIGNED },
+    { name: "off", from: true, to: false, answers: { stats_off: false }, checked: false, op: "stats_off", explain: SIGNED },
+    { name: "on fails", from: false, to: true, answers: { stats_on: failure("usage.json: нет доступа") }, checked: false,
+      op: "stats_on", explain: "Не удалось сохранить настройку статистики" },
+    { name: "off fails", from: true, to: false, answers: { stats_off: failure("нет места") }, checked: true,
+      op: "stats_off", explain: "Не удалось сохранить настройку статистики" },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const reply = pending();
+      const page = await open({ storage: quiet, answers: { local: installed, stats_status: c.from, stats_open: null,
+                                                           [c.op]: reply } });
+      await page.change("usage", c.to);
+      assert.equal(page.$("usage").disabled, true);
+      const answer = c.answers[c.op];
+      if (answer && typeof answer === "object") reply.reject(answer.failure);
+      else reply.resolve(answer);
+      await settle();
+      assert.equal(page.$("usage").checked, c.checked);
+      assert.equal(page.$("usage").disabled, false);
+      assert.equal(page.text("explain"), c.explain);
+      assert.equal(page.ops().at(-1), c.op);
+    });
+  }
+});
+
+test("links and the storefront call the launcher and never show their failures", async (t) => {
+  const cases = [
+    { name: "site", click: ["site"], op: "site" },
+    { name: "news", click: ["news"], op: "news" },
+    { name: "privacy", click: ["options", "privacy"], op: "privacy" },
+    { name: "download", click: ["action"], op: "download", local: snap({ server: false }) },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const page = await open({ storage: quiet, answers: { local: c.local ?? installed, stats_status: false,
+                                                           [c.op]: failure("Нет программы для ссылок") } });
+      const before = bar(page);
+      await page.click(...c.click.slice(0, 1));
+      for (const id of c.click.slice(1)) await page.click(id);
+      assert.equal(page.ops().at(-1), c.op);
+      assert.deepEqual(bar(page), before);
+      assert.equal(page.$("action").disabled, false, "never busy");
+    });
+  }
+});
+
+test("a start-up that fails shows it", async () => {
+  const bridge = { invoke: () => Promise.resolve(empty), listen: () => { throw new Error("no events"); } };
+  const page = await open({ bridge });
+  assert.deepEqual([page.text("status"), page.text("detail")], ["Ошибка запуска", "Error: no events"]);
+});
