@@ -23,10 +23,13 @@ Result<void> verify_file(const std::filesystem::path& folder, const Asset& asset
   if (!root) return fail("Нет файла " + printable(asset.path), root.error());
   auto file = os::open_below(*root, asset.path);
   if (!file) return fail("Нет файла " + printable(asset.path), file.error());
-  std::vector<std::uint8_t> buffer(1024 * 1024);
+  // A buffer no larger than the file needs (one byte more shows a longer file): a build holds
+  // thousands of small files.
+  std::vector<std::uint8_t> buffer(std::min<std::uint64_t>(1024 * 1024, asset.size + 1));
   Sha256 sha;
   std::uint64_t count = 0;
-  for (;;) {
+  // Reading stops as soon as the file is longer than it should be.
+  while (count <= asset.size) {
     auto n = file->read(buffer);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
