@@ -2,7 +2,8 @@
 # `voskelin-ctl verify` of an installed 2 GiB game (bench/make_game.py: a 48 MiB executable,
 # four large packs, 40 medium files, 3,000 small ones) against one pass of
 # `openssl dgst -sha256` over the same files. Prints the wall times (hyperfine) and the ratio,
-# from the page cache, and from a cold cache when the page cache can be dropped here.
+# from the page cache, and from a cold cache when the page cache can be dropped here (then also
+# against reading every file with one `cat` per core: the disk's own speed).
 # Usage: bench/verify_bench.sh BUILD_DIR [WORK_DIR]   (WORK_DIR defaults to /tmp/voskelin-bench)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -50,8 +51,14 @@ if sync && echo 3 2> /dev/null > /proc/sys/vm/drop_caches; then
   hyperfine --runs "${RUNS:-3}" --export-json "$work/verify-cold.json" \
     --prepare "sync; echo 3 > /proc/sys/vm/drop_caches" \
     -n verify "'$ctl' verify stable > /dev/null" \
-    -n sha256 "xargs -0 openssl dgst -sha256 < '$list' > /dev/null"
+    -n sha256 "xargs -0 openssl dgst -sha256 < '$list' > /dev/null" \
+    -n read "xargs -0 -P $(nproc) -n 50 cat < '$list' > /dev/null"
   report "$work/verify-cold.json" "cold cache"
+  python3 - "$work/verify-cold.json" <<'PY'
+import json, sys
+r = {x["command"]: x["mean"] for x in json.load(open(sys.argv[1]))["results"]}
+print(f"cold cache: verify / reading every file on {__import__('os').cpu_count()} threads = {r['verify'] / r['read']:.2f}  (read {r['read']:.2f} s)")
+PY
 else
   echo "cold cache: not measured, the page cache cannot be dropped here (/proc/sys/vm/drop_caches is not writable)"
 fi
