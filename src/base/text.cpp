@@ -2,6 +2,7 @@
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 namespace vk {
 
@@ -22,33 +23,22 @@ std::string unicode_lower(std::string_view utf8) {
   return out;
 }
 
+namespace {
+
+// The code point that starts at `at` in `text`, and moves `at` past it; negative for bytes that
+// are no well-formed UTF-8 (an overlong form, a surrogate, a cut sequence), after which `at` is
+// past the longest part of a sequence that could still have been valid.
+UChar32 next_code_point(std::string_view text, std::size_t& at) {
+  UChar32 c;
+  U8_NEXT(text.data(), at, text.size(), c);
+  return c;
+}
+
+}  // namespace
+
 bool is_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    std::size_t extra;
-    std::uint32_t min;
-    std::uint32_t cp;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b & 0xe0) == 0xc0) {
-      extra = 1, min = 0x80, cp = b & 0x1f;
-    } else if ((b & 0xf0) == 0xe0) {
-      extra = 2, min = 0x800, cp = b & 0x0f;
-    } else if ((b & 0xf8) == 0xf0) {
-      extra = 3, min = 0x10000, cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (bytes.size() - i - 1 < extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto c = static_cast<unsigned char>(bytes[i + k]);
-      if ((c & 0xc0) != 0x80) return false;
-      cp = cp << 6 | (c & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += extra + 1;
+  for (std::size_t at = 0; at < bytes.size();) {
+    if (next_code_point(bytes, at) < 0) return false;
   }
   return true;
 }
@@ -83,25 +73,25 @@ void escape(std::string& out, std::string_view text, bool quoting) {
       ++i;
       continue;
     }
-    std::size_t length = (b & 0xe0) == 0xc0 ? 2 : (b & 0xf0) == 0xe0 ? 3 : (b & 0xf8) == 0xf0 ? 4 : 0;
-    if (length == 0 || i + length > text.size() || !is_utf8(text.substr(i, length))) {
+    std::size_t end = i;
+    UChar32 c = next_code_point(text, end);
+    if (c < 0) {
+      // One byte at a time, so that every byte of a broken sequence shows.
       out += "\\x";
       out += kDigits[b >> 4];
       out += kDigits[b & 0xf];
       ++i;
       continue;
     }
-    // The C1 controls U+0080..U+009F are the two-byte forms C2 80..C2 9F.
-    auto second = static_cast<unsigned char>(text[i + 1]);
-    if (b == 0xc2 && second < 0xa0) {
+    if (c < 0xa0) {  // the C1 controls U+0080..U+009F
       out += "\\u{";
-      out += kDigits[second >> 4];
-      out += kDigits[second & 0xf];
+      out += kDigits[c >> 4];
+      out += kDigits[c & 0xf];
       out += "}";
     } else {
-      out.append(text.substr(i, length));
+      out.append(text.substr(i, end - i));
     }
-    i += length;
+    i = end;
   }
 }
 

@@ -27,6 +27,8 @@ Result<ed25519::PublicKey> release_key(std::string_view hex_digits) {
 
 Result<Release> open_signed(const ed25519::PublicKey& key, std::string_view body, std::string_view platform,
                             std::string_view channel) {
+  // A signed document is the 64-byte signature over the rest, followed by that rest: the
+  // document is checked as the bytes it is, before any of it is parsed.
   if (body.size() <= 64) return fail("Пустой выпуск");
   auto signature = bytes_of(body).first<64>();
   std::string_view document = body.substr(64);
@@ -48,6 +50,7 @@ Feed::~Feed() = default;
 Result<Feed> Feed::create(std::string_view base, std::string_view key, const http::Options& limits) {
   auto url = http::Url::parse(base);
   if (!url) return std::unexpected(url.error());
+  // Plain HTTP only to this machine, for the local release servers of the demo and the tests.
   if (!(url->scheme() == "https" || (url->scheme() == "http" && url->host() == "127.0.0.1"))) {
     return fail("Требуется HTTPS");
   }
@@ -55,6 +58,7 @@ Result<Feed> Feed::create(std::string_view base, std::string_view key, const htt
   if (!public_key) return std::unexpected(public_key.error());
   auto http_client = vk::client(limits);
   if (!http_client) return std::unexpected(http_client.error());
+  // Every URL is built as base + "/" + name, so a configured trailing slash must not double it.
   while (base.ends_with('/')) base.remove_suffix(1);
   return Feed(std::string(base), std::move(*http_client), *public_key);
 }
@@ -64,6 +68,8 @@ Result<Release> Feed::latest(std::string_view platform, std::string_view channel
   if (platform != "windows" && platform != "linux" && platform != "mac") return fail("Неизвестная платформа");
   http::Request request;
   request.url = fmt::format("{}/{}-{}.signed", base_, channel, platform);
+  // A document is small: a server that takes longer is treated as down. Reading stops at the
+  // limit, so a hostile server cannot make the launcher hold an endless body.
   request.timeout = 15s;
   request.limit = kMaxSignedDocument;
   auto response = client_->send(request);
@@ -88,6 +94,9 @@ Result<std::unique_ptr<Reader>> Feed::fetch(const Chunk& object, std::uint64_t s
   auto response = client_->send(request);
   if (!response) return std::unexpected(response.error());
   const http::Response& r = **response;
+  // A server that ignores Range answers 200 with the whole object; taking that for the range
+  // would read the object's first bytes in place of the ones asked for, so a range counts only
+  // with exactly the Content-Range asked for.
   if (whole) {
     if (r.status() != 200) return fail("Ошибка загрузки");
   } else {
