@@ -17,9 +17,9 @@
 #include "base/text.h"
 #include "lib/chunker.h"
 #include "os/file.h"
-#include "os/files.h"
 #include "os/system_error.h"
 #include "os/walk.h"
+#include "os/whole_file.h"
 
 namespace vk {
 namespace {

@@ -16,11 +16,11 @@
 #include "lib/state.h"
 #include "lib/verify.h"
 #include "os/file.h"
-#include "os/files.h"
 #include "os/folder.h"
 #include "os/lock.h"
 #include "os/random.h"
 #include "os/system_error.h"
+#include "os/whole_file.h"
 
 namespace vk {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "base/json.h"
 #include "base/version.h"
-#include "os/files.h"
+#include "os/whole_file.h"
 
 namespace vk {
 namespace {

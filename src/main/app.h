@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "lib/settings.h"
@@ -26,7 +27,7 @@ struct App {
   // The bytes the user may still write on the file system of a folder; tests replace it.
   std::function<Result<std::uint64_t>(const std::filesystem::path& folder)> available_space = os::available_space;
   // The monotonic clock that times game runs; tests replace it.
-  std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
+  MonotonicClock clock = std::chrono::steady_clock::now;
 };
 
 // The launcher's own surroundings: the built-in settings, the per-user data folder of the

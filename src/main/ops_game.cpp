@@ -11,8 +11,8 @@
 #include "lib/verify.h"
 #include "main/operations.h"
 #include "main/snapshot.h"
-#include "os/files.h"
 #include "os/lock.h"
+#include "os/whole_file.h"
 #include "play/runner.h"
 #include "usage/sender.h"
 

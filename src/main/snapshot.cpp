@@ -6,8 +6,8 @@
 #include "base/version.h"
 #include "lib/platform.h"
 #include "lib/state.h"
-#include "os/files.h"
 #include "os/paths.h"
+#include "os/whole_file.h"
 #include "self_update/handoff.h"
 
 namespace vk {

@@ -2,9 +2,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "os/files.h"
 #include "os/lock.h"
 #include "os/system_error.h"
+#include "os/whole_file.h"
 
 namespace vk::os {
 

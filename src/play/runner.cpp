@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t restart_code = 75;
 constexpr auto time_limit = 20s;
 
-Outcome start_once(const fs::path& executable, std::vector<std::string> arguments, const Clock& clock) {
+Outcome start_once(const fs::path& executable, std::vector<std::string> arguments, const MonotonicClock& clock) {
   os::Command command;
   command.program = executable;
   command.directory = executable.parent_path();
@@ -45,7 +45,7 @@ Outcome start_once(const fs::path& executable, std::vector<std::string> argument
 
 }  // namespace
 
-Outcome run(const fs::path& executable, const Clock& clock) {
+Outcome run(const fs::path& executable, const MonotonicClock& clock) {
   Outcome first = start_once(executable, {}, clock);
   if (first.start_error || first.exit_code != restart_code) return first;
 

@@ -8,13 +8,10 @@
 #include <optional>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace vk::play {
-
-// A monotonic clock; tests replace it. `run` reads it just before each start and just after
-// that start's wait.
-using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
 // How one start ended; `run` returns the outcome of its last start.
 struct Outcome {
@@ -28,7 +25,8 @@ struct Outcome {
 // with "VOSKELIN_RENDER_HANDOFF" = "1"; after an exit code 75, again in the separate render
 // mode; when that one fails in under 20 seconds, a last time in safe mode. Never fails: a start
 // that cannot be made is an outcome with a `start_error`. Blocks for the whole run.
-Outcome run(const std::filesystem::path& executable, const Clock& clock = std::chrono::steady_clock::now);
+// `clock` is read just before each start and just after that start's wait.
+Outcome run(const std::filesystem::path& executable, const MonotonicClock& clock = std::chrono::steady_clock::now);
 
 // "spawn" for a failed start; "crash" for a game killed by a fatal fault signal (SIGSEGV,
 // SIGILL, SIGFPE, SIGBUS, SIGABRT, SIGSYS, SIGTRAP) or ending with a Windows exception status;

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "os/files.h"
 #include "os/system_error.h"
+#include "os/whole_file.h"
 #include "self_update/manifest.h"
 
 namespace vk::self_update {

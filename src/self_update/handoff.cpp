@@ -32,7 +32,7 @@ bool ran_well(const fs::path& program, const fs::path& home) {
 }  // namespace
 
 Result<bool> handoff(const Feed& feed, const fs::path& folder, const fs::path& home, const Settings& settings,
-                     const Clock& clock) {
+                     const MonotonicClock& clock) {
   if (std::getenv(kChildMarker) != nullptr) return false;
   const fs::path path = folder / "launcher.bundle";
   std::error_code ec;

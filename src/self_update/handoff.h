@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "lib/feed.h"
 #include "lib/settings.h"
@@ -14,8 +15,6 @@ namespace vk::self_update {
 // marks a child.
 inline constexpr const char* kChildMarker = "VOSKELIN_LAUNCHER_CHILD";
 
-using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
 // With a stored update newer than `settings.version` (and this process no child), unpacks it
 // into a fresh temporary folder of `folder`, runs its launcher with `home` as the working
 // directory and the child marker set, and waits for it. True when this process must end now:
@@ -24,6 +23,6 @@ using Clock = std::function<std::chrono::steady_clock::time_point()>;
 // result is false, as it is when there is nothing newer to run. Errors of reading or unpacking
 // the bundle, or of deleting it, are returned. The temporary folder is gone on return.
 Result<bool> handoff(const Feed& feed, const std::filesystem::path& folder, const std::filesystem::path& home,
-                     const Settings& settings, const Clock& clock = std::chrono::steady_clock::now);
+                     const Settings& settings, const MonotonicClock& clock = std::chrono::steady_clock::now);
 
 }  // namespace vk::self_update

@@ -6,9 +6,9 @@
 #include "base/digest.h"
 #include "base/version.h"
 #include "os/file.h"
-#include "os/files.h"
 #include "os/lock.h"
 #include "os/temp_folder.h"
+#include "os/whole_file.h"
 #include "self_update/archive.h"
 #include "self_update/download.h"
 

@@ -12,8 +12,8 @@
 #include "base/version.h"
 #include "lib/catalog.h"
 #include "lib/platform.h"
-#include "os/files.h"
 #include "os/terminal.h"
+#include "os/whole_file.h"
 #include "tools/release_tool.h"
 
 namespace vk::tool {

@@ -4,7 +4,7 @@
 #include "base/hex.h"
 #include "lib/feed.h"
 #include "os/file.h"
-#include "os/files.h"
+#include "os/whole_file.h"
 #include "tools/release_tool.h"
 
 namespace vk::tool {

@@ -8,7 +8,7 @@
 #include "base/config.h"
 #include "base/digest.h"
 #include "base/version.h"
-#include "os/files.h"
+#include "os/whole_file.h"
 #include "self_update/archive.h"
 #include "self_update/manifest.h"
 #include "tools/release_tool.h"

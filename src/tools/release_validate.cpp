@@ -2,7 +2,7 @@
 #include <iostream>
 
 #include "lib/release.h"
-#include "os/files.h"
+#include "os/whole_file.h"
 #include "tools/release_tool.h"
 
 namespace vk::tool {

@@ -4,9 +4,9 @@
 
 #include "base/hex.h"
 #include "os/file.h"
-#include "os/files.h"
 #include "os/random.h"
 #include "os/system_error.h"
+#include "os/whole_file.h"
 
 namespace vk::usage {
 namespace {

@@ -19,10 +19,10 @@
 #include "lib/feed.h"
 #include "lib/state.h"
 #include "lib/verify.h"
-#include "os/files.h"
+#include "os/whole_file.h"
 #include "tests/support/ports.h"
-#include "tests/support/subprocess.h"
 #include "tests/support/publisher.h"
+#include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
 namespace vk {

@@ -11,8 +11,8 @@
 #include <regex>
 
 #include "os/file.h"
-#include "os/files.h"
 #include "os/lock.h"
+#include "os/whole_file.h"
 #include "tests/support/child.h"
 #include "tests/support/size_limit.h"
 #include "tests/support/temp_dir.h"

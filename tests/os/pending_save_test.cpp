@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "os/files.h"
+#include "os/whole_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace vk::os {

@@ -36,7 +36,7 @@ class Handoff : public ::testing::Test {
     return test::script_release(key_, version, script);
   }
   // A clock on which the child runs for `seconds`.
-  static Clock running_for(std::chrono::seconds seconds) {
+  static MonotonicClock running_for(std::chrono::seconds seconds) {
     return [seconds, calls = 0]() mutable {
       return std::chrono::steady_clock::time_point() + (calls++ == 0 ? 0s : seconds);
     };

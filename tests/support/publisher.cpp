@@ -6,7 +6,7 @@
 
 #include "base/digest.h"
 #include "lib/catalog.h"
-#include "os/files.h"
+#include "os/whole_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace vk::test {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/catalog.h"
-#include "os/files.h"
+#include "os/whole_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace vk::test {

@@ -7,9 +7,9 @@
 
 #include <cerrno>
 
-#include "os/files.h"
 #include "os/random.h"
 #include "os/system_error.h"
+#include "os/whole_file.h"
 
 namespace vk::os {
 namespace {
