@@ -40,12 +40,11 @@ std::string progress_line(std::string_view phase, std::uint64_t done, std::uint6
   return line;
 }
 
-ProgressBar::ProgressBar(std::FILE* out, std::function<Clock::time_point()> now)
-    : out_(out), now_(std::move(now)) {}
+ProgressBar::ProgressBar(std::FILE* out, MonotonicClock now) : out_(out), now_(std::move(now)) {}
 
 void ProgressBar::update(std::string_view phase, std::uint64_t done, std::uint64_t total) {
   using namespace std::chrono_literals;
-  Clock::time_point at = now_();
+  std::chrono::steady_clock::time_point at = now_();
   if (!first_) first_.emplace(at, done);
   if (shown_ && phase == phase_ && done < total && at - drawn_ < 100ms) return;
   drawn_ = at;

@@ -4,10 +4,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/clock.h"
 
 namespace vk {
 
@@ -19,8 +20,7 @@ std::string progress_line(std::string_view phase, std::uint64_t done, std::uint6
 // Draws progress_line on `out`, over the previous one. Not thread-safe.
 class ProgressBar {
  public:
-  using Clock = std::chrono::steady_clock;
-  explicit ProgressBar(std::FILE* out, std::function<Clock::time_point()> now = Clock::now);
+  explicit ProgressBar(std::FILE* out, MonotonicClock now = std::chrono::steady_clock::now);
   ~ProgressBar() { finish(); }
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;
@@ -33,9 +33,10 @@ class ProgressBar {
 
  private:
   std::FILE* out_;
-  std::function<Clock::time_point()> now_;
-  std::optional<std::pair<Clock::time_point, std::uint64_t>> first_;  // when, and done then
-  Clock::time_point drawn_{};
+  MonotonicClock now_;
+  std::optional<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>>
+      first_;  // when, and done then
+  std::chrono::steady_clock::time_point drawn_{};
   std::string phase_;
   std::size_t width_ = 0;  // of the line last drawn, to blank what a shorter one leaves
   bool shown_ = false;
