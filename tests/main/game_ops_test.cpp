@@ -344,8 +344,9 @@ TEST(Verify, GameTheLauncherDidNotInstall) {
   EXPECT_EQ(reply.error().text(), "Нужна установка через лаунчер");
 }
 
-// "verify" runs in a real process that is stopped once it has opened the large file of the
-// release, so that it stays inside its check, holding the lock, for as long as the test needs.
+// "verify" runs in a real process that is stopped while the kernel lists its lock on the
+// channel's "update.lock", so that it holds the lock for as long as the test needs. The process
+// runs freely until then; when it ends its check before the stop lands, a new one is started.
 TEST(Verify, PlayWhileVerifyHoldsTheLockFailsAtOnce) {
   Launcher launcher;
   two_versions(launcher, "exit 0", true);
@@ -359,34 +360,39 @@ TEST(Verify, PlayWhileVerifyHoldsTheLockFailsAtOnce) {
   launch.argv = {VK_TEST_CTL, (launcher.channel().parent_path().parent_path()).string(), "", "", "verify", "stable"};
   launch.env = {{"VOSKELIN_LAUNCHER_CHILD", std::nullopt}};
   test::TempDir logs;
-  test::Background verifying(launch, logs / "out", logs / "err");
+  std::optional<test::Background> verifying;
+  auto holds_lock = [&] {
+    // /proc/locks: "1: FLOCK  ADVISORY  WRITE PID MAJOR:MINOR:INODE 0 EOF".
+    std::string needle = " FLOCK  ADVISORY  WRITE " + std::to_string(verifying->pid()) + " ";
+    return os::read_file("/proc/locks").value_or("").find(needle) != std::string::npos;
+  };
   auto stopped = [&] {
-    std::string text = os::read_file("/proc/" + std::to_string(verifying.pid()) + "/stat").value_or("");
+    std::string text = os::read_file("/proc/" + std::to_string(verifying->pid()) + "/stat").value_or("");
     auto end = text.rfind(')');
     return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'T';
   };
-  auto reading = [&] {
-    std::error_code ec;
-    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(verifying.pid()) + "/fd", ec)) {
-      if (fs::read_symlink(fd.path(), ec) == large) return true;
-    }
-    return false;
-  };
   bool inside = false;
-  for (auto until = std::chrono::steady_clock::now() + 60s; !inside && std::chrono::steady_clock::now() < until;) {
-    verifying.signal(SIGSTOP);
-    ASSERT_TRUE(eventually(stopped));
-    inside = reading();
-    if (!inside) verifying.signal(SIGCONT);
-    if (verifying.poll()) break;
+  for (int attempt = 0; attempt < 20 && !inside; ++attempt) {
+    verifying.reset();
+    verifying.emplace(launch, logs / "out", logs / "err");
+    while (!holds_lock() && !verifying->poll()) {
+    }
+    if (verifying->poll()) continue;
+    verifying->signal(SIGSTOP);
+    ASSERT_TRUE(eventually([&] { return stopped() || verifying->poll(); }));
+    inside = !verifying->poll() && holds_lock();
+    if (!inside) {
+      verifying->signal(SIGCONT);
+      EXPECT_EQ(verifying->wait(), 0) << test::read_file(logs / "err");
+    }
   }
-  ASSERT_TRUE(inside) << "verify never reached the large file";
+  ASSERT_TRUE(inside) << "verify never held the lock when it was stopped";
 
   auto started = std::chrono::steady_clock::now();
   auto played = work(launcher.app(), "play", "stable");
   auto waited = std::chrono::steady_clock::now() - started;
-  verifying.signal(SIGCONT);
-  EXPECT_EQ(verifying.wait(), 0) << test::read_file(logs / "err");
+  verifying->signal(SIGCONT);
+  EXPECT_EQ(verifying->wait(), 0) << test::read_file(logs / "err");
 
   ASSERT_FALSE(played);
   EXPECT_EQ(played.error().text(), busy(launcher.channel()));
