@@ -8,6 +8,7 @@
 #include "base/config.h"
 #include "base/digest.h"
 #include "base/version.h"
+#include "os/temp_folder.h"
 #include "os/whole_file.h"
 #include "self_update/archive.h"
 #include "self_update/manifest.h"
@@ -39,6 +40,23 @@ Result<std::vector<self_update::ZipEntry>> entries(const fs::path& exe, std::str
   return out;
 }
 
+// Reads the pair back as a launcher does before it stores an update: the signature and the
+// manifest, the archive's size and digest, and the unpacking of every required entry (into a
+// temporary folder, removed again).
+Result<void> as_the_launcher_reads(const ed25519::PublicKey& key, std::string_view signed_manifest,
+                                   std::string_view archive, std::string_view platform) {
+  auto manifest = self_update::verified(key, signed_manifest, platform);
+  if (!manifest) return std::unexpected(manifest.error());
+  if (archive.size() > self_update::kMaxArchive) return fail("Слишком большой файл обновления");
+  if (digest(archive) != manifest->archive(platform)) return fail("Повреждён архив");
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return fail("no temporary folder: " + ec.message());
+  auto trial = os::TempFolder::create(temp, "voskelin-release-");
+  if (!trial) return std::unexpected(trial.error());
+  return self_update::unpack(archive, trial->path(), self_update::launcher_entries(platform));
+}
+
 int launcher(const Args& args) {
   const std::string version = *args.get("version");
   if (auto parsed = number(version); !parsed) {
@@ -57,9 +75,14 @@ int launcher(const Args& args) {
   self_update::Manifest manifest{"voskelin-launcher-v1", version, {{std::string(platform), digest(*archive)}}};
   std::string json = self_update::write(manifest);
   auto signature = ed25519::sign(*key, json);
+  const ed25519::PublicKey public_key = ed25519::public_of(*key);
   key->fill(0);
   std::string signed_manifest(reinterpret_cast<const char*>(signature.data()), signature.size());
   signed_manifest += json;
+  // What every launcher would refuse is never published.
+  if (auto readable = as_the_launcher_reads(public_key, signed_manifest, *archive, platform); !readable) {
+    return report("the launchers would refuse this update: " + readable.error().text());
+  }
 
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -85,7 +108,8 @@ const Command kLauncher = {
         "Packs the launcher program EXE into the archive of this build's platform and writes it to\n"
         "DIR with the manifest \"launcher.signed\" that names its version and SHA-256, signed with\n"
         "the key. Serve both under \"/download/\" at the root of the release host. A version that\n"
-        "is no version number, or an EXE that is empty or not executable, writes nothing.",
+        "is no version number, an EXE that is empty or not executable, or a build that the\n"
+        "launchers would refuse (more than 64 MiB, packed or unpacked) writes nothing.",
     .options = {{"key", "FILE", true, "the secret key file written by keygen"},
                 {"version", "V", true, "the launcher's version, as it was built (VOSKELIN_VERSION)"}},
     .operands = {{"EXE", "the launcher program, e.g. build/release/src/voskelin-launcher"},

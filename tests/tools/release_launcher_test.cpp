@@ -55,6 +55,9 @@ TEST_F(ReleaseLauncher, RefusesABadVersionOrProgramAndWritesNothing) {
   program("empty", "", fs::perms(0755));
   program("plain", "data", fs::perms(0644));
   fs::create_directories(dir_ / "folder");
+  // One byte over what a launcher unpacks; sparse, so it packs small.
+  program("big", "", fs::perms(0755));
+  fs::resize_file(dir_ / "big", self_update::kMaxArchive + 1);
   struct Case {
     const char* version;
     const char* exe;
@@ -67,6 +70,7 @@ TEST_F(ReleaseLauncher, RefusesABadVersionOrProgramAndWritesNothing) {
       {"0.2.0", "plain", (dir_ / "plain").string() + " is not executable\n"},
       {"0.2.0", "folder", (dir_ / "folder").string() + " is not a file\n"},
       {"0.2.0", "missing", (dir_ / "missing").string() + " is not a file\n"},
+      {"0.2.0", "big", "the launchers would refuse this update: Слишком большой файл обновления\n"},
   };
   for (const auto& c : cases) {
     auto done = launcher(c.version, c.exe);
