@@ -1,11 +1,9 @@
 #include "self_update/update.h"
 
-#include <array>
 #include <chrono>
 
 #include "base/digest.h"
 #include "base/version.h"
-#include "os/file.h"
 #include "os/lock.h"
 #include "os/temp_folder.h"
 #include "os/whole_file.h"
@@ -42,23 +40,31 @@ std::string bundle(std::string_view signed_manifest, std::string_view archive) {
 }
 
 Result<Stored> cached(const fs::path& folder, const ed25519::PublicKey& key, std::string_view platform) {
-  auto file = os::File::open(folder / "launcher.bundle", os::File::Mode::read);
-  if (!file) return std::unexpected(file.error());
-  std::array<std::uint8_t, 4> header;
-  VK_TRY(read_exact(*file, header));
-  std::uint32_t n = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                    (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+  const fs::path path = folder / "launcher.bundle";
+  // Only a regular file, read without waiting: a named pipe of that name would block the holder
+  // of the lock for good.
+  constexpr std::size_t kMaxBundle = 4 + kMaxSigned + kMaxArchive;
+  auto bytes = os::read_file(path, kMaxBundle);
+  if (!bytes) {
+    // Past the cap, the archive part is longer than any archive can be.
+    std::error_code ec;
+    if (fs::is_regular_file(path, ec) && fs::file_size(path, ec) > kMaxBundle) {
+      return fail("Слишком большой файл обновления");
+    }
+    return std::unexpected(bytes.error());
+  }
+  if (bytes->size() < 4) return fail("unexpected end of data");
+  auto byte = [&](std::size_t i) { return std::uint32_t{static_cast<std::uint8_t>((*bytes)[i])}; };
+  std::uint32_t n = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
   if (n > kMaxSigned) return fail("Повреждён заголовок");
-  std::string signed_manifest(n, '\0');
-  VK_TRY(read_exact(*file, std::span(reinterpret_cast<std::uint8_t*>(signed_manifest.data()), n)));
-  auto manifest = verified(key, signed_manifest, platform);
+  if (bytes->size() - 4 < n) return fail("unexpected end of data");
+  auto manifest = verified(key, std::string_view(*bytes).substr(4, n), platform);
   if (!manifest) return std::unexpected(manifest.error());
-  auto size = file->size();
-  std::size_t rest = size && *size > 4 + n ? *size - 4 - n : 0;
-  auto archive = read_capped(*file, kMaxArchive, rest);
-  if (!archive) return std::unexpected(archive.error());
-  if (digest(*archive) != manifest->archive(platform)) return fail("Повреждён архив");
-  return Stored{std::move(*manifest), std::move(*archive)};
+  // The archive in place of the whole file, without a second copy.
+  bytes->erase(0, 4 + n);
+  if (bytes->size() > kMaxArchive) return fail("Слишком большой файл обновления");
+  if (digest(*bytes) != manifest->archive(platform)) return fail("Повреждён архив");
+  return Stored{std::move(*manifest), std::move(*bytes)};
 }
 
 Result<Offer> launcher_update(const Feed& feed, const fs::path& folder, bool download, const Settings& settings) {

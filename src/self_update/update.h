@@ -30,7 +30,8 @@ struct Offer {
 std::string bundle(std::string_view signed_manifest, std::string_view archive);
 
 // "launcher.bundle" of `folder`, verified against `key` for `platform`: the system's error when
-// it cannot be opened, "unexpected end of data" when it ends inside its header or manifest,
+// it cannot be opened or is not a regular file (never waiting on a named pipe), "unexpected end
+// of data" when it ends inside its header or manifest,
 // "Повреждён заголовок" for a manifest length over 65,536, the errors of `verified`, "Слишком
 // большой файл обновления" for an archive over 64 MiB, "Повреждён архив" when the archive does
 // not match the manifest.

@@ -3,6 +3,7 @@
 #include "self_update/update.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
@@ -93,6 +94,22 @@ TEST_F(LauncherUpdate, AnOfferNotNewerThanTheOwnVersionTouchesNothing) {
     }
   }
   EXPECT_EQ(paths(), std::vector<std::string>(8, "/download/launcher.signed"));
+}
+
+TEST_F(LauncherUpdate, ANamedPipeAsTheBundleCountsAsNone) {
+  auto next = release("0.2.0");
+  offer(next);
+  fs::create_directories(folder_);
+  ASSERT_EQ(::mkfifo((folder_ / "launcher.bundle").c_str(), 0600), 0);
+  // Opened for reading, the pipe would wait for a writer that never comes.
+  auto checked = launcher_update(feed(), folder_, false, own());
+  ASSERT_TRUE(checked) << checked.error().text();
+  EXPECT_EQ(checked->version, "0.2.0");
+  EXPECT_FALSE(checked->ready);
+  auto updated = launcher_update(feed(), folder_, true, own());
+  ASSERT_TRUE(updated) << updated.error().text();
+  EXPECT_TRUE(updated->ready);
+  EXPECT_EQ(test::read_file(folder_ / "launcher.bundle"), bundle(next.signed_manifest, next.archive));
 }
 
 TEST_F(LauncherUpdate, CheckReportsTheOfferAndUpdateStoresIt) {
