@@ -54,6 +54,8 @@ class Process {
 
   // Blocks until the child has ended; once only.
   Result<Exit> wait();
+  // The child's process id; -1 once it was waited for.
+  int pid() const { return pid_; }
 
  private:
   explicit Process(int pid) : pid_(pid) {}

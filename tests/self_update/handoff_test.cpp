@@ -2,7 +2,12 @@
 // when the installed launcher ends, and when a failed child's bundle is deleted.
 #include "self_update/handoff.h"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -148,6 +153,34 @@ TEST_F(Handoff, NothingRunsWithoutANewerBundle) {
     EXPECT_EQ(record(), "") << c.name;
     if (c.bundle) {
       EXPECT_EQ(test::read_file(folder_ / "launcher.bundle"), *c.bundle) << c.name;
+    }
+  }
+}
+
+TEST_F(Handoff, TheParentOutlivesItsChildThroughSignals) {
+  // The child tells it runs through a named pipe, then waits until a signal ends it.
+  const fs::path ready = dir_ / "ready";
+  ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+  for (int signal : {SIGTERM, SIGHUP}) {
+    const std::string name = ::sigabbrev_np(signal);
+    const std::string then = "trap 'kill $!; echo " + name + " >> \"" + record_.string() + "\"; exit 7' " + name +
+                             "\nsleep 1000 &\necho up > '" + ready.string() + "'\nwait $!\n";
+    fs::remove(record_);
+    test::store_bundle(folder_, child("0.2.0", 0, then));
+    Result<bool> ended = false;
+    std::thread parent([&] { ended = handoff(feed(), folder_, home_, own()); });
+    EXPECT_EQ(test::read_file(ready), "up\n");
+    // Ctrl-C and Ctrl-\ reach the child from the terminal; the parent waits on.
+    for (int sent : {SIGINT, SIGQUIT, signal}) ::kill(::getpid(), sent);
+    parent.join();
+    ASSERT_TRUE(ended) << name << ": " << ended.error().text();
+    EXPECT_TRUE(*ended) << name;
+    EXPECT_EQ(record(), "1 " + home_.string() + "\n" + name + "\n");
+    EXPECT_EQ(test::entries(folder_), std::vector<std::string>{"launcher.bundle"}) << name;
+    for (int restored : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
+      struct sigaction now {};
+      ::sigaction(restored, nullptr, &now);
+      EXPECT_EQ(now.sa_handler, SIG_DFL) << name << ": " << restored;
     }
   }
 }
