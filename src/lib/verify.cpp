@@ -23,6 +23,7 @@ Result<void> verify_file(const std::filesystem::path& folder, const Asset& asset
   if (!root) return fail("Нет файла " + printable(asset.path), root.error());
   auto file = os::open_below(*root, asset.path);
   if (!file) return fail("Нет файла " + printable(asset.path), file.error());
+  file->will_read_through();
   // A buffer no larger than the file needs (one byte more shows a longer file): a build holds
   // thousands of small files.
   std::vector<std::uint8_t> buffer(std::min<std::uint64_t>(1024 * 1024, asset.size + 1));

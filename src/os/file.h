@@ -41,6 +41,9 @@ class File : public Reader {
   // so that a later sync() has less left to wait for. Only a hint: where the system has no
   // such call it does nothing.
   Result<void> start_sync(std::uint64_t offset, std::uint64_t length);
+  // Says the file will be read from start to end, so that the system reads further ahead. Only a
+  // hint: where the system has no such call it does nothing.
+  void will_read_through();
   // Closes now, reporting the error of closing.
   Result<void> close();
 

@@ -100,6 +100,8 @@ Result<void> File::start_sync(std::uint64_t offset, std::uint64_t length) {
   return {};
 }
 
+void File::will_read_through() { (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL); }
+
 Result<void> File::close() {
   int fd = fd_;
   fd_ = -1;
