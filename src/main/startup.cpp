@@ -48,13 +48,12 @@ int run_launcher(App& app) {
     std::fputs(line.c_str(), stderr);
     status = 101;
   }
-  if (end.running) {
-    // Operations still running use `app`: end without destroying it. An install cut off this
-    // way resumes at its next start.
-    std::fflush(nullptr);
-    std::_Exit(status);
-  }
-  return status;
+  // Operations still running use `app`, and the web engine and GLib keep threads of their own
+  // past the window's end: end without destructors, which would free what those threads still
+  // use (seen as a heap corruption at exit now and then). Every file is complete by now; an
+  // install cut off this way resumes at its next start.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace vk
