@@ -16,6 +16,7 @@
 
 #include "base/digest.h"
 #include "lib/feed.h"
+#include "lib/verify.h"
 #include "os/whole_file.h"
 #include "tests/support/release_server.h"
 #include "tests/support/signing.h"
