@@ -1,8 +1,11 @@
-// voskelin-launcher: the launcher with its built-in settings; no command-line options.
+// voskelin-launcher: the launcher with its built-in settings; "--version" and "--help" only.
+#include <string>
+#include <vector>
+
 #include "main/app.h"
 #include "main/startup.h"
 
-int main() {
+int main(int argc, char** argv) {
   vk::App app = vk::standard_app();
-  return vk::run_launcher(app);
+  return vk::run_launcher(app, std::vector<std::string>(argv + 1, argv + argc));
 }

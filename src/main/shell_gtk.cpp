@@ -428,7 +428,7 @@ void post_to_window(std::function<void()> fn) {
 ShellEnd run_shell(App& app, const ShellConfig& config) {
   g_set_prgname(config.app_id.c_str());
   g_set_application_name(config.product.c_str());
-  // The launcher takes no command-line options, GTK's included.
+  // GTK is given none of the launcher's command line: its own options are answered before.
   int argc = 1;
   char name[] = "voskelin-launcher";
   char* args[] = {name, nullptr};

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/config.h"
 #include "lib/feed.h"
 #include "main/shell.h"
 #include "main/snapshot.h"
@@ -11,6 +12,34 @@
 #include "self_update/handoff.h"
 
 namespace vk {
+namespace {
+
+// Kept in the program although nothing reads it at run time.
+[[gnu::used]] const char* const kVersionMarker = config::launcher_version_marker;
+
+}  // namespace
+
+std::optional<int> answer_command_line(const App& app, const std::vector<std::string>& words) {
+  if (words.empty()) return std::nullopt;
+  if (words.size() == 1 && words[0] == "--version") {
+    std::printf("voskelin-launcher %s\n", app.settings.version.c_str());
+    return 0;
+  }
+  if (words.size() == 1 && (words[0] == "--help" || words[0] == "-h")) {
+    std::fputs(
+        "usage: voskelin-launcher [--version | --help]\n\n"
+        "The launcher of the game Voskelin: one window that installs, updates, verifies, repairs,\n"
+        "rolls back and starts the game from the signed releases of its release server.\n\n"
+        "  --version   print the launcher's version and exit\n"
+        "  --help, -h  print this help and exit\n\n"
+        "Exit status: 0 after the window was closed, 101 when it cannot be opened (the reason on\n"
+        "stderr), 2 when the arguments do not fit (the usage line on stderr).\n",
+        stdout);
+    return 0;
+  }
+  std::fputs("usage: voskelin-launcher [--version | --help]\n", stderr);
+  return 2;
+}
 
 bool handed_off(const App& app) {
   // A copy started by a hand-off never hands off again.
@@ -28,7 +57,10 @@ bool handed_off(const App& app) {
   return ended.value_or(false);
 }
 
-int run_launcher(App& app) {
+int run_launcher(App& app, const std::vector<std::string>& words) {
+  // 0. The command line, answered without a display and before any hand-off.
+  if (auto status = answer_command_line(app, words)) return *status;
+
   // 1. The application context.
   auto window = launcher_window(app);
   if (!window) {

@@ -2,14 +2,17 @@
 // (tests/data/launcher-test.key), a release server on 127.0.0.1 that refuses connections, and the
 // own version VK_LAUNCHER_VERSION. Two builds of different versions let a test hand off from
 // one to the other.
+#include <string>
+#include <vector>
+
 #include "main/app.h"
 #include "main/startup.h"
 
-int main() {
+int main(int argc, char** argv) {
   vk::App app = vk::standard_app();
   app.settings.release_url = "http://127.0.0.1:9/updates";
   app.settings.release_key = VK_LAUNCHER_KEY;
   app.settings.site_url = "http://127.0.0.1:9/";
   app.settings.version = VK_LAUNCHER_VERSION;
-  return vk::run_launcher(app);
+  return vk::run_launcher(app, std::vector<std::string>(argv + 1, argv + argc));
 }
