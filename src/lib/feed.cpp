@@ -29,6 +29,10 @@ Result<Release> open_signed(const ed25519::PublicKey& key, std::string_view body
                             std::string_view channel) {
   // A signed document is the 64-byte signature over the rest, followed by that rest: the
   // document is checked as the bytes it is, before any of it is parsed.
+  if (body.size() > kMaxSignedDocument) {
+    return fail("Ошибка загрузки",
+                Error(fmt::format("the signed release document is larger than {} bytes", kMaxSignedDocument)));
+  }
   if (body.size() <= 64) return fail("Пустой выпуск");
   auto signature = bytes_of(body).first<64>();
   std::string_view document = body.substr(64);
@@ -68,10 +72,11 @@ Result<Release> Feed::latest(std::string_view platform, std::string_view channel
   if (platform != "windows" && platform != "linux" && platform != "mac") return fail("Неизвестная платформа");
   http::Request request;
   request.url = fmt::format("{}/{}-{}.signed", base_, channel, platform);
-  // A document is small: a server that takes longer is treated as down. Reading stops at the
-  // limit, so a hostile server cannot make the launcher hold an endless body.
+  // A document is small: a server that takes longer is treated as down. Reading stops one byte
+  // past the limit, so a hostile server cannot make the launcher hold an endless body, and a
+  // body that is too long is refused as such rather than for its signature.
   request.timeout = 15s;
-  request.limit = kMaxSignedDocument;
+  request.limit = kMaxSignedDocument + 1;
   auto response = client_->send(request);
   if (!response) return std::unexpected(response.error());
   auto body = (*response)->read_all();

@@ -55,15 +55,17 @@ class Feed {
 // An HTTPS client with the release server's settings (or `limits`).
 Result<std::unique_ptr<http::Client>> client(const http::Options& limits = kReleaseClient);
 
-// A signed release document is read to at most this many bytes.
-inline constexpr std::size_t kMaxSignedDocument = 16 * 1024 * 1024;
+// A signed release document (signature and JSON) is read to at most this many bytes, from the
+// release server and from disk alike: room for a game of about 400,000 chunks (some 100 GB).
+inline constexpr std::size_t kMaxSignedDocument = 64 * 1024 * 1024;
 
 // The release server's public key from 64 hexadecimal digits: the decoder's message, "Ошибка
 // ключа" for another length, or the verifier's message for bytes that are no usable key.
 Result<ed25519::PublicKey> release_key(std::string_view hex_digits);
 
-// A downloaded signed document (signature and JSON) checked as the launcher checks it:
-// "Пустой выпуск", "Неверная подпись обновления", the JSON reader's message, then validation.
+// A downloaded signed document (signature and JSON) checked as the launcher checks it: "Ошибка
+// загрузки" past kMaxSignedDocument, "Пустой выпуск", "Неверная подпись обновления", the JSON
+// reader's message, then validation.
 Result<Release> open_signed(const ed25519::PublicKey& key, std::string_view body, std::string_view platform,
                             std::string_view channel);
 

@@ -66,7 +66,7 @@ int verify(const Args& args) {
   auto file = os::File::open(path, os::File::Mode::read);
   if (!file) return report(file.error().text());
   // Read exactly as much as the launcher would read of a served document.
-  std::string body(kMaxSignedDocument, '\0');
+  std::string body(kMaxSignedDocument + 1, '\0');
   std::size_t size = 0;
   while (size < body.size()) {
     auto n = file->read(std::span(reinterpret_cast<std::uint8_t*>(body.data()) + size, body.size() - size));

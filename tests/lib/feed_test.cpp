@@ -224,13 +224,31 @@ TEST_F(FeedTest, LatestChecksChannelAndPlatformBeforeAsking) {
   EXPECT_EQ(feed.latest("windows", "stable").error().text(), "Не тот канал или платформа");
 }
 
-TEST_F(FeedTest, LatestReadsAtMost16MiB) {
-  Release big = release_;
-  big.notes = std::string(kMaxSignedDocument, 'n');
-  serve_release(big);
-  auto latest = make_feed().latest("linux", "stable");
-  ASSERT_FALSE(latest);
-  EXPECT_EQ(latest.error().message(), "Неверная подпись обновления");
+TEST_F(FeedTest, LatestTakesDocumentsUpToTheLimitAndRefusesOneByteMoreNamingTheLimit) {
+  const std::size_t bare = test::sign_document(key_, release_.write()).size();
+  const std::string too_large = "Ошибка загрузки: the signed release document is larger than 67108864 bytes";
+  struct Case {
+    const char* name;
+    std::size_t size;   // of the signed document served
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"at the limit", kMaxSignedDocument, ""},
+      {"one byte more", kMaxSignedDocument + 1, too_large},
+  };
+  ASSERT_EQ(kMaxSignedDocument, 64u << 20);
+  for (const auto& c : cases) {
+    Release big = release_;
+    big.notes += std::string(c.size - bare, 'n');
+    serve_release(big);
+    auto latest = make_feed().latest("linux", "stable");
+    if (c.error.empty()) {
+      ASSERT_TRUE(latest) << c.name << ": " << latest.error().text();
+      EXPECT_EQ(latest->notes.size(), big.notes.size()) << c.name;
+    } else {
+      ASSERT_FALSE(latest) << c.name;
+      EXPECT_EQ(latest.error().text(), c.error) << c.name;
+    }
+  }
 }
 
 TEST_F(FeedTest, FetchWholeObjectsAndRanges) {
