@@ -4,6 +4,7 @@
 const fs = require("node:fs");
 const path = require("node:path");
 const { JSDOM } = require("jsdom");
+const axe = require("axe-core");
 
 const ui = path.join(__dirname, "..", "..", "ui");
 const html = fs.readFileSync(path.join(ui, "index.html"), "utf8");
@@ -88,4 +89,22 @@ async function open({ answers = {}, storage = {}, storeName = "Тестовая 
   };
 }
 
-module.exports = { open, failure, pending, settle };
+// The WCAG 2.1 A and AA rules of axe-core on the page as it stands now: the rules it broke (as
+// "rule: selectors") and the rules it could not judge here.
+async function audit(page) {
+  const { window } = page;
+  // The DOM has no layout and no canvas: no element lies under any point, so an open dialog is
+  // judged with the rest of the page, and colours cannot be compared.
+  window.document.elementsFromPoint = () => [];
+  window.HTMLCanvasElement.prototype.getContext = () => null;
+  if (!window.axe) window.eval(axe.source);
+  const result = await window.axe.run(window.document, {
+    runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"] },
+  });
+  return {
+    violations: Array.from(result.violations, (v) => v.id + ": " + v.nodes.map((n) => n.target.join(" ")).join(", ")),
+    unjudged: Array.from(result.incomplete, (v) => v.id),
+  };
+}
+
+module.exports = { open, failure, pending, settle, audit };

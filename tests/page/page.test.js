@@ -2,7 +2,7 @@
 "use strict";
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { open, failure, pending, settle } = require("./page.js");
+const { open, failure, pending, settle, audit } = require("./page.js");
 
 const PAUSED = "На паузе. Загрузка продолжится с сохранённого блока.";
 const ROLLED_BACK = "Сбой запуска. Восстановлена предыдущая версия.";
@@ -456,4 +456,51 @@ test("a start-up that fails shows it", async () => {
   const bridge = { invoke: () => Promise.resolve(empty), listen: () => { throw new Error("no events"); } };
   const page = await open({ bridge });
   assert.deepEqual([page.text("status"), page.text("detail")], ["Ошибка запуска", "Error: no events"]);
+});
+
+test("every state of the page keeps the WCAG 2.1 A and AA rules", async (t) => {
+  const withServer = { local: withPrevious, check: snap({ ...withPrevious, ...newer }), stats_status: true,
+                       stats_open: null, launcher_check: launcherNewer };
+  const cases = [
+    { name: "an update offered", answers: withServer },
+    { name: "downloading", answers: { ...withServer, apply: pending() }, clicks: ["action"],
+      events: [{ phase: "Загрузка", done: 1, total: 4, downloaded: 1048576, reused: 0 }] },
+    { name: "the settings with everything shown", answers: withServer, clicks: ["options"] },
+    { name: "a failure", answers: { ...withServer, check: failure("Сервер выпусков недоступен") } },
+    { name: "without a release server", answers: { local: snap({ server: false }), check: snap({ server: false }) },
+      clicks: ["options"] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const page = await open({ answers: c.answers });
+      for (const id of c.clicks ?? []) await page.click(id);
+      for (const event of c.events ?? []) page.emit("progress", event);
+      const { violations, unjudged } = await audit(page);
+      assert.deepEqual(violations, []);
+      assert.deepEqual(unjudged, ["color-contrast"], "every other rule judged");
+    });
+  }
+  await t.test("a control without a name is found", async () => {
+    const page = await open({ answers: withServer });
+    const refresh = page.$("refresh");
+    for (const name of ["aria-label", "title"]) refresh.removeAttribute(name);
+    refresh.replaceChildren();
+    assert.deepEqual((await audit(page)).violations, ["button-name: #refresh"]);
+  });
+});
+
+test("the status line is announced and the progress bar tells its value", async () => {
+  const page = await open({ storage: quiet, answers: { local: installed, check: snap({ ...installed, ...newer }),
+                                                       apply: pending(), stats_status: false,
+                                                       launcher_check: launcherSame } });
+  const status = page.$("status");
+  assert.deepEqual([status.getAttribute("role"), status.getAttribute("aria-live")], ["status", "polite"]);
+  await page.click("refresh");
+  await page.click("action");
+  page.emit("progress", { phase: "Загрузка", done: 3, total: 4, downloaded: 1048576, reused: 0 });
+  const bar = page.$("progress");
+  assert.equal(bar.localName, "progress", "a native progress bar exposes its value and maximum");
+  assert.deepEqual([bar.value, bar.max, bar.labels.length], [3, 4, 0]);
+  assert.equal(page.window.document.getElementById(bar.getAttribute("aria-labelledby")).textContent,
+               "Загрузка  ·  75%");
 });
