@@ -103,8 +103,8 @@ class Pool {
 // no body buffer are needed.
 class Transfer {
  public:
-  Transfer(std::shared_ptr<Pool> pool, Handles handles, std::uint64_t limit)
-      : pool_(std::move(pool)), h_(handles), remaining_(limit) {
+  Transfer(std::shared_ptr<Pool> pool, Handles handles, std::uint64_t limit, const Stop* stop)
+      : pool_(std::move(pool)), h_(handles), remaining_(limit), stop_(stop) {
     error_[0] = '\0';
   }
 
@@ -159,7 +159,10 @@ class Transfer {
       return fail(curl_multi_strerror(mc));
     }
     added_ = true;
-    while (!headers_done_ && !done_) VK_TRY(step(true));
+    while (!headers_done_ && !done_) {
+      if (stopped()) return std::unexpected(stop_->error());
+      VK_TRY(step(true));
+    }
     if (done_ && result_ != CURLE_OK) return std::unexpected(transport_error());
     long code = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
@@ -207,6 +210,10 @@ class Transfer {
           stepped = fail("cancelled");
           break;
         }
+        if (stopped()) {
+          stepped = std::unexpected(stop_->error());
+          break;
+        }
         stepped = step(false);
       }
       n = filled_;
@@ -227,12 +234,14 @@ class Transfer {
     request_headers_ = curl_slist_append(request_headers_, line.c_str());
   }
 
+  bool stopped() const { return stop_ != nullptr && stop_->load(std::memory_order_relaxed); }
+
   Error transport_error() const {
     return Error(error_[0] != '\0' ? std::string(error_) : std::string(curl_easy_strerror(result_)));
   }
 
-  // Lets curl do whatever it can now; when that brought nothing, waits for the socket (curl
-  // shortens the wait to its own timers, so time limits still fire).
+  // Lets curl do whatever it can now; when that brought nothing, waits for the socket or the
+  // stop (curl shortens the wait to its own timers, so time limits still fire).
   Result<void> step(bool for_headers) {
     int running = 0;
     if (CURLMcode mc = curl_multi_perform(h_.multi, &running); mc != CURLM_OK) {
@@ -241,7 +250,16 @@ class Transfer {
     collect();
     bool progress = done_ || (for_headers ? headers_done_ : filled_ > 0);
     if (progress) return {};
-    if (CURLMcode mc = curl_multi_poll(h_.multi, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
+    curl_waitfd stop{};
+    unsigned watched = 0;
+    if (stop_ != nullptr && stop_->fd() >= 0) {
+      stop.fd = stop_->fd();
+      stop.events = CURL_WAIT_POLLIN;
+      watched = 1;
+    }
+    // Without a descriptor to wait on, a stop is seen at the next wake-up.
+    int wait = stop_ != nullptr && watched == 0 ? 100 : 1000;
+    if (CURLMcode mc = curl_multi_poll(h_.multi, &stop, watched, wait, nullptr); mc != CURLM_OK) {
       return fail(curl_multi_strerror(mc));
     }
     return {};
@@ -304,6 +322,7 @@ class Transfer {
   std::shared_ptr<Pool> pool_;
   Handles h_;
   std::uint64_t remaining_;
+  const Stop* stop_;
   std::string url_;
   curl_slist* request_headers_ = nullptr;
   char error_[CURL_ERROR_SIZE];
@@ -451,7 +470,7 @@ Result<std::unique_ptr<Client>> Client::create(Options options) {
 Result<std::unique_ptr<Response>> Client::send(const Request& request) const {
   auto handles = pool_->take();
   if (!handles) return std::unexpected(handles.error());
-  auto transfer = std::make_unique<Transfer>(pool_, *handles, request.limit);
+  auto transfer = std::make_unique<Transfer>(pool_, *handles, request.limit, options_.stop);
   VK_TRY(transfer->start(request, options_));
   return std::make_unique<Response>(std::move(transfer));
 }

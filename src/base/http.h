@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/stop.h"
 #include "base/stream.h"
 
 namespace vk::http {
@@ -52,6 +53,9 @@ struct Options {
   std::chrono::milliseconds timeout{120'000};
   // For requests with Request::stall_only: the longest wait for the next byte (at least 1 s).
   std::chrono::seconds stall_limit{30};
+  // Once set, every request of the client waiting for its headers or body ends at once with the
+  // stop's error, and every later one does too. Must outlive the client's responses.
+  const Stop* stop = nullptr;
 };
 
 struct Request {

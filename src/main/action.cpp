@@ -7,7 +7,7 @@
 
 namespace vk {
 
-std::atomic<bool> PAUSED{false};
+Stop PAUSED("На паузе. Загрузка продолжится с сохранённого блока.");
 
 namespace {
 

@@ -1,20 +1,20 @@
 // The one command of the page, `action`: the pause flag, the argument check, and `work`, which
 // runs one operation to its end.
 #pragma once
-#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/stop.h"
 #include "main/app.h"
 
 namespace vk {
 
-// Set by "pause", cleared at the start of every "apply", read by its progress reporter.
-// Relaxed loads and stores.
-extern std::atomic<bool> PAUSED;
+// Set by "pause", cleared at the start of every "apply", read by its progress reporter and
+// watched by its downloads, which it ends at once. Relaxed loads and stores.
+extern Stop PAUSED;
 
 // The two arguments of one `action` call.
 struct ActionCall {

@@ -52,7 +52,10 @@ Result<json::Value> apply(Context& ctx) {
   const Settings& settings = ctx.app.settings;
 
   auto result = [&]() -> Result<json::Value> {
-    auto source = Feed::create(settings.release_url, settings.release_key);
+    // A pause ends every request of the install at once, however slowly its bytes arrive.
+    http::Options limits = kReleaseClient;
+    limits.stop = &PAUSED;
+    auto source = Feed::create(settings.release_url, settings.release_key, limits);
     if (!source) return std::unexpected(source.error());
     auto release = source->latest(settings.platform, ctx.channel);
     if (!release) return std::unexpected(release.error());

@@ -9,10 +9,7 @@ Reporter progress_reporter(const App& app, std::function<std::chrono::steady_clo
   // Two seconds back, so that the first record is always sent.
   std::chrono::steady_clock::time_point last = now() - 2s;
   return [&app, now = std::move(now), last](const Progress& progress) mutable -> Result<void> {
-    if (PAUSED.load(std::memory_order_relaxed)) {
-      return std::unexpected(
-          Error("На паузе. Загрузка продолжится с сохранённого блока.", Error::Kind::paused));
-    }
+    if (PAUSED.load(std::memory_order_relaxed)) return std::unexpected(PAUSED.error());
     std::chrono::steady_clock::time_point at = now();
     if (at - last <= 120ms && progress.done != progress.total) return {};
     VK_TRY(app.emit("progress", progress.to_json()));

@@ -135,6 +135,48 @@ TEST(ApplyProcess, PrintsProgressLinesAndCtrlCPauses) {
   expect_consistent(ctl.channel(), "after resuming");
 }
 
+// Ctrl-C while an object arrives at two bytes a second ends the request in flight: the apply
+// ends with the pause at once instead of at the object's next chunk, and the next apply goes
+// on from what was verified before it.
+TEST(ApplyProcess, CtrlCEndsADownloadThatArrivesSlowly) {
+  test::TempDir dir;
+  test::Publisher pub(dir / "server");
+  Files files = game(1, 8 * MiB);
+  pub.publish("1.0.0", files);
+  Ctl ctl(dir, pub.server().base(), pub.key().public_hex());
+  // The executable and the 20 small files come whole; then every object crawls.
+  pub.server().fault({.kind = test::Fault::throttle, .at = 2, .stall_for = 1000ms, .path_contains = "/objects/",
+                      .after = 21});
+  {
+    auto child = ctl.start();
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (pub.server().requests() < 23 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GE(pub.server().requests(), 23u) << test::read_file(ctl.err());
+    child->signal(SIGINT);
+    // Without the stop the child would wait for a whole chunk: about a week at this rate.
+    auto status = child->wait(60);
+    ASSERT_TRUE(status.has_value()) << "apply still runs after Ctrl-C";
+    EXPECT_EQ(*status, 1);
+  }
+  auto lines = lines_of(ctl.err());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "На паузе. Загрузка продолжится с сохранённого блока.");
+
+  pub.server().clear_fault();
+  ASSERT_EQ(ctl.run(), 0) << test::read_file(ctl.err());
+  auto reply = json::parse(test::read_file(ctl.out()));
+  ASSERT_TRUE(reply.has_value());
+  std::uint64_t total = 0, small = 0;
+  for (const auto& [path, content] : files) {
+    total += content.size();
+    if (path.starts_with("data/small/")) small += content.size();
+  }
+  EXPECT_LE((*reply)["downloaded"].get<std::uint64_t>(), total - small) << "what came before the pause stays";
+  expect_consistent(ctl.channel(), "after resuming");
+}
+
 // On a terminal the progress is one line redrawn in place; the reply still goes to stdout.
 TEST(ApplyProcess, ShowsAProgressBarOnATerminal) {
   test::TempDir dir;

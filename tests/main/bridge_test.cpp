@@ -14,6 +14,7 @@
 
 #include "main/snapshot.h"
 #include "tests/main/fixture.h"
+#include "tests/support/publisher.h"
 #include "tests/support/temp_dir.h"
 
 namespace vk {
@@ -268,6 +269,40 @@ TEST_F(BridgeTest, AfterCloseNothingReachesThePageAndTheReplyIsReleasedOnTheWind
   EXPECT_FALSE(replied);
   EXPECT_EQ(seen_.size(), 0u) << "no event and no reply after close";
   EXPECT_EQ(released_on, window_.id);
+}
+
+// "pause" from the page while an object arrives at two bytes a second: the apply's request
+// in flight ends, the apply answers with the pause at once, and the next one resumes.
+TEST_F(BridgeTest, PauseEndsAnApplyWhoseDownloadArrivesSlowly) {
+  using namespace std::chrono_literals;
+  test::Publisher pub(dir_ / "server");
+  pub.publish("1.0.0", {{test::kGame, test::noise(1, 2 << 20)}, {"a/first", test::noise(2, 5000)},
+                        {"b/second", test::noise(3, 7000)}});
+  app_.settings.release_url = pub.server().base();
+  app_.settings.release_key = pub.key().public_hex();
+  pub.server().fault({.kind = test::Fault::throttle, .at = 2, .stall_for = 1000ms, .path_contains = "/objects/",
+                      .after = 1});
+  Answer apply, pause;
+  bridge_.receive(R"({"command":"action","args":{"op":"apply","channel":"stable"}})", reply_into(apply));
+  // The signed document, the first file and the request that crawls.
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (pub.server().requests() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GE(pub.server().requests(), 3u);
+  bridge_.receive(R"({"command":"action","args":{"op":"pause","channel":"stable"}})", reply_into(pause));
+  ASSERT_TRUE(pause.result && *pause.result);
+  ASSERT_TRUE(window_.run_until([&] { return apply.result.has_value(); })) << "apply still runs after pause";
+  ASSERT_FALSE(*apply.result);
+  EXPECT_EQ(apply.result->error().text(), "На паузе. Загрузка продолжится с сохранённого блока.");
+
+  pub.server().clear_fault();
+  Answer again;
+  bridge_.receive(R"({"command":"action","args":{"op":"apply","channel":"stable"}})", reply_into(again));
+  ASSERT_TRUE(window_.run_until([&] { return again.result.has_value(); }));
+  ASSERT_TRUE(*again.result) << again.result->error().text();
+  EXPECT_EQ((**again.result)["installed"], true);
+  EXPECT_EQ((**again.result)["downloaded"], (2 << 20) + 7000) << "the first file stays";
 }
 
 }  // namespace
