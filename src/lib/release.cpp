@@ -91,11 +91,30 @@ Result<void> digest_text(std::string_view text, const char* wrong_length) {
   return {};
 }
 
-Result<void> validate_asset(const Asset& asset) {
+// Where a hash stands: files[`file`].hash, or files[`file`].`list`[`entry`].hash.
+struct Place {
+  std::size_t file;
+  const char* list = nullptr;  // "chunks" or "objects"
+  std::size_t entry = 0;
+};
+
+// Every digest is compared with the lowercase form that SHA-256 gives here, so a hash in any
+// other form could never match: `message`, with the hash's place in the document as its cause.
+Result<void> lowercase_digest(std::string_view text, const char* message, Place place) {
+  if (text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos) return {};
+  std::string where = "files[" + std::to_string(place.file) + "]";
+  if (place.list) where += std::string(".") + place.list + "[" + std::to_string(place.entry) + "]";
+  return fail(message, Error(where + ".hash: not 64 lowercase hexadecimal digits"));
+}
+
+// `index` is the asset's place in "files".
+Result<void> validate_asset(const Asset& asset, std::size_t index) {
   std::size_t next = 0;
-  for (const Chunk& object : asset.objects) {
+  for (std::size_t k = 0; k < asset.objects.size(); ++k) {
+    const Chunk& object = asset.objects[k];
     if (object.size < 1 || object.size > kMaxObject) return fail("Некорректный объект");
     VK_TRY(digest_text(object.hash, "Некорректный объект"));
+    VK_TRY(lowercase_digest(object.hash, "Некорректный объект", {index, "objects", k}));
     std::uint64_t remaining = object.size;
     while (remaining > 0) {
       if (next == asset.chunks.size()) return fail("Не хватает блоков");
@@ -106,11 +125,14 @@ Result<void> validate_asset(const Asset& asset) {
   }
   if (next != asset.chunks.size()) return fail("Не все блоки доступны");
   VK_TRY(digest_text(asset.hash, "Некорректный список блоков"));
+  VK_TRY(lowercase_digest(asset.hash, "Некорректный список блоков", {index}));
   std::uint64_t sum = 0;
-  for (const Chunk& chunk : asset.chunks) {
+  for (std::size_t k = 0; k < asset.chunks.size(); ++k) {
+    const Chunk& chunk = asset.chunks[k];
     if (chunk.size < 1 || chunk.size > kMaxChunk || chunk.hash.size() != 64) {
       return fail("Некорректный список блоков");
     }
+    VK_TRY(lowercase_digest(chunk.hash, "Некорректный список блоков", {index, "chunks", k}));
     sum += chunk.size;
   }
   if (sum != asset.size) return fail("Некорректный список блоков");
@@ -183,11 +205,12 @@ Result<void> Release::validate(std::string_view expected_platform, std::string_v
 
   std::unordered_set<std::string> seen;
   seen.reserve(files.size());
-  for (const Asset& asset : files) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const Asset& asset = files[i];
     if (!valid_path(asset.path) || !seen.insert(unicode_lower(asset.path)).second) {
       return fail("Недопустимый путь");
     }
-    VK_TRY(validate_asset(asset));
+    VK_TRY(validate_asset(asset, i));
   }
 
   auto executable = binary(platform);

@@ -126,8 +126,6 @@ TEST(Release, ReadOfLongListsTakesMemoryForWhatIsThereNotForTheCount) {
 TEST(Release, ValidSampleAndAcceptedOddities) {
   ASSERT_TRUE(sample().validate("windows", "stable"));
   Release r = sample();
-  r.files[0].hash = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";  // either case
-  r.files[0].chunks[0].hash = std::string(64, 'z');  // only the length of chunk hashes is checked
   r.files.push_back({"Ä.pak", kHash, {}, {}, 0});
   r.files.push_back({"ä/x.pak", kHash, {}, {}, 0});  // a different path, only a prefix alike
   r.files.push_back({"a b/.hidden/...x", kHash, {}, {}, 0});
@@ -199,6 +197,21 @@ TEST(Release, ValidateFailsWithTheFirstBrokenRule) {
        }), "Некорректный список блоков"},
       {"chunk hash 63 characters", game([](Asset& a) { a.chunks[0].hash.pop_back(); }), "Некорректный список блоков"},
       {"size differs", game([](Asset& a) { a.size = 11; }), "Некорректный список блоков"},
+      // No computed digest can ever equal a hash written otherwise than in lowercase.
+      {"asset hash in capitals", game([](Asset& a) { a.hash[63] = 'A'; }),
+       "Некорректный список блоков: files[0].hash: not 64 lowercase hexadecimal digits"},
+      {"object hash in capitals", game([](Asset& a) { a.objects[1].hash[0] = 'F'; }),
+       "Некорректный объект: files[0].objects[1].hash: not 64 lowercase hexadecimal digits"},
+      {"chunk hash not hex", game([](Asset& a) { a.chunks[1].hash = std::string(64, 'g'); }),
+       "Некорректный список блоков: files[0].chunks[1].hash: not 64 lowercase hexadecimal digits"},
+      {"chunk hash in capitals, second file", [](Release& r) {
+         r.files[1] = r.files[0];
+         r.files[1].path = "data/copy.exe";
+         r.files[1].chunks[0].hash[10] = 'B';
+       }, "Некорректный список блоков: files[1].chunks[0].hash: not 64 lowercase hexadecimal digits"},
+      {"empty file's hash in capitals", [](Release& r) {
+         for (char& c : r.files[1].hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+       }, "Некорректный список блоков: files[1].hash: not 64 lowercase hexadecimal digits"},
       {"no game", [](Release& r) { r.files.erase(r.files.begin()); }, "В выпуске нет игры"},
       {"empty game", [](Release& r) {
          r.files[0] = {"voskelin.exe", kHash, {}, {}, 0};
