@@ -168,11 +168,26 @@ class Transfer {
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
     status_ = static_cast<int>(code);
     if (request.fail_on_status && status_ >= 400) return fail(fmt::format("HTTP status {}", status_));
+    if (request.fail_on_status && status_ >= 300) {
+      return fail(fmt::format("HTTP status {}: a redirect, not followed", status_));
+    }
+    // Without Accept-Encoding the body must come as it is; an encoded one is bytes we cannot use.
+    if (auto encoding = header("Content-Encoding"); encoding && lower(*encoding) != "identity") {
+      return fail(fmt::format("HTTP content encoding {}, not asked for", *encoding));
+    }
     return {};
   }
 
   int status() const { return status_; }
-  const Pairs& headers() const { return headers_; }
+
+  // The first value of the header `name` (any case).
+  std::optional<std::string> header(std::string_view name) const {
+    std::string wanted = lower(name);
+    for (const auto& [key, value] : headers_) {
+      if (lower(key) == wanted) return value;
+    }
+    return std::nullopt;
+  }
 
   // The one call another thread may make: the flag is seen by the read loop, and the wake-up
   // ends a wait in curl_multi_poll at once (or the next one, when none is under way).
@@ -430,14 +445,7 @@ Response::~Response() = default;
 
 int Response::status() const { return transfer_->status(); }
 
-std::optional<std::string> Response::header(std::string_view name) const {
-  std::string wanted = lower(name);
-  for (const auto& [key, value] : transfer_->headers()) {
-    if (lower(key) == wanted) return value;
-  }
-  return std::nullopt;
-}
-
+std::optional<std::string> Response::header(std::string_view name) const { return transfer_->header(name); }
 
 Result<std::size_t> Response::read(std::span<std::uint8_t> out) { return transfer_->read(out); }
 

@@ -72,7 +72,8 @@ struct Request {
   bool stall_only = false;
   // The body yields at most this many bytes; the rest is never read.
   std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
-  // A status of 400 or above fails the request with "HTTP status N" unless this is false.
+  // A status of 400 or above fails the request with "HTTP status N", a redirect (300 to 399,
+  // never followed) with "HTTP status N: a redirect, not followed", unless this is false.
   bool fail_on_status = true;
 };
 
@@ -113,7 +114,9 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Sends the request and waits for the status and headers. Redirects are never followed.
-  // Transport errors and time-outs fail with curl's text; see Request::fail_on_status.
+  // Transport errors and time-outs fail with curl's text; see Request::fail_on_status. No
+  // content encoding is ever asked for, so a response with one ("gzip"; "identity" is none)
+  // fails with "HTTP content encoding gzip, not asked for".
   Result<std::unique_ptr<Response>> send(const Request& request) const;
 
  private:

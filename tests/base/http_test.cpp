@@ -77,7 +77,9 @@ TEST(Http, StatusesAndRedirects) {
       {"not found", 404, true, "HTTP status 404"},
       {"server error", 500, true, "HTTP status 500"},
       {"bad request wanted", 400, false, ""},
-      {"redirect is not followed", 302, true, ""},
+      {"redirect", 302, true, "HTTP status 302: a redirect, not followed"},
+      {"permanent redirect", 301, true, "HTTP status 301: a redirect, not followed"},
+      {"redirect wanted", 302, false, ""},
       {"success", 200, true, ""},
   };
   for (const auto& c : cases) {
@@ -96,6 +98,35 @@ TEST(Http, StatusesAndRedirects) {
     EXPECT_EQ((*response)->status(), c.status) << c.name;
     EXPECT_EQ((*response)->read_all().value(), "body") << c.name;
     EXPECT_EQ(server.request_count(), 1u) << c.name;
+  }
+}
+
+// Nothing is ever decoded: a body in a content encoding nobody asked for is refused.
+TEST(Http, ContentEncodingsAreRefused) {
+  struct Case {
+    const char* name;
+    const char* encoding;  // nullptr: none sent
+    std::string error;     // empty: the body as sent
+  } cases[] = {
+      {"none", nullptr, ""},
+      {"identity", "Identity", ""},
+      {"gzip", "gzip", "HTTP content encoding gzip, not asked for"},
+      {"br", "br", "HTTP content encoding br, not asked for"},
+  };
+  for (const auto& c : cases) {
+    test::HttpServer server([&](const Seen&) {
+      Reply reply{200, "\x1f\x8b body"};
+      if (c.encoding) reply.headers.emplace_back("Content-Encoding", c.encoding);
+      return reply;
+    });
+    auto response = make_client()->send({.url = server.url() + "/x"});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(response) << c.name;
+      EXPECT_EQ(response.error().text(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(response) << c.name << ": " << response.error().text();
+    EXPECT_EQ((*response)->read_all().value(), "\x1f\x8b body") << c.name;
   }
 }
 

@@ -46,7 +46,7 @@ TEST(Itch, AnswersAndTheirErrors) {
       {"repeated key", 200, R"({"latest":"1.4.0","latest":"1.5.0"})", "JSON: "},
       {"not found", 404, R"({"latest":"1.4.0"})", "HTTP status 404"},
       {"server error", 500, "", "HTTP status 500"},
-      {"redirect not followed", 302, "moved", "JSON: "},
+      {"redirect not followed", 302, "moved", "HTTP status 302: a redirect, not followed"},
   };
   test::StorefrontServer store;
   for (const auto& c : cases) {

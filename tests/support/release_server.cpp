@@ -229,6 +229,9 @@ ReleaseServer::ReleaseServer(std::filesystem::path folder, std::string mount)
                              ? "bytes " + std::to_string(span.first) + "-" + std::to_string(span.last) + "/*"
                              : fault->content_range);
           break;
+        case Fault::encoded:
+          res.set_header("Content-Encoding", "gzip");
+          break;
         default:
           break;
       }

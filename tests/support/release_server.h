@@ -37,6 +37,7 @@ struct Fault {
                           // stops), then the rest
     throttle,             // a slow link: the body in pieces of `at` bytes (4096 when absent),
                           // `stall_for` between two pieces
+    encoded,              // the right bytes, labelled "Content-Encoding: gzip"
   };
   Kind kind = status;
   int code = 500;
