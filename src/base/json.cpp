@@ -15,40 +15,136 @@ namespace {
 
 using Members = Value::object_t::Container;
 
-// Which keys an object with many members already has: open addressing over member indices, so
-// that each key costs one hash and a few comparisons.
-class KeyIndex {
+// The keys of one object so far: small objects are searched through, larger ones by open
+// addressing, so that each key costs one hash and a few comparisons. The keys are kept one
+// after another in one string.
+class KeySet {
  public:
-  // Whether `key` is the key of a member; otherwise it is noted as the key of the member that is
-  // added next (number members.size()).
-  bool seen(const Members& members, std::string_view key) {
-    if (2 * (count_ + 1) > slots_.size()) rebuild(members);
-    std::size_t mask = slots_.size() - 1;
-    for (std::size_t at = std::hash<std::string_view>{}(key) & mask;; at = (at + 1) & mask) {
-      if (slots_[at] == 0) {
-        slots_[at] = members.size() + 1;
-        ++count_;
-        return false;
+  // Adds `key`; false when the object has it already.
+  bool insert(std::string_view key) {
+    const std::size_t count = ends_.size();
+    if (count < kIndexFrom) {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (at(i) == key) return false;
       }
-      if (members[slots_[at] - 1].first == key) return true;
+    } else {
+      if (2 * (count + 1) > slots_.size()) rebuild(count);
+      std::size_t mask = slots_.size() - 1;
+      std::size_t slot = std::hash<std::string_view>{}(key) & mask;
+      for (; slots_[slot] != 0; slot = (slot + 1) & mask) {
+        if (at(slots_[slot] - 1) == key) return false;
+      }
+      slots_[slot] = count + 1;
     }
+    text_.append(key);
+    ends_.push_back(text_.size());
+    return true;
   }
+  // The key added last.
+  std::string_view last() const { return ends_.empty() ? std::string_view() : at(ends_.size() - 1); }
 
  private:
-  void rebuild(const Members& members) {
+  static constexpr std::size_t kIndexFrom = 16;
+  std::string_view at(std::size_t i) const {
+    std::size_t start = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(start, ends_[i] - start);
+  }
+  void rebuild(std::size_t count) {
     std::size_t size = 64;
-    while (size < 4 * (members.size() + 1)) size *= 2;
+    while (size < 4 * (count + 1)) size *= 2;
     slots_.assign(size, 0);
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      std::size_t at = std::hash<std::string_view>{}(members[i].first) & (size - 1);
-      while (slots_[at] != 0) at = (at + 1) & (size - 1);
-      slots_[at] = i + 1;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::size_t slot = std::hash<std::string_view>{}(at(i)) & (size - 1);
+      while (slots_[slot] != 0) slot = (slot + 1) & (size - 1);
+      slots_[slot] = i + 1;
     }
-    count_ = members.size();
   }
 
-  std::vector<std::size_t> slots_;  // member index + 1; 0 is free
-  std::size_t count_ = 0;
+  std::string text_;
+  std::vector<std::size_t> ends_;   // key i ends at ends_[i] in text_
+  std::vector<std::size_t> slots_;  // key number + 1; 0 is free
+};
+
+// Passes the events of a document on to `inner` while refusing a key that its object already
+// has and nesting deeper than kMaxDepth; keeps the message of the refusal or of a syntax error.
+class Strict : public Events {
+ public:
+  explicit Strict(Events& inner) : inner_(inner) { frames_.reserve(kMaxDepth); }
+
+  bool null() override { return value() && inner_.null(); }
+  bool boolean(bool v) override { return value() && inner_.boolean(v); }
+  bool number_integer(number_integer_t v) override { return value() && inner_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) override { return value() && inner_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) override { return value() && inner_.number_float(v, s); }
+  bool string(string_t& v) override { return value() && inner_.string(v); }
+  bool binary(binary_t& v) override { return value() && inner_.binary(v); }
+
+  bool start_object(std::size_t n) override { return open(false) && inner_.start_object(n); }
+  bool start_array(std::size_t n) override { return open(true) && inner_.start_array(n); }
+  bool end_object() override { return close() && inner_.end_object(); }
+  bool end_array() override { return close() && inner_.end_array(); }
+
+  bool key(string_t& k) override {
+    if (!frames_.back().keys.insert(k)) {
+      error_ = fmt::format("duplicate key \"{}\" in the object at {}", printable(k), path(frames_.size() - 1));
+      return false;
+    }
+    return inner_.key(k);
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    std::string_view what = ex.what();
+    if (auto bracket = what.find("] "); what.starts_with("[json.exception") && bracket != what.npos) {
+      what.remove_prefix(bracket + 2);
+    }
+    // The message quotes the bytes last read, which may be anything.
+    error_ = printable(what);
+    return false;
+  }
+
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  struct Frame {
+    bool array = false;
+    std::size_t count = 0;  // elements of an array so far
+    KeySet keys;            // of an object
+  };
+
+  // A value was read where the innermost frame is.
+  bool value() {
+    if (!frames_.empty() && frames_.back().array) ++frames_.back().count;
+    return true;
+  }
+  bool open(bool array) {
+    if (frames_.size() == kMaxDepth) {
+      error_ = fmt::format("more than {} nested arrays and objects at {}", kMaxDepth, path(frames_.size()));
+      return false;
+    }
+    frames_.emplace_back().array = array;
+    return true;
+  }
+  bool close() {
+    frames_.pop_back();
+    return value();
+  }
+  // Where the value inside the first `depth` frames stands, as a path like "files[2].chunks[0]".
+  std::string path(std::size_t depth) const {
+    std::string out;
+    for (std::size_t i = 0; i < depth; ++i) {
+      const Frame& frame = frames_[i];
+      if (frame.array) {
+        out += fmt::format("[{}]", frame.count);
+      } else {
+        out += (out.empty() ? "" : ".") + printable(frame.keys.last());
+      }
+    }
+    return out.empty() ? "the top level" : out;
+  }
+
+  Events& inner_;
+  std::vector<Frame> frames_;
+  std::optional<std::string> error_;
 };
 
 }  // namespace
@@ -78,16 +174,15 @@ void discard(Value& value) {
 namespace {
 
 // Builds the document bottom-up: an array or object is filled in its own frame and moved into
-// its parent once it is complete, so no parsed value is ever copied. Refuses a key that its
-// object already has and nesting deeper than kMaxDepth.
-class StrictBuilder : public nlohmann::json_sax<Value> {
+// its parent once it is complete, so no parsed value is ever copied.
+class Builder : public Events {
  public:
-  explicit StrictBuilder(Value& root) : root_(root) { frames_.reserve(kMaxDepth); }
-  ~StrictBuilder() override {
+  explicit Builder(Value& root) : root_(root) { frames_.reserve(kMaxDepth); }
+  ~Builder() override {
     for (auto frame = frames_.rbegin(); frame != frames_.rend(); ++frame) discard(frame->value);
   }
-  StrictBuilder(const StrictBuilder&) = delete;
-  StrictBuilder& operator=(const StrictBuilder&) = delete;
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
 
   bool null() override { return add(Value(nullptr)); }
   bool boolean(bool v) override { return add(Value(v)); }
@@ -103,48 +198,20 @@ class StrictBuilder : public nlohmann::json_sax<Value> {
   bool end_array() override { return close(); }
 
   bool key(string_t& k) override {
-    Frame& frame = frames_.back();
-    const Members& members = frame.value.get_ref<Value::object_t&>();
-    bool repeated = false;
-    if (members.size() < kIndexFrom) {
-      for (const auto& member : members) repeated = repeated || member.first == k;
-    } else {
-      repeated = frame.keys.seen(members, k);
-    }
-    if (repeated) {
-      error_ = fmt::format("duplicate key \"{}\" in the object at {}", printable(k), path(frames_.size() - 1));
-      return false;
-    }
-    frame.key = std::move(k);
+    frames_.back().key = std::move(k);
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    std::string_view what = ex.what();
-    if (auto bracket = what.find("] "); what.starts_with("[json.exception") && bracket != what.npos) {
-      what.remove_prefix(bracket + 2);
-    }
-    // The message quotes the bytes last read, which may be anything.
-    error_ = printable(what);
-    return false;
-  }
-
-  const std::optional<std::string>& error() const { return error_; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
-  static constexpr std::size_t kIndexFrom = 16;
   struct Frame {
     Value value;     // the array or object being filled
     std::string key;  // of the member whose value comes next (objects)
-    KeyIndex keys;    // once the object has kIndexFrom members
   };
 
   bool open(Value container) {
-    if (frames_.size() == kMaxDepth) {
-      error_ = fmt::format("more than {} nested arrays and objects at {}", kMaxDepth, path(frames_.size()));
-      return false;
-    }
-    frames_.push_back({std::move(container), {}, {}});
+    frames_.push_back({std::move(container), {}});
     return true;
   }
   bool close() {
@@ -176,23 +243,9 @@ class StrictBuilder : public nlohmann::json_sax<Value> {
     }
     members.emplace_back(std::move(key), std::move(value));
   }
-  // Where the value inside the first `depth` frames stands, as a path like "files[2].chunks[0]".
-  std::string path(std::size_t depth) const {
-    std::string out;
-    for (std::size_t i = 0; i < depth; ++i) {
-      const Frame& frame = frames_[i];
-      if (frame.value.is_array()) {
-        out += fmt::format("[{}]", frame.value.size());
-      } else {
-        out += (out.empty() ? "" : ".") + printable(frame.key);
-      }
-    }
-    return out.empty() ? "the top level" : out;
-  }
 
   Value& root_;
   std::vector<Frame> frames_;
-  std::optional<std::string> error_;
 };
 
 std::string type_name(const Value& v) {
@@ -207,18 +260,28 @@ std::string type_name(const Value& v) {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) {
+Result<void> read(std::string_view text, Events& events) {
   // The library's reader skips a byte order mark and takes a NUL byte for the end of the text.
   if (text.starts_with("\xEF\xBB\xBF")) return fail("JSON: a byte order mark before the document");
   try {
-    Value root;
-    StrictBuilder builder(root);
-    bool ok = Value::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true, false);
-    if (!ok) return fail(fmt::format("JSON: {}", builder.error().value_or("parse error")));
+    Strict strict(events);
+    bool ok = Value::sax_parse(text, &strict, nlohmann::detail::input_format_t::json, true, false);
+    if (!ok) return fail(fmt::format("JSON: {}", strict.error().value_or("parse error")));
     // A NUL inside a string is refused by the reader, so this one follows the document.
     if (auto nul = text.find('\0'); nul != text.npos) {
       return fail(fmt::format("JSON: a NUL byte at byte {} after the document", nul + 1));
     }
+    return {};
+  } catch (const std::bad_alloc&) {
+    return fail("JSON: out of memory");
+  }
+}
+
+Result<Value> parse(std::string_view text) {
+  try {
+    Value root;
+    Builder builder(root);
+    VK_TRY(read(text, builder));
     return root;
   } catch (const std::bad_alloc&) {
     return fail("JSON: out of memory");

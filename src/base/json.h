@@ -22,6 +22,15 @@ inline constexpr std::size_t kMaxDepth = 64;
 // the text quoted in a message are escaped unless they are printable UTF-8.
 Result<Value> parse(std::string_view text);
 
+// What a streaming reader is told, in document order (the library's SAX interface). Its
+// parse_error is never called: the error is read()'s.
+using Events = nlohmann::json_sax<Value>;
+
+// Reads one document under the rules of parse(), with the same messages, handing each piece
+// to `events` as it is read; nothing is built. A call of `events` that returns false ends the
+// reading with "JSON: parse error".
+Result<void> read(std::string_view text, Events& events);
+
 // Empties `value` from its innermost arrays and objects outwards without allocating.
 // The library's destructor needs a heap stack as long as the widest array, which may not be
 // there after running out of memory; a document as wide as its text takes a stack as large

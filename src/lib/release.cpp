@@ -1,6 +1,8 @@
 #include "lib/release.h"
 
-#include <new>
+#include <fmt/format.h>
+
+#include <array>
 #include <unordered_set>
 
 #include "base/hex.h"
@@ -14,45 +16,6 @@ namespace {
 
 constexpr std::uint64_t kMaxChunk = 1'048'576;
 constexpr std::uint64_t kMaxObject = 17'825'792;
-
-Result<std::vector<Chunk>> read_chunks(const json::Object& asset, std::string_view key) {
-  auto list = asset.array(key);
-  if (!list) return std::unexpected(list.error());
-  // No reserve from the count: a hostile list of numbers would claim far more than its bytes.
-  std::vector<Chunk> out;
-  for (std::size_t i = 0; i < list->get().size(); ++i) {
-    auto entry = asset.element(key, i);
-    if (!entry) return std::unexpected(entry.error());
-    auto size = entry->u32("size");
-    if (!size) return std::unexpected(size.error());
-    auto hash = entry->string("hash");
-    if (!hash) return std::unexpected(hash.error());
-    out.push_back({*size, std::move(*hash)});
-  }
-  return out;
-}
-
-Result<Asset> read_asset(const json::Object& doc, std::size_t index) {
-  auto object = doc.element("files", index);
-  if (!object) return std::unexpected(object.error());
-  Asset asset;
-  auto path = object->string("path");
-  if (!path) return std::unexpected(path.error());
-  asset.path = std::move(*path);
-  auto hash = object->string("hash");
-  if (!hash) return std::unexpected(hash.error());
-  asset.hash = std::move(*hash);
-  auto chunks = read_chunks(*object, "chunks");
-  if (!chunks) return std::unexpected(chunks.error());
-  asset.chunks = std::move(*chunks);
-  auto objects = read_chunks(*object, "objects");
-  if (!objects) return std::unexpected(objects.error());
-  asset.objects = std::move(*objects);
-  auto size = object->u64("size");
-  if (!size) return std::unexpected(size.error());
-  asset.size = *size;
-  return asset;
-}
 
 void write_chunks(std::string& out, const std::vector<Chunk>& list) {
   out += '[';
@@ -143,40 +106,316 @@ Result<void> validate_asset(const Asset& asset, std::size_t index) {
 
 namespace {
 
-Result<Release> read_document(const json::Value& root) {
-  auto doc = json::Object::of(root);
-  if (!doc) return std::unexpected(doc.error());
-  Release release;
-  for (auto [key, field] : {std::pair{"platform", &release.platform}, {"channel", &release.channel},
-                            {"version", &release.version}, {"title", &release.title},
-                            {"notes", &release.notes}}) {
-    auto value = doc->string(key);
-    if (!value) return std::unexpected(value.error());
-    *field = std::move(*value);
+// Reads a release document as it streams past, straight into the records: no tree of the
+// document is ever built. A member of the wrong type, a missing one or a wrong element is noted
+// with its place and reading goes on, since a syntax error further on comes first; of the noted
+// ones, an object's error is that of its first field in the order of the fields (a missing field
+// counts where it would stand), and an array's is that of its first wrong element.
+class DocumentReader : public json::Events {
+ public:
+  bool null() override { return scalar("null"); }
+  bool boolean(bool) override { return scalar("a boolean"); }
+  bool number_integer(number_integer_t) override { return scalar("a negative integer"); }
+  bool number_unsigned(number_unsigned_t v) override;
+  bool number_float(number_float_t, const string_t&) override { return scalar("a fractional number"); }
+  bool string(string_t& v) override;
+  bool binary(binary_t&) override { return scalar("a binary value"); }
+  bool start_object(std::size_t) override;
+  bool end_object() override;
+  bool start_array(std::size_t) override;
+  bool end_array() override;
+  bool key(string_t& k) override;
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  Result<Release> result() &&;
+
+ private:
+  // Where the reader stands: inside the document, one of its files, a list of chunks or
+  // objects of that file, or one entry of that list.
+  enum class Level { outside, document, files, asset, list, entry };
+  // What the value that comes next should be.
+  enum class Want { skip, document, text, u64, u32, files, list, asset, entry };
+  // One field of an object: whether it was there, and the error of its value.
+  struct Field {
+    bool seen = false;
+    std::string error;
+  };
+  static constexpr std::array<const char*, 6> kDocumentFields = {"platform", "channel", "version",
+                                                                 "title",    "notes",   "files"};
+  static constexpr std::array<const char*, 5> kAssetFields = {"path", "hash", "chunks", "objects", "size"};
+  static constexpr std::array<const char*, 2> kEntryFields = {"size", "hash"};
+
+  // The wanted kind of the value that comes next, the field it fills, and where it stands.
+  Want wanted() const;
+  Field* field();
+  std::string place() const;
+  std::string asset_place() const { return fmt::format("files[{}]", file_); }
+  std::string entry_place() const {
+    return fmt::format("{}.{}[{}]", asset_place(), kAssetFields[list_], entry_);
   }
-  auto files = doc->array("files");
-  if (!files) return std::unexpected(files.error());
-  for (std::size_t i = 0; i < files->get().size(); ++i) {
-    auto asset = read_asset(*doc, i);
-    if (!asset) return std::unexpected(asset.error());
-    release.files.push_back(std::move(*asset));
+  // Counts the element of an array that starts here.
+  void count_element();
+  // The value that comes next was read and is not what was wanted.
+  void mismatch(std::string_view found);
+  bool scalar(std::string_view found);
+  // The first error among `fields`, in their order, with a missing one named in `where`.
+  template <std::size_t N>
+  static std::string first_error(const std::array<Field, N>& fields, const std::array<const char*, N>& names,
+                                 std::string_view where);
+  static void note(Field& field, std::string error) {
+    if (field.error.empty()) field.error = std::move(error);
   }
-  return release;
+
+  Level level_ = Level::outside;
+  int key_ = -1;          // the field of the member whose value comes next; -1: unknown key
+  std::size_t skip_ = 0;  // open arrays and objects inside a value that is skipped
+  std::string error_;     // of the document as a whole: its first error
+  Release release_;
+  std::array<Field, 6> document_;
+  std::size_t files_ = 0;  // elements of "files" so far
+  std::size_t file_ = 0;   // the one being read
+  Asset asset_;
+  std::array<Field, 5> asset_fields_;
+  std::size_t list_ = 2;   // the field of the list being read: 2 chunks, 3 objects
+  std::size_t entries_ = 0;  // entries of that list so far
+  std::size_t entry_ = 0;    // the one being read
+  Chunk entry_value_;
+  std::array<Field, 2> entry_fields_;
+};
+
+DocumentReader::Want DocumentReader::wanted() const {
+  switch (level_) {
+    case Level::outside: return Want::document;
+    case Level::document:
+      if (key_ < 0) return Want::skip;
+      return key_ == 5 ? Want::files : Want::text;
+    case Level::files: return Want::asset;
+    case Level::asset:
+      if (key_ < 0) return Want::skip;
+      if (key_ == 2 || key_ == 3) return Want::list;
+      return key_ == 4 ? Want::u64 : Want::text;
+    case Level::list: return Want::entry;
+    case Level::entry:
+      if (key_ < 0) return Want::skip;
+      return key_ == 0 ? Want::u32 : Want::text;
+  }
+  return Want::skip;
+}
+
+DocumentReader::Field* DocumentReader::field() {
+  switch (level_) {
+    case Level::document: return key_ < 0 ? nullptr : &document_[key_];
+    case Level::files: return &document_[5];
+    case Level::asset: return key_ < 0 ? nullptr : &asset_fields_[key_];
+    case Level::list: return &asset_fields_[list_];
+    case Level::entry: return key_ < 0 ? nullptr : &entry_fields_[key_];
+    case Level::outside: return nullptr;
+  }
+  return nullptr;
+}
+
+std::string DocumentReader::place() const {
+  switch (level_) {
+    case Level::outside: return "the document";
+    case Level::document: return kDocumentFields[key_];
+    case Level::files: return asset_place();
+    case Level::asset: return fmt::format("{}.{}", asset_place(), kAssetFields[key_]);
+    case Level::list: return entry_place();
+    case Level::entry: return fmt::format("{}.{}", entry_place(), kEntryFields[key_]);
+  }
+  return {};
+}
+
+void DocumentReader::count_element() {
+  if (level_ == Level::files) file_ = files_++;
+  if (level_ == Level::list) entry_ = entries_++;
+}
+
+void DocumentReader::mismatch(std::string_view found) {
+  Want want = wanted();
+  if (want == Want::skip) return;
+  const char* expected = "an object";
+  if (want == Want::text) expected = "a string";
+  if (want == Want::u64) expected = "an unsigned 64-bit integer";
+  if (want == Want::u32) expected = "an unsigned 32-bit integer";
+  if (want == Want::files || want == Want::list) expected = "an array";
+  std::string error = fmt::format("JSON: {}: expected {}, found {}", place(), expected, found);
+  if (Field* f = field()) {
+    f->seen = true;
+    note(*f, std::move(error));
+  } else if (error_.empty()) {
+    error_ = std::move(error);
+  }
+}
+
+bool DocumentReader::scalar(std::string_view found) {
+  if (skip_ > 0) return true;
+  count_element();
+  mismatch(found);
+  return true;
+}
+
+bool DocumentReader::number_unsigned(number_unsigned_t v) {
+  if (skip_ > 0) return true;
+  count_element();
+  Want want = wanted();
+  if (want == Want::u64) {
+    asset_fields_[4].seen = true;
+    asset_.size = v;
+  } else if (want == Want::u32) {
+    entry_fields_[0].seen = true;
+    if (v > UINT32_MAX) {
+      note(entry_fields_[0], fmt::format("JSON: {}: {} is too large for an unsigned 32-bit integer", place(), v));
+    }
+    entry_value_.size = static_cast<std::uint32_t>(v);
+  } else {
+    mismatch("an unsigned integer");
+  }
+  return true;
+}
+
+bool DocumentReader::string(string_t& v) {
+  if (skip_ > 0) return true;
+  count_element();
+  if (wanted() != Want::text) {
+    mismatch("a string");
+    return true;
+  }
+  field()->seen = true;
+  if (level_ == Level::document) {
+    std::string* fields[] = {&release_.platform, &release_.channel, &release_.version, &release_.title,
+                             &release_.notes};
+    *fields[key_] = std::move(v);
+  } else if (level_ == Level::asset) {
+    (key_ == 0 ? asset_.path : asset_.hash) = std::move(v);
+  } else {
+    entry_value_.hash = std::move(v);
+  }
+  return true;
+}
+
+bool DocumentReader::key(string_t& k) {
+  if (skip_ > 0) return true;
+  auto find = [&](const auto& names) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (k == names[i]) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  if (level_ == Level::document) key_ = find(kDocumentFields);
+  if (level_ == Level::asset) key_ = find(kAssetFields);
+  if (level_ == Level::entry) key_ = find(kEntryFields);
+  return true;
+}
+
+bool DocumentReader::start_object(std::size_t) {
+  if (skip_ > 0) {
+    ++skip_;
+    return true;
+  }
+  count_element();
+  Want want = wanted();
+  // The rest of a list or of the files is not kept once one element of it is wrong.
+  if (want == Want::document) {
+    level_ = Level::document;
+  } else if (want == Want::asset && document_[5].error.empty()) {
+    level_ = Level::asset;
+    asset_ = Asset{};
+    asset_fields_ = {};
+  } else if (want == Want::entry && asset_fields_[list_].error.empty()) {
+    level_ = Level::entry;
+    entry_value_ = Chunk{};
+    entry_fields_ = {};
+  } else {
+    if (want != Want::asset && want != Want::entry) mismatch("an object");
+    skip_ = 1;
+    return true;
+  }
+  key_ = -1;
+  return true;
+}
+
+bool DocumentReader::start_array(std::size_t) {
+  if (skip_ > 0) {
+    ++skip_;
+    return true;
+  }
+  count_element();
+  Want want = wanted();
+  if (want == Want::files) {
+    level_ = Level::files;
+  } else if (want == Want::list) {
+    list_ = static_cast<std::size_t>(key_);
+    level_ = Level::list;
+  } else {
+    mismatch("an array");
+    skip_ = 1;
+    return true;
+  }
+  field()->seen = true;
+  files_ = level_ == Level::files ? 0 : files_;
+  entries_ = 0;
+  return true;
+}
+
+bool DocumentReader::end_array() {
+  if (skip_ > 0) {
+    --skip_;
+    return true;
+  }
+  level_ = level_ == Level::files ? Level::document : Level::asset;
+  return true;
+}
+
+template <std::size_t N>
+std::string DocumentReader::first_error(const std::array<Field, N>& fields, const std::array<const char*, N>& names,
+                                        std::string_view where) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!fields[i].seen) return fmt::format("JSON: missing field \"{}\" in {}", names[i], where);
+    if (!fields[i].error.empty()) return fields[i].error;
+  }
+  return {};
+}
+
+bool DocumentReader::end_object() {
+  if (skip_ > 0) {
+    --skip_;
+    return true;
+  }
+  if (level_ == Level::entry) {
+    level_ = Level::list;
+    std::string error = first_error(entry_fields_, kEntryFields, entry_place());
+    if (!error.empty()) {
+      note(asset_fields_[list_], std::move(error));
+    } else {
+      (list_ == 2 ? asset_.chunks : asset_.objects).push_back(std::move(entry_value_));
+    }
+  } else if (level_ == Level::asset) {
+    level_ = Level::files;
+    std::string error = first_error(asset_fields_, kAssetFields, asset_place());
+    if (!error.empty()) {
+      note(document_[5], std::move(error));
+    } else {
+      release_.files.push_back(std::move(asset_));
+    }
+  } else {
+    level_ = Level::outside;
+    error_ = first_error(document_, kDocumentFields, "the document");
+  }
+  return true;
+}
+
+Result<Release> DocumentReader::result() && {
+  if (!error_.empty()) return fail(std::move(error_));
+  return std::move(release_);
 }
 
 }  // namespace
 
 Result<Release> Release::read(std::string_view text) {
-  auto root = json::parse(text);
-  if (!root) return std::unexpected(root.error());
-  Result<Release> release = fail("JSON: out of memory");
-  try {
-    release = read_document(*root);
-  } catch (const std::bad_alloc&) {
-    // `release` still holds the error.
-  }
-  json::discard(*root);
-  return release;
+  DocumentReader reader;
+  VK_TRY(json::read(text, reader));
+  return std::move(reader).result();
 }
 
 std::string Release::write() const {

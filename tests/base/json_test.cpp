@@ -1,9 +1,12 @@
 // Strict JSON reading and the typed object reader.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/json.h"
 #include "base/text.h"
 #include "tests/support/memory_limit.h"
+#include "tests/support/strict_json.h"
 
 namespace vk {
 namespace {
@@ -15,106 +18,61 @@ TEST(Json, ParsesDocumentsWithSurroundingWhitespace) {
   EXPECT_TRUE((*v)["a"][1]["b"].is_null());
 }
 
-TEST(Json, RefusesRepeatedKeysNamingTheirPlace) {
-  struct Case {
-    const char* text;
-    const char* error;
-  } cases[] = {
-      {R"({"a":1,"a":2})", "JSON: duplicate key \"a\" in the object at the top level"},
-      {R"({"files":[{"x":1},{"p":1,"p":2}]})", "JSON: duplicate key \"p\" in the object at files[1]"},
-      {R"({"a":{"b":{"c":1,"c":1}}})", "JSON: duplicate key \"c\" in the object at a.b"},
+// Takes in every piece of a document and keeps none.
+class Ignore : public json::Events {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool key(string_t&) override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+TEST(Json, TreeAndStreamingReadersKeepTheStrictRulesWithTheSameMessages) {
+  const std::pair<const char*, std::function<Result<void>(std::string_view)>> readers[] = {
+      {"tree", [](std::string_view text) -> Result<void> {
+         auto value = json::parse(text);
+         if (!value) return std::unexpected(value.error());
+         return {};
+       }},
+      {"streaming", [](std::string_view text) {
+         Ignore events;
+         return json::read(text, events);
+       }},
   };
-  for (const auto& c : cases) {
-    auto v = json::parse(c.text);
-    ASSERT_FALSE(v) << c.text;
-    EXPECT_EQ(v.error().text(), c.error);
-  }
-  // Equal keys in different objects are fine.
-  EXPECT_TRUE(json::parse(R"([{"a":1},{"a":2}])"));
-}
-
-TEST(Json, RepeatedKeyInALargeObjectIsFound) {
-  std::string text = "{";
-  for (int i = 0; i < 1000; ++i) text += "\"k" + std::to_string(i) + "\":0,";
-  EXPECT_TRUE(json::parse(text + "\"last\":1}"));
-  auto v = json::parse(text + "\"k500\":1}");
-  ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().text(), "JSON: duplicate key \"k500\" in the object at the top level");
-}
-
-TEST(Json, RefusesTrailingContentAndSyntaxErrorsWithPosition) {
-  for (const char* text : {"{} x", "{}{}", "[1] 2", "", "{\"a\":}", "[1,]", "\"\xff\""}) {
-    auto v = json::parse(text);
-    ASSERT_FALSE(v) << text;
-    EXPECT_TRUE(v.error().text().starts_with("JSON: ")) << v.error().text();
-  }
-  EXPECT_NE(json::parse("{} x").error().text().find("line 1, column 4"), std::string::npos)
-      << json::parse("{} x").error().text();
-}
-
-std::string repeat(std::string_view piece, std::size_t times) {
-  std::string out;
-  out.reserve(piece.size() * times);
-  for (std::size_t i = 0; i < times; ++i) out += piece;
-  return out;
-}
-
-constexpr std::size_t MiB = 1 << 20;
-
-TEST(Json, RefusesDeepNestingByteOrderMarksAndNulBytes) {
-  const std::string too_deep = "JSON: more than 64 nested arrays and objects at ";
-  struct Case {
-    const char* name;
-    std::string text;
-    std::string error;  // empty: accepted
-  } cases[] = {
-      {"64 levels", repeat("[", 64) + repeat("]", 64), ""},
-      {"65 levels", repeat("[", 65) + repeat("]", 65), too_deep + repeat("[0]", 64)},
-      {"deep member among others", "{\"a\":" + repeat("[", 200'000) + repeat("]", 200'000) + ",\"b\":0}",
-       too_deep + "a" + repeat("[0]", 63)},
-      {"deep objects", "{\"x\":[1," + repeat("{\"k\":", 100) + "0" + repeat("}", 100) + "]}",
-       too_deep + "x[1]" + repeat(".k", 62)},
-      {"16 MiB of [", std::string(16 * MiB, '['), too_deep + repeat("[0]", 64)},
-      {"byte order mark", "\xEF\xBB\xBF{}", "JSON: a byte order mark before the document"},
-      {"NUL after the document", std::string("{} \0", 4), "JSON: a NUL byte at byte 4 after the document"},
-      {"NUL and invalid UTF-8", std::string("{}\0\xff", 4), "JSON: a NUL byte at byte 3 after the document"},
-      {"NUL and a second document", std::string("[1]\0{}", 6), "JSON: a NUL byte at byte 4 after the document"},
-      {"white space after the document", "[1] \t\r\n", ""},
-  };
-  for (const auto& c : cases) {
-    auto v = json::parse(c.text);
-    if (c.error.empty()) {
-      EXPECT_TRUE(v) << c.name << ": " << v.error().text();
-    } else {
-      ASSERT_FALSE(v) << c.name;
-      EXPECT_EQ(v.error().text(), c.error) << c.name;
+  for (const auto& [reader, read] : readers) {
+    for (const auto& c : test::strict_json_cases()) {
+      auto outcome = read(c.text);
+      if (c.error.empty()) {
+        EXPECT_TRUE(outcome) << reader << ", " << c.name << ": " << outcome.error().text();
+      } else {
+        ASSERT_FALSE(outcome) << reader << ", " << c.name;
+        EXPECT_EQ(outcome.error().text(), c.error) << reader << ", " << c.name;
+        EXPECT_TRUE(is_utf8(outcome.error().text())) << reader << ", " << c.name;
+      }
     }
   }
 }
 
-TEST(Json, QuotesOnlyPrintableTextOfTheDocumentInErrors) {
-  struct Case {
-    std::string text;
-    std::string error;
-  } cases[] = {
-      {"\"\xff\x1b[2J\"",
-       "JSON: parse error at line 1, column 2: syntax error while parsing value - invalid string: ill-formed "
-       "UTF-8 byte; last read: '\"\\xff'"},
-      {"[\"\\u001b[31m\" \x1b]",
-       "JSON: parse error at line 1, column 15: syntax error while parsing array - invalid literal; last read: "
-       "'\"\\u001b[31m\" <U+001B>'; expected ']'"},
-      {"{\"\\u001b]0;x\\u0007\":{\"\\u009b\":1,\"\\u009b\":2}}",
-       "JSON: duplicate key \"\\u{9b}\" in the object at \\u{1b}]0;x\\u{7}"},
-      {"tru\xc3\x28", "JSON: parse error at line 1, column 4: syntax error while parsing value - invalid literal; "
-                      "last read: 'tru\\xc3'"},
-  };
-  for (const auto& c : cases) {
-    auto v = json::parse(c.text);
-    ASSERT_FALSE(v) << c.error;
-    EXPECT_EQ(v.error().text(), c.error);
-    EXPECT_TRUE(is_utf8(v.error().text()));
+TEST(Json, RefusesTrailingContentAndSyntaxErrorsWithPosition) {
+  for (const char* text : {"[1] 2", "{\"a\":}", "[1,]"}) {
+    auto v = json::parse(text);
+    ASSERT_FALSE(v) << text;
+    EXPECT_TRUE(v.error().text().starts_with("JSON: parse error at line 1, column ")) << v.error().text();
   }
 }
+
+using test::repeat;
+
+constexpr std::size_t MiB = 1 << 20;
 
 TEST(Json, ManyKeysInOneObjectKeepTheirOrderAndTheRepeatedOneIsFound) {
   std::string text = "{";

@@ -7,6 +7,7 @@
 #include "lib/platform.h"
 #include "lib/release.h"
 #include "tests/support/memory_limit.h"
+#include "tests/support/strict_json.h"
 
 namespace vk {
 namespace {
@@ -55,12 +56,12 @@ TEST(Release, ReadIgnoresUnknownKeysAtEveryLevel) {
 
 TEST(Release, ReadRefusesMalformedDocumentsNamingTheField) {
   std::string good = sample().write();
-  auto with = [&](std::string from, std::string to) {
-    std::string text = good;
+  auto edit = [](std::string text, std::string from, std::string to) {
     auto at = text.find(from);
     EXPECT_NE(at, std::string::npos) << from;
     return text.replace(at, from.size(), to);
   };
+  auto with = [&](std::string from, std::string to) { return edit(good, from, to); };
   struct Case {
     std::string text;
     std::string error;
@@ -81,6 +82,35 @@ TEST(Release, ReadRefusesMalformedDocumentsNamingTheField) {
       {with("\"objects\":[{\"size\":4,", "\"objects\":[{\"size\":-4,"),
        "JSON: files[0].objects[0].size: expected an unsigned 32-bit integer, found a negative integer"},
       {with("\"files\":[", "\"files\":[7,"), "JSON: files[0]: expected an object, found an unsigned integer"},
+      // Of several faults the first field in the order platform, channel, version, title, notes,
+      // files (path, hash, chunks, objects, size; size, hash) decides, wherever it stands; the
+      // first wrong element of a list decides; a syntax error anywhere comes before them all.
+      {with("\"platform\":\"windows\",", "") + "x", ""},
+      {with("\"platform\":\"windows\",\"channel\":\"stable\",", "\"files\":[1],\"platform\":7,"),
+       "JSON: duplicate key \"files\" in the object at the top level"},
+      {with("\"platform\":\"windows\",", "\"files\":[],\"notes\":1,\"platform\":2,"),
+       "JSON: duplicate key \"notes\" in the object at the top level"},
+      {with("\"platform\":\"windows\",", "\"other\":{\"platform\":1},").replace(0, 1, "{\"files\":1,"),
+       "JSON: duplicate key \"files\" in the object at the top level"},
+      {with("\"notes\":\"notes\",", "").replace(1, 0, "\"title\":[],"),
+       "JSON: duplicate key \"title\" in the object at the top level"},
+      {with("\"title\":\"Большое обновление\",", "\"title\":null,").replace(1, 21, ""),
+       "JSON: missing field \"platform\" in the document"},
+      {edit(with("\"size\":10}", "\"size\":\"10\"}"), "\"path\":\"voskelin.exe\",", ""),
+       "JSON: missing field \"path\" in files[0]"},
+      {edit(with("{\"size\":6,", "{\"size\":-6,"), "\"objects\"", "\"objectz\""),
+       "JSON: files[0].chunks[1].size: expected an unsigned 32-bit integer, found a negative integer"},
+      {with("{\"size\":4,\"hash\"", "{\"hash\":1,\"size\":true,\"hash2\""),
+       "JSON: files[0].chunks[0].size: expected an unsigned 32-bit integer, found a boolean"},
+      {with("{\"size\":6,\"hash\":", "{\"size\":6,\"hash\":[{}],\"x\":"),
+       "JSON: files[0].chunks[1].hash: expected a string, found an array"},
+      {with("\"chunks\":[", "\"chunks\":[{},"), "JSON: missing field \"size\" in files[0].chunks[0]"},
+      {with("\"files\":[", "\"files\":[{\"path\":1,\"chunks\":{}},"),
+       "JSON: files[0].path: expected a string, found an unsigned integer"},
+      {with("\"objects\":[]", "\"objects\":[\"o\"]"), "JSON: files[1].objects[0]: expected an object, found a string"},
+      {with("\"files\":[", "\"files\":{\"a\":[") + "}", "JSON: files: expected an array, found an object"},
+      {"[" + good + "]", "JSON: the document: expected an object, found an array"},
+      {"\"text\"", "JSON: the document: expected an object, found a string"},
       {good + " x", ""},
   };
   for (const auto& c : cases) {
@@ -94,6 +124,47 @@ TEST(Release, ReadRefusesMalformedDocumentsNamingTheField) {
   }
   EXPECT_TRUE(Release::read(good + " \n\t"));
   EXPECT_FALSE(Release::read("[]"));
+}
+
+TEST(Release, ReadKeepsTheStrictJsonRulesWithTheirMessages) {
+  for (const auto& c : test::strict_json_cases()) {
+    if (c.error.empty()) continue;  // JSON, but not a release document
+    auto r = Release::read(c.text);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text(), c.error) << c.name;
+  }
+}
+
+// A document of `files` files of `chunks` chunks each, in objects of 8 chunks.
+std::string large_document(std::size_t files, std::size_t chunks) {
+  Release r{"windows", "stable", "1.2.3", "", "", {}};
+  for (std::size_t f = 0; f < files; ++f) {
+    Asset asset{f == 0 ? "voskelin.exe" : "data/" + std::to_string(f) + ".pak", kHash, {}, {}, 0};
+    for (std::size_t c = 0; c < chunks; ++c) {
+      asset.chunks.push_back({262'144 + static_cast<std::uint32_t>(c), digest(std::to_string(f * chunks + c))});
+      asset.size += asset.chunks.back().size;
+      if (c % 8 == 7 || c + 1 == chunks) {
+        std::uint32_t object = 0;
+        for (std::size_t k = c - c % 8; k <= c; ++k) object += asset.chunks[k].size;
+        asset.objects.push_back({object, kHash});
+      }
+    }
+    r.files.push_back(std::move(asset));
+  }
+  return r.write();
+}
+
+TEST(Release, ReadingAndValidatingTakesAtMostFourTimesTheDocument) {
+  if (!test::limits_work()) GTEST_SKIP() << "address-space limits do not work under the sanitizer";
+  const std::string text = large_document(40, 2'500);  // 100,000 chunks, some 11 MB
+  auto outcome = test::within_address_space(4 * text.size(), [&] {
+    auto release = Release::read(text);
+    if (!release) return release.error().text();
+    auto valid = release->validate("windows", "stable");
+    return valid ? std::to_string(release->files.size()) : valid.error().text();
+  });
+  ASSERT_TRUE(outcome) << "the read aborted";
+  EXPECT_EQ(*outcome, "40");
 }
 
 TEST(Release, ReadOfLongListsTakesMemoryForWhatIsThereNotForTheCount) {
