@@ -138,10 +138,16 @@ void write_probe(Shell& shell, const json::Value& line) {
   std::fflush(shell.probe.get());
 }
 
+// Destroys the window rather than asking it to close: GTK ignores a request to close a window
+// while one of its popups holds the input, as the open list of a selector does.
+void close_window(Shell& shell) {
+  if (!shell.closing) gtk_widget_destroy(shell.window);
+}
+
 void stop(Shell& shell, std::string failure) {
   if (shell.closing) return;
   if (!shell.failure) shell.failure = std::move(failure);
-  gtk_window_close(GTK_WINDOW(shell.window));
+  close_window(shell);
 }
 
 bool own_page(const char* uri) { return uri != nullptr && std::string_view(uri).starts_with(kOrigin); }
@@ -312,8 +318,7 @@ void web_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason,
 }
 
 gboolean on_signal(gpointer data) {
-  auto& shell = *static_cast<Shell*>(data);
-  if (!shell.closing) gtk_window_close(GTK_WINDOW(shell.window));
+  close_window(*static_cast<Shell*>(data));
   return G_SOURCE_CONTINUE;
 }
 
@@ -438,6 +443,9 @@ ShellEnd run_shell(App& app, const ShellConfig& config) {
     OwnedError error(raw);
     return {fail(error ? error->message : "cannot open the display")};
   }
+  // The page is dark: what GTK draws for it (the lists of its selectors, its dialogs of the
+  // system) is dark as well.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
   Shell shell;
   shell.config = &config;

@@ -97,6 +97,64 @@ TEST(Window, ClickOnThePageRunsWorkAndShowsItsReply) {
   EXPECT_EQ(window.close(), 0) << window.err();
 }
 
+// The launcher's windows that are shown, its own and its popups, by their ids.
+std::vector<std::string> shown_windows(const std::string& display) {
+  test::Launch launch;
+  launch.argv = {"/usr/bin/xdotool", "search", "--onlyvisible", "--class", "^com\\.tarvex\\.voskelin\\.launcher$"};
+  launch.env["DISPLAY"] = display;
+  std::istringstream out(test::run(launch).out);
+  std::vector<std::string> ids;
+  for (std::string id; std::getline(out, id);) ids.push_back(id);
+  return ids;
+}
+
+// The mean brightness (0 to 255) of what the screen shows where window `id` is.
+int brightness(const std::string& display, const std::string& id) {
+  test::Launch launch;
+  launch.argv = {VK_TEST_SCREENSHOT, id, "--brightness"};
+  launch.env["DISPLAY"] = display;
+  auto shot = test::run(launch);
+  EXPECT_EQ(shot.status, 0) << shot.err;
+  return std::atoi(shot.out.c_str());
+}
+
+TEST(Window, TheChannelListOpensAsDarkAsThePage) {
+  test::Xvfb x;
+  test::TempDir dir;
+  Window window(dir, x.display(), R"JS(
+    const $ = (id) => document.getElementById(id);
+    while ($("options").disabled || $("status").textContent === "Проверяем версию…") {
+      await new Promise((done) => setTimeout(done, 20));
+    }
+    $("options").click();
+    await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+    const r = $("channel").getBoundingClientRect();
+    return { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2),
+             scheme: getComputedStyle(document.documentElement).colorScheme };
+  )JS");
+  json::Value where = window.await("script");
+  ASSERT_TRUE(where.contains("x")) << where;
+  EXPECT_EQ(where["scheme"], "dark");
+  std::string id = xdotool(x.display(), {"search", "--sync", "--onlyvisible", "--name", "^Воскелин$"});
+  id = id.substr(0, id.find('\n'));
+  xdotool(x.display(), {"mousemove", "--window", id, std::to_string(where["x"].get<int>()),
+                        std::to_string(where["y"].get<int>()), "click", "1"});
+  // The list is a popup window of its own.
+  std::string list;
+  for (double waited = 0; list.empty() && waited < kPatience; waited += 0.05) {
+    for (const auto& shown : shown_windows(x.display())) {
+      if (shown != id) list = shown;
+    }
+    if (list.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(list.empty()) << "the channel's list opened";
+  // Light text on a dark ground, like the dialog under it; the light theme's list is near white.
+  EXPECT_LT(brightness(x.display(), list), 100);
+  EXPECT_LT(brightness(x.display(), id), 100);
+  // The list holds the input while it is open: the launcher closes all the same.
+  EXPECT_EQ(window.close(), 0) << window.err();
+}
+
 TEST(Window, BridgeAcceptsOnlyActionWithStringArguments) {
   test::Xvfb x;
   test::TempDir dir;
