@@ -64,10 +64,14 @@ class Transaction {
 
  private:
   Result<void> report() { return report_(progress_); }
-  // The verified chunk prefix of a staged file: how many chunks, and their bytes.
+  // The verified chunk prefix of a staged file: how many chunks, and their bytes; whether the
+  // file is the release's file exactly, and whether it must be made afresh instead of written
+  // into (a file shared with an installed build that is not exactly the release's).
   struct Kept {
     std::size_t chunks = 0;
     std::uint64_t bytes = 0;
+    bool whole = false;
+    bool replace = false;
   };
   Result<void> stage(const Asset& asset, Kept kept, const os::Folder& staging);
   Result<Kept> resume(const Asset& asset, os::File& staged);
@@ -258,13 +262,23 @@ Result<void> Transaction::write(os::File& staged, std::span<const std::uint8_t> 
 }
 
 Result<void> Transaction::stage(const Asset& asset, Kept kept, const os::Folder& staging) {
+  // The release carries no file modes; the game's own executable must be runnable. Every staged
+  // file ends read-only, so that a file that builds share cannot be changed through one of them.
+  const bool program = asset.path == executable_;
+  if (kept.whole) {
+    // An earlier attempt may have stopped before the file reached the device.
+    auto staged = os::open_below(staging, asset.path);
+    if (!staged) return std::unexpected(staged.error());
+    VK_TRY(staged->sync());
+    VK_TRY(staged->make_read_only(program));
+    return staged->close();
+  }
+  if (kept.replace) VK_TRY(os::remove_below(staging, asset.path));
   // The staging folder was kept from an earlier attempt and may have been changed since: a link
   // in it is never written through but removed, like any entry of the wrong kind, and staged
   // afresh.
   auto staged = os::make_below(staging, asset.path);
   if (!staged) return std::unexpected(staged.error());
-  // The release carries no file modes; the game's own executable must be runnable.
-  if (asset.path == executable_) VK_TRY(staged->make_executable());
 
   VK_TRY(staged->truncate(kept.bytes));
   VK_TRY(staged->seek(kept.bytes));
@@ -329,12 +343,18 @@ Result<void> Transaction::stage(const Asset& asset, Kept kept, const os::Folder&
     }
   }
   VK_TRY(staged->sync());
+  VK_TRY(staged->make_read_only(program));
   return staged->close();
 }
 
 Result<Transaction::Kept> Transaction::resume(const Asset& asset, os::File& staged) {
+  auto shared = staged.shared();
+  if (!shared) return std::unexpected(shared.error());
+  auto length = staged.size();
+  if (!length) return std::unexpected(length.error());
+  // A file shared with an installed build is never written into, so only the whole of it can be
+  // kept: its chunks are counted once they all check out.
   Kept kept;
-  if (asset.chunks.empty()) return kept;
   std::size_t sent = 0;
   std::uint64_t offset = 0;
   ReadAhead ahead(pipeline_, [&](std::span<std::uint8_t> buffer) -> Result<std::optional<Filled>> {
@@ -353,9 +373,19 @@ Result<Transaction::Kept> Transaction::resume(const Asset& asset, os::File& stag
     auto piece = ahead.next();
     if (!piece || !*piece) break;
     if ((*piece)->hash != chunk.hash) break;
+    kept.bytes += chunk.size;
+    if (*shared) continue;
     progress_.done += chunk.size;
     VK_TRY(report());
-    kept.bytes += chunk.size;
+  }
+  kept.whole = kept.chunks == asset.chunks.size() && *length == asset.size;
+  if (*shared) {
+    if (!kept.whole) return Kept{.replace = true};
+    progress_.done += kept.bytes;
+    VK_TRY(report());
+  } else if (!kept.whole) {
+    // Staged whole by an earlier attempt and made read-only, then changed: cut back and written.
+    VK_TRY(staged.make_writable());
   }
   return kept;
 }

@@ -35,8 +35,13 @@ class File : public Reader {
   Result<std::uint64_t> size();
   // Flushes the file's data to the storage device.
   Result<void> sync();
-  // Lets the file be run as a program (mode 0755 here); nothing where there is no such mode.
-  Result<void> make_executable();
+  // Leaves the file writable by no one and readable by everyone, runnable too when `program`
+  // (mode 0555 or 0444 here); an open handle keeps writing.
+  Result<void> make_read_only(bool program);
+  // Lets its owner write the file again (mode 0644 here).
+  Result<void> make_writable();
+  // Whether the file has more than one name: writing into it would change it under the others.
+  Result<bool> shared();
   // Starts writing the given range of the file to the storage device without waiting for it,
   // so that a later sync() has less left to wait for. Only a hint: where the system has no
   // such call it does nothing.

@@ -83,9 +83,20 @@ Result<void> File::sync() {
   return {};
 }
 
-Result<void> File::make_executable() {
-  if (::fchmod(fd_, 0755) != 0) return std::unexpected(system_error("chmod", path_));
+Result<void> File::make_read_only(bool program) {
+  if (::fchmod(fd_, program ? 0555 : 0444) != 0) return std::unexpected(system_error("chmod", path_));
   return {};
+}
+
+Result<void> File::make_writable() {
+  if (::fchmod(fd_, 0644) != 0) return std::unexpected(system_error("chmod", path_));
+  return {};
+}
+
+Result<bool> File::shared() {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return std::unexpected(system_error("stat", path_));
+  return st.st_nlink > 1;
 }
 
 Result<void> File::start_sync(std::uint64_t offset, std::uint64_t length) {

@@ -10,6 +10,20 @@
 
 namespace vk::os {
 
+// How a file was given a second name without writing its bytes again.
+enum class Linked {
+  none,       // the file system refused every way asked for: the bytes must be copied
+  clone,      // a file of its own that shares the blocks; a change to either copies what it changes
+  hard_link,  // one file with two names: a change through one shows through the other
+};
+
+// The ways of linking to try, in this order; the others are refused as if the file system did
+// not offer them (a copy of a file that must not be shared, a test of the copy that follows).
+struct LinkWays {
+  bool clone = true;
+  bool hard_link = true;
+};
+
 class Folder {
  public:
   enum class Kind { missing, folder, file, link, other };
@@ -40,8 +54,11 @@ class Folder {
   Result<void> remove(std::string_view name) const;
 
  private:
+  friend Linked link_below(const Folder& from, const Folder& to, std::string_view relative, unsigned mode,
+                           LinkWays ways);
   Folder(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   Result<Folder> open_child(std::string_view name) const;
+  Linked link_into(const Folder& to, std::string_view name, unsigned mode, LinkWays ways) const;
 
   int fd_;
   std::filesystem::path path_;
@@ -54,5 +71,17 @@ Result<File> open_below(const Folder& root, std::string_view relative);
 // and an entry of the wrong kind (a link, a file where a folder belongs, a folder, named pipe or
 // device where the file belongs) is removed and made afresh.
 Result<File> make_below(const Folder& root, std::string_view relative);
+
+// Removes the entry at `relative` below `root` as Folder::remove does, the folders on the way
+// reached as open_below does; a missing entry or folder on the way is no error.
+Result<void> remove_below(const Folder& root, std::string_view relative);
+
+// Gives the regular file at `relative` below `from` the same path below `to` without copying
+// its bytes: a clone where the file system makes one, else a hard link, as `ways` allows. The
+// folders on the way are reached as open_below does below `from` and as make_below does below
+// `to`; whatever is at the new path is removed first. The new name gets `mode` (through a hard
+// link the file itself does), and a clone is flushed to the device. `none` when no way worked
+// (another file system, a refusal, no regular file there): the caller copies the bytes.
+Linked link_below(const Folder& from, const Folder& to, std::string_view relative, unsigned mode, LinkWays ways);
 
 }  // namespace vk::os

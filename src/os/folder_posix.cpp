@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,22 +88,56 @@ Result<void> Folder::remove(std::string_view name) const {
   return {};
 }
 
+Linked Folder::link_into(const Folder& to, std::string_view name, unsigned mode, LinkWays ways) const {
+  const std::string entry(name);
+  // Whatever is at the new name goes; the caller has decided that this file belongs there.
+  if (!to.remove(entry)) return Linked::none;
+  int source = ::openat(fd_, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (source < 0) return Linked::none;
+  File opened(source, path_ / entry);
+  struct stat st {};
+  if (::fstat(source, &st) != 0 || !S_ISREG(st.st_mode)) return Linked::none;
+  if (ways.clone) {
+    int clone = ::openat(to.fd_, entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (clone >= 0) {
+      // A clone is a file of its own: its block map must reach the device like written data.
+      bool made = ::ioctl(clone, FICLONE, source) == 0 && ::fchmod(clone, mode) == 0 && ::fdatasync(clone) == 0;
+      made = ::close(clone) == 0 && made;
+      if (made) return Linked::clone;
+      ::unlinkat(to.fd_, entry.c_str(), 0);
+    }
+  }
+  if (ways.hard_link && ::linkat(fd_, entry.c_str(), to.fd_, entry.c_str(), 0) == 0) {
+    // The name may have been given to another file (or a link) since the source was opened: only
+    // the file that was opened and checked is accepted. Its mode is the one both names share.
+    struct stat made {};
+    if (::fstatat(to.fd_, entry.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0 && made.st_dev == st.st_dev &&
+        made.st_ino == st.st_ino && ((st.st_mode & 07777) == mode || ::fchmod(source, mode) == 0)) {
+      return Linked::hard_link;
+    }
+    ::unlinkat(to.fd_, entry.c_str(), 0);
+  }
+  return Linked::none;
+}
+
 namespace {
 
-Result<File> reach(const Folder& root, std::string_view relative, bool make) {
+// Calls `then` with the folder that holds the last name of `relative` and that name, the folders
+// on the way opened one by one as folder() does; `make` creates the missing ones and replaces an
+// entry of the wrong kind.
+template <typename Then>
+auto at_parent(const Folder& root, std::string_view relative, bool make, Then then) -> decltype(then(root, relative)) {
   std::optional<Folder> inner;
   for (;;) {
     const Folder& at = inner ? *inner : root;
     auto slash = relative.find('/');
-    bool last = slash == std::string_view::npos;
+    if (slash == std::string_view::npos) return then(at, relative);
     std::string_view name = relative.substr(0, slash);
     if (make) {
       auto kind = at.kind(name);
       if (!kind) return std::unexpected(kind.error());
-      Folder::Kind wanted = last ? Folder::Kind::file : Folder::Kind::folder;
-      if (*kind != wanted && *kind != Folder::Kind::missing) VK_TRY(at.remove(name));
+      if (*kind != Folder::Kind::folder && *kind != Folder::Kind::missing) VK_TRY(at.remove(name));
     }
-    if (last) return at.file(name, make ? File::Mode::read_write : File::Mode::read);
     auto next = make ? at.make_folder(name) : at.folder(name);
     if (!next) return std::unexpected(next.error());
     inner = std::move(*next);
@@ -109,10 +145,36 @@ Result<File> reach(const Folder& root, std::string_view relative, bool make) {
   }
 }
 
+Result<File> reach(const Folder& root, std::string_view relative, bool make) {
+  return at_parent(root, relative, make, [&](const Folder& at, std::string_view name) -> Result<File> {
+    if (make) {
+      auto kind = at.kind(name);
+      if (!kind) return std::unexpected(kind.error());
+      if (*kind != Folder::Kind::file && *kind != Folder::Kind::missing) VK_TRY(at.remove(name));
+    }
+    return at.file(name, make ? File::Mode::read_write : File::Mode::read);
+  });
+}
+
 }  // namespace
 
 Result<File> open_below(const Folder& root, std::string_view relative) { return reach(root, relative, false); }
 
 Result<File> make_below(const Folder& root, std::string_view relative) { return reach(root, relative, true); }
+
+Result<void> remove_below(const Folder& root, std::string_view relative) {
+  auto removed = at_parent(root, relative, false, [](const Folder& at, std::string_view name) { return at.remove(name); });
+  if (!removed && removed.error().kind() == Error::Kind::missing) return {};
+  return removed;
+}
+
+Linked link_below(const Folder& from, const Folder& to, std::string_view relative, unsigned mode, LinkWays ways) {
+  auto linked = at_parent(from, relative, false, [&](const Folder& source, std::string_view name) -> Result<Linked> {
+    return at_parent(to, relative, true, [&](const Folder& target, std::string_view) -> Result<Linked> {
+      return source.link_into(target, name, mode, ways);
+    });
+  });
+  return linked ? *linked : Linked::none;
+}
 
 }  // namespace vk::os

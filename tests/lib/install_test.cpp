@@ -173,9 +173,10 @@ TEST_F(InstallTest, FirstInstallDownloadsEveryObjectWhole) {
   EXPECT_EQ(state(), (State{"1.0.0", std::nullopt, "1.0.0"}));
   expect_verified("1.0.0", v1);
   EXPECT_EQ(fs::file_size(channel / "1.0.0" / "data/empty"), 0u);
-  // The game's executable can be run; the other files are plain data.
-  EXPECT_EQ(fs::status(channel / "1.0.0" / kGame).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
-  EXPECT_EQ(fs::status(channel / "1.0.0" / "data/big.pak").permissions() & fs::perms::owner_exec, fs::perms::none);
+  // The game's executable can be run; the other files are plain data; no one may write either.
+  EXPECT_EQ(fs::status(channel / "1.0.0" / kGame).permissions(), static_cast<fs::perms>(0555));
+  EXPECT_EQ(fs::status(channel / "1.0.0" / "data/big.pak").permissions(), static_cast<fs::perms>(0444));
+  EXPECT_EQ(fs::status(channel / "1.0.0" / "data/empty").permissions(), static_cast<fs::perms>(0444));
   EXPECT_FALSE(fs::exists(channel / ".1.0.0.partial"));
   EXPECT_EQ(test::read_file(channel / "staging.sha256"), digest(v1.write()));
 

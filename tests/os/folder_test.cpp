@@ -67,8 +67,8 @@ TEST(Folder, PlantedEntriesAreNeverGoneThrough) {
       }
       auto file = make_below(*folder, "a/b");
       ASSERT_TRUE(file) << file.error().text();
-      ASSERT_TRUE(file->make_executable());
       ASSERT_TRUE(file->write_all(std::string_view("staged")));
+      ASSERT_TRUE(file->make_read_only(true));
       ASSERT_TRUE(file->close());
       EXPECT_EQ(fs::symlink_status(root / "a").type(), fs::file_type::directory);
       EXPECT_EQ(fs::symlink_status(root / "a/b").type(), fs::file_type::regular);

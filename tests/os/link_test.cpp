@@ -1,0 +1,134 @@
+// A file given a second name in another folder without copying: a clone or a hard link where the
+// file system allows it and the caller asks for it, nothing (for the caller's copy) elsewhere.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <optional>
+
+#include "os/folder.h"
+#include "tests/support/temp_dir.h"
+
+namespace vk::os {
+namespace {
+
+namespace fs = std::filesystem;
+
+ino_t inode(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+unsigned mode(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(Link, GivesTheFileASecondNameOrLeavesTheCopyToTheCaller) {
+  struct Case {
+    const char* name;
+    LinkWays ways;
+    bool other_file_system = false;
+    std::function<void(const fs::path& from, const fs::path& to)> plant = nullptr;
+    bool linked = true;  // a clone or a hard link with the source's bytes; else nothing there
+  } cases[] = {
+      {"every way", {}},
+      {"hard link refused", {.clone = true, .hard_link = false}, false, nullptr, false},
+      {"clone refused", {.clone = false, .hard_link = true}},
+      {"both refused", {.clone = false, .hard_link = false}, false, nullptr, false},
+      {"another file system", {}, true, nullptr, false},
+      {"something at the new name",
+       {},
+       false,
+       [](const fs::path&, const fs::path& to) { test::write_file(to / "data/big.pak", "old staged bytes"); }},
+      {"a folder at the new name",
+       {},
+       false,
+       [](const fs::path&, const fs::path& to) { test::write_file(to / "data/big.pak/inside", "x"); }},
+      {"the source is a link",
+       {},
+       false,
+       [](const fs::path& from, const fs::path&) {
+         fs::rename(from / "data/big.pak", from / "data/real.pak");
+         fs::create_symlink("real.pak", from / "data/big.pak");
+       },
+       false},
+      {"a link on the way to the source",
+       {},
+       false,
+       [](const fs::path& from, const fs::path&) {
+         fs::rename(from / "data", from / "real");
+         fs::create_directory_symlink("real", from / "data");
+       },
+       false},
+      {"the source is a folder",
+       {},
+       false,
+       [](const fs::path& from, const fs::path&) {
+         fs::remove(from / "data/big.pak");
+         fs::create_directories(from / "data/big.pak");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    fs::path from = dir / "1.0.0", to = dir / "staging";
+    fs::create_directories(to);
+    struct Unmount {
+      std::optional<fs::path> path;
+      ~Unmount() {
+        if (path) {
+          EXPECT_EQ(::umount(path->c_str()), 0) << std::strerror(errno);
+        }
+      }
+    } mounted;
+    if (c.other_file_system) {
+      // Mounting needs root with the right to mount; elsewhere the case is left out.
+      if (::mount("voskelin-test", to.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        std::cout << "no tmpfs here, case left out: " << std::strerror(errno) << "\n";
+        continue;
+      }
+      mounted.path = to;
+    }
+    test::write_file(from / "data/big.pak", "installed bytes");
+    ::chmod((from / "data/big.pak").c_str(), 0644);
+    if (c.plant) c.plant(from, to);
+    auto source = Folder::open(from);
+    auto target = Folder::open(to);
+    ASSERT_TRUE(source && target);
+
+    Linked linked = link_below(*source, *target, "data/big.pak", 0444, c.ways);
+    if (!c.linked) {
+      EXPECT_EQ(linked, Linked::none);
+      EXPECT_EQ(fs::symlink_status(to / "data/big.pak").type(), fs::file_type::not_found);
+    } else {
+      ASSERT_NE(linked, Linked::none);
+      if (!c.ways.clone) {
+        EXPECT_EQ(linked, Linked::hard_link);
+      }
+      EXPECT_EQ(fs::symlink_status(to / "data/big.pak").type(), fs::file_type::regular);
+      EXPECT_EQ(test::read_file(to / "data/big.pak"), "installed bytes");
+      EXPECT_EQ(mode(to / "data/big.pak"), 0444u);
+      // A hard link is the same file, so the installed copy turns read-only as well; a clone is
+      // a file of its own.
+      EXPECT_EQ(inode(to / "data/big.pak") == inode(from / "data/big.pak"), linked == Linked::hard_link);
+      EXPECT_EQ(mode(from / "data/big.pak"), linked == Linked::hard_link ? 0444u : 0644u);
+    }
+    // The source is never changed, whatever was planted.
+    for (const auto& name : test::entries(from / "data")) {
+      if (fs::is_regular_file(from / "data" / name)) {
+        EXPECT_EQ(test::read_file(from / "data" / name), "installed bytes") << name;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vk::os
