@@ -52,6 +52,20 @@ Result<std::size_t> read_full_at(os::File& file, std::span<std::uint8_t> out, st
   return got;
 }
 
+// Removes every staging folder of the channel but `kept`, whatever it is (a link is removed
+// itself).
+Result<void> remove_other_staging(const os::Folder& channel, std::string_view kept) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(channel.path(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() > 9 && name.starts_with('.') && name.ends_with(".partial") && name != kept) names.push_back(name);
+  }
+  if (ec) return std::unexpected(os::system_error("list", channel.path(), ec));
+  for (const auto& name : names) VK_TRY(channel.remove(name));
+  return {};
+}
+
 class Transaction {
  public:
   Transaction(const fs::path& channel, const std::optional<fs::path>& game, const std::vector<fs::path>& others,
@@ -178,13 +192,16 @@ Result<Progress> Transaction::run() {
   }
   std::uint64_t needed = total + document.size();
   for (const Kept& k : kept) needed -= k.bytes;
+  // What no install could resume goes before the free space is counted: the staging folder of
+  // another release of this version, and those of other versions (the marker names one release).
+  if (*kind != os::Folder::Kind::missing && !keep) VK_TRY(channel->remove(staging_name));
+  VK_TRY(remove_other_staging(*channel, staging_name));
   auto available = space_(channel_);
   if (!available) return std::unexpected(available.error());
   if (*available < needed) {
     return fail(fmt::format("Недостаточно места на диске: нужно {} МиБ, свободно {} МиБ", mebibytes(needed),
                             mebibytes(*available)));
   }
-  if (*kind != os::Folder::Kind::missing && !keep) VK_TRY(channel->remove(staging_name));
   VK_TRY(os::save(marker, marker_text));
   auto staged = channel->make_folder(staging_name);
   if (!staged) return std::unexpected(staged.error());

@@ -581,8 +581,6 @@ TEST_F(InstallTest, NewBuildUnderTheSameVersionRestartsStaging) {
     return {};
   };
   ASSERT_FALSE(run(first_build, std::nullopt, first).has_value());
-  // Another version's staging folder is left alone.
-  test::write_file(channel / ".0.9.0.partial" / "kept", "kept");
 
   Files files = game_v1();
   files["readme.txt"] = "Воскелин, вторая сборка\n";
@@ -597,8 +595,36 @@ TEST_F(InstallTest, NewBuildUnderTheSameVersionRestartsStaging) {
   }
   EXPECT_EQ(done->downloaded, done->total);
   expect_verified("1.0.0", second_build);
-  EXPECT_EQ(test::read_file(channel / ".0.9.0.partial" / "kept"), "kept");
   EXPECT_EQ(test::read_file(channel / "staging.sha256"), digest(second_build.write()));
+}
+
+// A paused install of another version can never be resumed once the marker names this one: its
+// staging folder goes (a link of that name as a link) before the free space is asked for.
+TEST_F(InstallTest, StagingFoldersOfOtherVersionsAreRemovedBeforeTheSpaceIsCounted) {
+  Release v1 = pub.publish("1.0.1", game_v1());
+  Recorder first;
+  first.hook = [](const Progress& p) -> Result<void> {
+    if (p.downloaded > 4 * MiB) return paused();
+    return {};
+  };
+  ASSERT_FALSE(run(v1, std::nullopt, first).has_value());
+  ASSERT_TRUE(fs::is_directory(channel / ".1.0.1.partial"));
+  test::write_file(dir / "outside" / "kept", "kept");
+  fs::create_directory_symlink(dir / "outside", channel / ".0.9.0.partial");
+  test::write_file(channel / "1.0.0.partial" / "kept", "not a staging folder");
+
+  Release v2 = pub.publish("1.0.2", game_v2());
+  std::vector<std::string> seen;
+  space = [&](const fs::path& folder) {
+    seen = test::entries(channel);
+    return os::available_space(folder);
+  };
+  run_ok(v2);
+  EXPECT_THAT(seen, ::testing::Not(::testing::Contains(".1.0.1.partial")));
+  EXPECT_THAT(seen, ::testing::Not(::testing::Contains(".0.9.0.partial")));
+  EXPECT_THAT(test::entries(channel), ::testing::IsSupersetOf({"1.0.0.partial", "1.0.2"}));
+  EXPECT_FALSE(fs::exists(channel / ".1.0.1.partial"));
+  EXPECT_EQ(test::read_file(dir / "outside" / "kept"), "kept");
 }
 
 TEST_F(InstallTest, OlderThanNewestIsRefusedBeforeAnythingIsStaged) {
