@@ -219,26 +219,40 @@ class Builder : public Events {
     frames_.pop_back();
     return add(std::move(done));
   }
-  bool add(Value v) {
+  bool add(Value&& v) {
     if (frames_.empty()) {
       root_ = std::move(v);
       return true;
     }
     Frame& frame = frames_.back();
-    if (frame.value.is_array()) {
-      frame.value.get_ref<Value::array_t&>().push_back(std::move(v));
-    } else {
-      append(frame.value.get_ref<Value::object_t&>(), std::move(frame.key), std::move(v));
+    try {
+      if (frame.value.is_array()) {
+        frame.value.get_ref<Value::array_t&>().push_back(std::move(v));
+      } else {
+        append(frame.value.get_ref<Value::object_t&>(), frame.key, v);
+      }
+    } catch (const std::bad_alloc&) {
+      // `v` was not taken, and destroying a filled value allocates a stack of its own, which
+      // would end the process now: empty it first.
+      discard(v);
+      throw;
     }
     return true;
   }
   // The members' vector would copy each value when it grows (its key is const, so an element
-  // cannot be moved): grow it here, copying only the keys.
-  static void append(Members& members, std::string key, Value value) {
+  // cannot be moved): grow it here, copying only the keys. `value` is taken only once there
+  // is room for it.
+  static void append(Members& members, std::string& key, Value& value) {
     if (members.size() == members.capacity()) {
       Members grown;
       grown.reserve(std::max<std::size_t>(1, 2 * members.capacity()));
-      for (auto& [k, v] : members) grown.emplace_back(k, std::move(v));
+      try {
+        for (auto& [k, v] : members) grown.emplace_back(k, std::move(v));
+      } catch (const std::bad_alloc&) {
+        // A key's copy failed: the values moved so far are emptied like `value` in add().
+        for (auto& [k, v] : grown) discard(v);
+        throw;
+      }
       members.swap(grown);
     }
     members.emplace_back(std::move(key), std::move(value));
