@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -86,7 +87,8 @@ class Pool {
   void give_back(Handles h) {
     curl_easy_reset(h.easy);
     std::lock_guard lock(mutex_);
-    if (idle_.size() >= 4) {
+    // As many as an install has requests in flight, so that each keeps its connection.
+    if (idle_.size() >= 16) {
       destroy(h);
       return;
     }
@@ -103,8 +105,8 @@ class Pool {
 // no body buffer are needed.
 class Transfer {
  public:
-  Transfer(std::shared_ptr<Pool> pool, Handles handles, std::uint64_t limit, const Stop* stop)
-      : pool_(std::move(pool)), h_(handles), remaining_(limit), stop_(stop) {
+  Transfer(std::shared_ptr<Pool> pool, Handles handles, std::uint64_t limit, std::array<const Stop*, 2> stops)
+      : pool_(std::move(pool)), h_(handles), remaining_(limit), stops_(stops) {
     error_[0] = '\0';
   }
 
@@ -160,7 +162,7 @@ class Transfer {
     }
     added_ = true;
     while (!headers_done_ && !done_) {
-      if (stopped()) return std::unexpected(stop_->error());
+      if (const Stop* stop = stopped()) return std::unexpected(stop->error());
       VK_TRY(step(true));
     }
     if (done_ && result_ != CURLE_OK) return std::unexpected(transport_error());
@@ -225,8 +227,8 @@ class Transfer {
           stepped = fail("cancelled");
           break;
         }
-        if (stopped()) {
-          stepped = std::unexpected(stop_->error());
+        if (const Stop* stop = stopped()) {
+          stepped = std::unexpected(stop->error());
           break;
         }
         stepped = step(false);
@@ -249,7 +251,12 @@ class Transfer {
     request_headers_ = curl_slist_append(request_headers_, line.c_str());
   }
 
-  bool stopped() const { return stop_ != nullptr && stop_->load(std::memory_order_relaxed); }
+  const Stop* stopped() const {
+    for (const Stop* stop : stops_) {
+      if (stop != nullptr && stop->load(std::memory_order_relaxed)) return stop;
+    }
+    return nullptr;
+  }
 
   Error transport_error() const {
     return Error(error_[0] != '\0' ? std::string(error_) : std::string(curl_easy_strerror(result_)));
@@ -265,16 +272,20 @@ class Transfer {
     collect();
     bool progress = done_ || (for_headers ? headers_done_ : filled_ > 0);
     if (progress) return {};
-    curl_waitfd stop{};
+    std::array<curl_waitfd, 2> fds{};
     unsigned watched = 0;
-    if (stop_ != nullptr && stop_->fd() >= 0) {
-      stop.fd = stop_->fd();
-      stop.events = CURL_WAIT_POLLIN;
-      watched = 1;
+    int wait = 1000;
+    for (const Stop* stop : stops_) {
+      if (stop == nullptr) continue;
+      if (stop->fd() < 0) {
+        // Without a descriptor to wait on, the stop is seen at the next wake-up.
+        wait = 100;
+        continue;
+      }
+      fds[watched].fd = stop->fd();
+      fds[watched++].events = CURL_WAIT_POLLIN;
     }
-    // Without a descriptor to wait on, a stop is seen at the next wake-up.
-    int wait = stop_ != nullptr && watched == 0 ? 100 : 1000;
-    if (CURLMcode mc = curl_multi_poll(h_.multi, &stop, watched, wait, nullptr); mc != CURLM_OK) {
+    if (CURLMcode mc = curl_multi_poll(h_.multi, fds.data(), watched, wait, nullptr); mc != CURLM_OK) {
       return fail(curl_multi_strerror(mc));
     }
     return {};
@@ -337,7 +348,7 @@ class Transfer {
   std::shared_ptr<Pool> pool_;
   Handles h_;
   std::uint64_t remaining_;
-  const Stop* stop_;
+  std::array<const Stop*, 2> stops_;
   std::string url_;
   curl_slist* request_headers_ = nullptr;
   char error_[CURL_ERROR_SIZE];
@@ -478,7 +489,8 @@ Result<std::unique_ptr<Client>> Client::create(Options options) {
 Result<std::unique_ptr<Response>> Client::send(const Request& request) const {
   auto handles = pool_->take();
   if (!handles) return std::unexpected(handles.error());
-  auto transfer = std::make_unique<Transfer>(pool_, *handles, request.limit, options_.stop);
+  auto transfer = std::make_unique<Transfer>(pool_, *handles, request.limit,
+                                             std::array{options_.stop, request.stop});
   VK_TRY(transfer->start(request, options_));
   return std::make_unique<Response>(std::move(transfer));
 }

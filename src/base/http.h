@@ -75,6 +75,8 @@ struct Request {
   // A status of 400 or above fails the request with "HTTP status N", a redirect (300 to 399,
   // never followed) with "HTTP status N: a redirect, not followed", unless this is false.
   bool fail_on_status = true;
+  // Watched like the client's stop (Options::stop), beside it.
+  const Stop* stop = nullptr;
 };
 
 class Transfer;

@@ -84,8 +84,8 @@ Result<Release> Feed::latest(std::string_view platform, std::string_view channel
   return open_signed(key_, *body, platform, channel);
 }
 
-Result<std::unique_ptr<Reader>> Feed::fetch(const Chunk& object, std::uint64_t start,
-                                            std::uint64_t end) const {
+Result<std::unique_ptr<Reader>> Feed::fetch(const Chunk& object, std::uint64_t start, std::uint64_t end,
+                                            const Stop* stop) const {
   if (start >= end || end > object.size) {
     return fail(fmt::format("invalid byte range {}..{} of an object of {} bytes", start, end, object.size));
   }
@@ -95,6 +95,7 @@ Result<std::unique_ptr<Reader>> Feed::fetch(const Chunk& object, std::uint64_t s
   request.limit = end - start;
   // A large object on a slow link may take far longer than any fixed limit.
   request.stall_only = true;
+  request.stop = stop;
   if (!whole) request.headers.emplace_back("Range", fmt::format("bytes={}-{}", start, end - 1));
   auto response = client_->send(request);
   if (!response) return std::unexpected(response.error());

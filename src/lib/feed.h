@@ -41,8 +41,10 @@ class Feed {
   // The signed release document of `channel` and `platform`, signature-checked and validated.
   Result<Release> latest(std::string_view platform, std::string_view channel) const;
   // A reader of bytes [start, end) of `object` (offsets inside the object). A whole object is
-  // asked for without a range. The reader never yields more than end - start bytes.
-  Result<std::unique_ptr<Reader>> fetch(const Chunk& object, std::uint64_t start, std::uint64_t end) const;
+  // asked for without a range. The reader never yields more than end - start bytes. `stop`, when
+  // given, ends the request as the client's own stop does.
+  Result<std::unique_ptr<Reader>> fetch(const Chunk& object, std::uint64_t start, std::uint64_t end,
+                                        const Stop* stop = nullptr) const;
 
  private:
   Feed(std::string base, std::unique_ptr<http::Client> client, ed25519::PublicKey key);

@@ -11,6 +11,7 @@
 #include "base/digest.h"
 #include "base/version.h"
 #include "lib/chunker.h"
+#include "lib/fetch_ahead.h"
 #include "lib/platform.h"
 #include "lib/read_ahead.h"
 #include "lib/state.h"
@@ -71,13 +72,12 @@ class Transaction {
   Transaction(const fs::path& channel, const std::optional<fs::path>& game, const std::vector<fs::path>& others,
               const Feed& feed, const Release& release, const Reporter& report, const Space& space)
       : channel_(channel), game_(game), others_(others), feed_(feed), release_(release), report_(report),
-        space_(space),
+        space_(space), staging_name_("." + release.version + ".partial"),
         pipeline_(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 6)) {}
 
   Result<Progress> run();
 
  private:
-  Result<void> report() { return report_(progress_); }
   // The verified chunk prefix of a staged file: how many chunks, and their bytes; whether the
   // file is the release's file exactly, and whether it must be made afresh instead of written
   // into (a file shared with an installed build that is not exactly the release's).
@@ -87,19 +87,39 @@ class Transaction {
     bool whole = false;
     bool replace = false;
   };
-  Result<void> stage(const Asset& asset, Kept kept, const os::Folder& staging);
-  Result<Kept> resume(const Asset& asset, os::File& staged);
   // Another installed build, and where each of its files is in its release document.
   struct Lender {
     fs::path folder;
     Release release;
     std::unordered_map<std::string, std::size_t> assets;
   };
+  // How one file is staged: its steps, and for each source number of a copy step the build it
+  // copies from (0 the copy in use, n the lender n - 1).
+  struct Planned {
+    std::vector<Step> steps;
+    std::vector<std::size_t> builds;
+  };
+
+  Result<void> report() { return report_(progress_); }
+  // The phases, in order.
+  Result<void> refuse_downgrade(const State& state);
+  void find_lenders(const State& state);
+  Result<std::vector<Kept>> kept_prefixes(os::Folder& channel, bool& keep);
+  Result<os::Folder> make_room(os::Folder& channel, const std::vector<Kept>& kept, bool keep);
+  Result<void> stage_all(const os::Folder& staging, const std::vector<Kept>& kept);
+  Result<void> final_check();
+  Result<Progress> switch_in(const State& state);
+
+  Result<Kept> resume(const Asset& asset, os::File& staged);
+  Result<Planned> plan_file(const Asset& asset, std::size_t from, const std::vector<std::size_t>& refused);
+  std::optional<os::File> open_source(const Asset& asset, std::size_t build) const;
+  Result<void> stage(const Asset& asset, Kept kept, const Planned& planned, FetchAhead& ahead,
+                     const os::Folder& staging);
   Result<Index> index(const fs::path& installed);
-  std::optional<std::pair<os::File, Index>> borrow(const Lender& lender, const Asset& asset);
+  std::optional<Index> borrow(const Lender& lender, const Asset& asset);
   Result<std::size_t> copy(const Asset& asset, const Step& step, os::File& installed, bool primary,
                            os::File& staged);
-  Result<void> download(const Asset& asset, const Step& step, os::File& staged);
+  Result<void> put(const Asset& asset, const Step& step, FetchAhead& downloads, os::File& staged);
   Result<void> write(os::File& staged, std::span<const std::uint8_t> bytes);
 
   const fs::path& channel_;
@@ -109,6 +129,8 @@ class Transaction {
   const Release& release_;
   const Reporter& report_;
   const Space& space_;
+  const std::string staging_name_;
+  std::string document_;  // the release document as it is stored beside the build
   Progress progress_;
   Pipeline pipeline_;
   // The end of what was written to the current staged file, and how far it was handed on to
@@ -125,14 +147,41 @@ Result<Progress> Transaction::run() {
   if (!held) return std::unexpected(held.error());
   auto state = State::load(channel_);
   if (!state) return std::unexpected(state.error());
+  VK_TRY(refuse_downgrade(*state));
+  find_lenders(*state);
+  // Validation made sure the platform has an executable.
+  if (auto path = binary(release_.platform)) executable_ = *path;
+  document_ = release_.write();
+
+  std::uint64_t total = 0;
+  for (const auto& asset : release_.files) total += asset.size;
+  progress_ = {"Подготовка", 0, total, 0, 0};
+  VK_TRY(report());
+
+  auto channel = os::Folder::open(channel_);
+  if (!channel) return std::unexpected(channel.error());
+  bool keep = false;
+  auto kept = kept_prefixes(*channel, keep);
+  if (!kept) return std::unexpected(kept.error());
+  auto staging = make_room(*channel, *kept, keep);
+  if (!staging) return std::unexpected(staging.error());
+  VK_TRY(stage_all(*staging, *kept));
+  VK_TRY(final_check());
+  return switch_in(*state);
+}
+
+Result<void> Transaction::refuse_downgrade(const State& state) {
   VK_TRY(release_.validate(release_.platform, release_.channel));
-  if (state->newest) {
-    auto wanted = number(release_.version);
-    if (!wanted) return std::unexpected(wanted.error());
-    auto newest = number(*state->newest);
-    if (!newest) return std::unexpected(newest.error());
-    if (*wanted < *newest) return fail("Устаревший выпуск");
-  }
+  if (!state.newest) return {};
+  auto wanted = number(release_.version);
+  if (!wanted) return std::unexpected(wanted.error());
+  auto newest = number(*state.newest);
+  if (!newest) return std::unexpected(newest.error());
+  if (*wanted < *newest) return fail("Устаревший выпуск");
+  return {};
+}
+
+void Transaction::find_lenders(const State& state) {
   auto lend = [&](const fs::path& build) {
     auto known = [&](const Lender& lender) { return lender.folder == build; };
     if (build == game_ || std::any_of(lenders_.begin(), lenders_.end(), known)) return;
@@ -147,85 +196,103 @@ Result<Progress> Transaction::run() {
     }
     lenders_.push_back(std::move(lender));
   };
-  if (state->previous) lend(channel_ / *state->previous);
+  if (state.previous) lend(channel_ / *state.previous);
   for (const auto& other : others_) {
     // Read without its lock, as the snapshot reads it: another install may be switching it.
     if (auto theirs = State::load(other); theirs && theirs->current) lend(other / *theirs->current);
   }
-  const std::string staging_name = "." + release_.version + ".partial";
-  const fs::path staging = channel_ / staging_name;
-  // Validation made sure the platform has an executable.
-  if (auto path = binary(release_.platform)) executable_ = *path;
+}
 
-  std::uint64_t total = 0;
-  for (const auto& asset : release_.files) total += asset.size;
-  progress_ = {"Подготовка", 0, total, 0, 0};
-  VK_TRY(report());
-
-  const std::string document = release_.write();
-  const std::string marker_text = digest(document);
-  const fs::path marker = channel_ / "staging.sha256";
-  auto channel = os::Folder::open(channel_);
-  if (!channel) return std::unexpected(channel.error());
-  auto kind = channel->kind(staging_name);
-  if (!kind) return std::unexpected(kind.error());
-  bool keep = false;
-  if (*kind != os::Folder::Kind::missing) {
-    auto found = os::read_file(marker, marker_text.size());
-    // Anything but a folder there is damage as well: through a link the staged files would land
-    // somewhere else.
-    keep = *kind == os::Folder::Kind::folder && found && *found == marker_text;
-  }
-  // What an earlier attempt at this release staged and verified stays; everything else is still
-  // to be written, and must fit on the disk before anything is changed.
+// What an earlier attempt at this release staged and verified: each file's chunk prefix. `keep`
+// says whether the staging folder there belongs to this release.
+Result<std::vector<Transaction::Kept>> Transaction::kept_prefixes(os::Folder& channel, bool& keep) {
   std::vector<Kept> kept(release_.files.size());
-  if (keep) {
-    auto earlier = channel->folder(staging_name);
-    for (std::size_t i = 0; earlier && i < kept.size(); ++i) {
-      // A file that cannot be opened there keeps nothing; staging makes it afresh.
-      auto file = os::open_below(*earlier, release_.files[i].path);
-      if (!file) continue;
-      auto found = resume(release_.files[i], *file);
-      if (!found) return std::unexpected(found.error());
-      kept[i] = *found;
-    }
+  auto kind = channel.kind(staging_name_);
+  if (!kind) return std::unexpected(kind.error());
+  keep = false;
+  if (*kind == os::Folder::Kind::missing) return kept;
+  const std::string marker = digest(document_);
+  auto found = os::read_file(channel_ / "staging.sha256", marker.size());
+  // Anything but a folder there is damage as well: through a link the staged files would land
+  // somewhere else.
+  keep = *kind == os::Folder::Kind::folder && found && *found == marker;
+  if (!keep) return kept;
+  auto earlier = channel.folder(staging_name_);
+  for (std::size_t i = 0; earlier && i < kept.size(); ++i) {
+    // A file that cannot be opened there keeps nothing; staging makes it afresh.
+    auto file = os::open_below(*earlier, release_.files[i].path);
+    if (!file) continue;
+    auto found_prefix = resume(release_.files[i], *file);
+    if (!found_prefix) return std::unexpected(found_prefix.error());
+    kept[i] = *found_prefix;
   }
-  std::uint64_t needed = total + document.size();
+  return kept;
+}
+
+// What no install could resume goes: the staging folder of another release of this version, and
+// those of other versions (the marker names one release). Then everything not kept must fit on
+// the disk; the marker names this release and the staging folder is opened.
+Result<os::Folder> Transaction::make_room(os::Folder& channel, const std::vector<Kept>& kept, bool keep) {
+  std::uint64_t needed = progress_.total + document_.size();
   for (const Kept& k : kept) needed -= k.bytes;
-  // What no install could resume goes before the free space is counted: the staging folder of
-  // another release of this version, and those of other versions (the marker names one release).
-  if (*kind != os::Folder::Kind::missing && !keep) VK_TRY(channel->remove(staging_name));
-  VK_TRY(remove_other_staging(*channel, staging_name));
+  auto kind = channel.kind(staging_name_);
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind != os::Folder::Kind::missing && !keep) VK_TRY(channel.remove(staging_name_));
+  VK_TRY(remove_other_staging(channel, staging_name_));
   auto available = space_(channel_);
   if (!available) return std::unexpected(available.error());
   if (*available < needed) {
     return fail(fmt::format("Недостаточно места на диске: нужно {} МиБ, свободно {} МиБ", mebibytes(needed),
                             mebibytes(*available)));
   }
-  VK_TRY(os::save(marker, marker_text));
-  auto staged = channel->make_folder(staging_name);
-  if (!staged) return std::unexpected(staged.error());
+  VK_TRY(os::save(channel_ / "staging.sha256", digest(document_)));
+  return channel.make_folder(staging_name_);
+}
 
-  std::set<fs::path> folders{staging};
-  for (std::size_t i = 0; i < release_.files.size(); ++i) {
+// Every file is planned first (the installed copies indexed), so that every download of the
+// release can run ahead of the staging, which copies local chunks meanwhile.
+Result<void> Transaction::stage_all(const os::Folder& staging, const std::vector<Kept>& kept) {
+  std::vector<Planned> plans(release_.files.size());
+  std::vector<Range> ranges;
+  for (std::size_t i = 0; i < plans.size(); ++i) {
     const Asset& asset = release_.files[i];
-    fs::path target = staging / asset.path;
-    for (fs::path folder = target.parent_path(); folder != staging; folder = folder.parent_path()) {
-      folders.insert(folder);
-    }
-    VK_TRY(stage(asset, kept[i], *staged));
+    if (kept[i].chunks == asset.chunks.size()) continue;
+    auto planned = plan_file(asset, kept[i].chunks, {});
+    if (!planned) return std::unexpected(planned.error());
+    plans[i] = std::move(*planned);
   }
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    for (const Step& step : plans[i].steps) {
+      if (step.kind == Step::Kind::fetch) ranges.push_back({&release_.files[i], &step});
+    }
+  }
+  FetchAhead ahead(feed_, std::move(ranges));
+  for (std::size_t i = 0; i < plans.size(); ++i) VK_TRY(stage(release_.files[i], kept[i], plans[i], ahead, staging));
+  return {};
+}
 
+Result<void> Transaction::final_check() {
+  const fs::path staging = channel_ / staging_name_;
   progress_.phase = "Проверяем установку";
   VK_TRY(report());
   VK_TRY(verify(staging, release_, pipeline_.workers()));
   VK_TRY(report());
-
   // The staged files were flushed one by one; their folder entries must reach the device too
   // before the build is switched in, or a power cut could leave the state naming a build with
   // missing files.
+  std::set<fs::path> folders{staging};
+  for (const Asset& asset : release_.files) {
+    for (fs::path folder = (staging / asset.path).parent_path(); folder != staging; folder = folder.parent_path()) {
+      folders.insert(folder);
+    }
+  }
   for (const auto& folder : folders) VK_TRY(os::sync_folder(folder));
+  return {};
+}
 
+// The checked build becomes a version folder (a "-repair-" one beside a build of that version
+// already there), its release document is stored beside it and the state names it.
+Result<Progress> Transaction::switch_in(const State& state) {
   std::string name = release_.version;
   if (present(channel_ / name)) {
     for (;;) {
@@ -245,17 +312,18 @@ Result<Progress> Transaction::run() {
     }
   }
   {
+    const fs::path staging = channel_ / staging_name_;
     std::error_code ec;
     fs::rename(staging, channel_ / name, ec);
     if (ec) return std::unexpected(os::system_error("rename " + staging.string() + " to", channel_ / name, ec));
   }
 
-  State next = *state;
+  State next = state;
   std::optional<std::string> old = next.previous;
   next.previous = next.current;
   next.current = name;
   next.newest = release_.version;
-  VK_TRY(os::save(channel_ / (name + ".json"), document));
+  VK_TRY(os::save(channel_ / (name + ".json"), document_));
   VK_TRY(next.commit(channel_));
 
   if (old && old != next.previous && *old != name) {
@@ -278,7 +346,62 @@ Result<void> Transaction::write(os::File& staged, std::span<const std::uint8_t> 
   return {};
 }
 
-Result<void> Transaction::stage(const Asset& asset, Kept kept, const os::Folder& staging) {
+// The steps of `asset` from chunk `from` on, given the installed copies of the file: the one in
+// use first, then each lender not `refused`, as long as some chunk is still found in none of them.
+Result<Transaction::Planned> Transaction::plan_file(const Asset& asset, std::size_t from,
+                                                    const std::vector<std::size_t>& refused) {
+  Planned planned;
+  std::vector<Index> indexes;
+  auto lacking = [&] {
+    for (std::size_t i = from; i < asset.chunks.size(); ++i) {
+      const std::string& hash = asset.chunks[i].hash;
+      if (std::none_of(indexes.begin(), indexes.end(), [&](const Index& index) { return index.contains(hash); })) {
+        return true;
+      }
+    }
+    return false;
+  };
+  planned.builds.push_back(0);
+  indexes.emplace_back();
+  if (game_) {
+    // Only a regular file is a source: a folder in the installed copy where the release has
+    // a file means there is no installed copy of that file.
+    fs::path path = *game_ / asset.path;
+    std::error_code ec;
+    if (fs::is_regular_file(path, ec)) {
+      progress_.phase = "Проверяем файлы";
+      auto built = index(path);
+      if (!built) return std::unexpected(built.error());
+      indexes[0] = std::move(*built);
+    }
+  }
+  for (std::size_t l = 0; l < lenders_.size(); ++l) {
+    if (!lacking()) break;
+    if (std::find(refused.begin(), refused.end(), l + 1) != refused.end()) continue;
+    if (auto lent = borrow(lenders_[l], asset)) {
+      planned.builds.push_back(l + 1);
+      indexes.push_back(std::move(*lent));
+    }
+  }
+  auto steps = plan(asset, from, indexes);
+  if (!steps) return std::unexpected(steps.error());
+  planned.steps = std::move(*steps);
+  return planned;
+}
+
+// The installed copy of `asset` in build `build` (see Planned), open for reading; nothing when it
+// is not a regular file that opens.
+std::optional<os::File> Transaction::open_source(const Asset& asset, std::size_t build) const {
+  fs::path path = (build == 0 ? *game_ : lenders_[build - 1].folder) / asset.path;
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  auto file = os::File::open(path, os::File::Mode::read);
+  if (!file) return std::nullopt;
+  return std::move(*file);
+}
+
+Result<void> Transaction::stage(const Asset& asset, Kept kept, const Planned& planned, FetchAhead& ahead,
+                                const os::Folder& staging) {
   // The release carries no file modes; the game's own executable must be runnable. Every staged
   // file ends read-only, so that a file that builds share cannot be changed through one of them.
   const bool program = asset.path == executable_;
@@ -301,63 +424,54 @@ Result<void> Transaction::stage(const Asset& asset, Kept kept, const os::Folder&
   VK_TRY(staged->seek(kept.bytes));
   end_ = synced_ = kept.bytes;
 
-  // The installed copies of the file: the one in use first (an empty one when there is none),
-  // then each lender, as long as some chunk is still found in none of them.
-  std::vector<std::optional<os::File>> files;
-  std::vector<Index> indexes;
-  auto lacking = [&] {
-    for (std::size_t i = kept.chunks; i < asset.chunks.size(); ++i) {
-      const std::string& hash = asset.chunks[i].hash;
-      if (std::none_of(indexes.begin(), indexes.end(), [&](const Index& index) { return index.contains(hash); })) {
-        return true;
+  // Downloads come from `ahead` in the order of the first plan. After a lender failed, the rest
+  // of the file is planned anew without it: the downloads queued for the rest are passed over,
+  // and the new plan's run on a download-ahead of their own.
+  const Planned* current = &planned;
+  FetchAhead* downloads = &ahead;
+  Planned again;
+  std::optional<FetchAhead> own;
+  std::vector<std::size_t> refused;
+  std::vector<std::optional<os::File>> files(planned.builds.size());
+  for (std::size_t s = 0; s < current->steps.size(); ++s) {
+    const Step& step = current->steps[s];
+    if (step.kind == Step::Kind::fetch) {
+      VK_TRY(put(asset, step, *downloads, *staged));
+      continue;
+    }
+    const std::size_t build = current->builds[step.source];
+    std::optional<os::File>& file = files[step.source];
+    if (!file) file = open_source(asset, build);
+    std::size_t reached = step.first;
+    if (file) {
+      auto copied = copy(asset, step, *file, build == 0, *staged);
+      if (!copied) return std::unexpected(copied.error());
+      reached = *copied;
+    } else if (build == 0) {
+      return fail("Исходный файл изменился");
+    }
+    if (reached == step.last) continue;
+    // A lender whose chunk no longer checks out (or whose file is gone) lends nothing more.
+    for (std::size_t t = s + 1; t < current->steps.size(); ++t) {
+      const Step& passed = current->steps[t];
+      for (std::size_t i = passed.first; passed.kind == Step::Kind::fetch && i < passed.last; ++i) {
+        if (auto chunk = downloads->next(); !chunk) return std::unexpected(chunk.error());
       }
     }
-    return false;
-  };
-  if (kept.chunks < asset.chunks.size()) {
-    files.emplace_back();
-    indexes.emplace_back();
-    if (game_) {
-      // Only a regular file is a source: a folder in the installed copy where the release has
-      // a file means there is no installed copy of that file.
-      fs::path path = *game_ / asset.path;
-      std::error_code ec;
-      if (fs::is_regular_file(path, ec)) {
-        if (auto opened = os::File::open(path, os::File::Mode::read)) files[0] = std::move(*opened);
-      }
-      if (files[0]) {
-        progress_.phase = "Проверяем файлы";
-        auto built = index(path);
-        if (!built) return std::unexpected(built.error());
-        indexes[0] = std::move(*built);
-      }
+    refused.push_back(build);
+    auto replanned = plan_file(asset, reached, refused);
+    if (!replanned) return std::unexpected(replanned.error());
+    own.reset();
+    again = std::move(*replanned);
+    current = &again;
+    std::vector<Range> ranges;
+    for (const Step& next : again.steps) {
+      if (next.kind == Step::Kind::fetch) ranges.push_back({&asset, &next});
     }
-    for (const Lender& lender : lenders_) {
-      if (!lacking()) break;
-      if (auto lent = borrow(lender, asset)) {
-        files.push_back(std::move(lent->first));
-        indexes.push_back(std::move(lent->second));
-      }
-    }
-  }
-  for (std::size_t next = kept.chunks; next < asset.chunks.size();) {
-    auto steps = plan(asset, next, indexes);
-    if (!steps) return std::unexpected(steps.error());
-    for (const Step& step : *steps) {
-      if (step.kind == Step::Kind::fetch) {
-        VK_TRY(download(asset, step, *staged));
-        next = step.last;
-        continue;
-      }
-      auto reached = copy(asset, step, *files[step.source], step.source == 0, *staged);
-      if (!reached) return std::unexpected(reached.error());
-      next = *reached;
-      if (next < step.last) {
-        // A lender whose chunk no longer checks out lends nothing more; the rest is planned anew.
-        indexes[step.source].clear();
-        break;
-      }
-    }
+    downloads = &own.emplace(feed_, std::move(ranges));
+    files.clear();
+    files.resize(again.builds.size());
+    s = static_cast<std::size_t>(-1);
   }
   VK_TRY(staged->sync());
   VK_TRY(staged->make_read_only(program));
@@ -407,24 +521,21 @@ Result<Transaction::Kept> Transaction::resume(const Asset& asset, os::File& stag
   return kept;
 }
 
-// A lender's copy of the file of `asset`, open, with its chunks as its release document lists
-// them (the build was checked against it when it was installed; every chunk copied is checked
-// again). Nothing when the document has no such file or it cannot be opened as a regular file.
-std::optional<std::pair<os::File, Index>> Transaction::borrow(const Lender& lender, const Asset& asset) {
+// A lender's chunks of the file of `asset` as its release document lists them (the build was
+// checked against it when it was installed; every chunk copied is checked again). Nothing when
+// the document has no such file or the build has no regular file there.
+std::optional<Index> Transaction::borrow(const Lender& lender, const Asset& asset) {
   auto listed = lender.assets.find(asset.path);
   if (listed == lender.assets.end()) return std::nullopt;
-  fs::path path = lender.folder / asset.path;
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  auto file = os::File::open(path, os::File::Mode::read);
-  if (!file) return std::nullopt;
+  if (!fs::is_regular_file(lender.folder / asset.path, ec)) return std::nullopt;
   Index found;
   std::uint64_t offset = 0;
   for (const Chunk& chunk : lender.release.files[listed->second].chunks) {
     found.insert_or_assign(chunk.hash, offset);
     offset += chunk.size;
   }
-  return std::pair{std::move(*file), std::move(found)};
+  return found;
 }
 
 // The chunks of the installed copy of one file: digest to offset, the later offset winning.
@@ -481,40 +592,21 @@ Result<std::size_t> Transaction::copy(const Asset& asset, const Step& step, os::
   return step.last;
 }
 
-Result<void> Transaction::download(const Asset& asset, const Step& step, os::File& staged) {
+// Writes the chunks of a downloaded range as they arrive, each checked before it is written.
+Result<void> Transaction::put(const Asset& asset, const Step& step, FetchAhead& downloads, os::File& staged) {
   progress_.phase = "Загружаем";
   VK_TRY(report());
-  auto response = feed_.fetch(asset.objects[step.object], step.start, step.end);
-  if (!response) return std::unexpected(response.error());
-
-  std::size_t sent = step.first;
-  std::uint64_t offset = step.at;
-  Reader& body = **response;
-  ReadAhead ahead(pipeline_, [&](std::span<std::uint8_t> buffer) -> Result<std::optional<Filled>> {
-    if (sent == step.last) return std::nullopt;
-    std::size_t size = asset.chunks[sent++].size;
-    VK_TRY(read_exact(body, buffer.first(size)));
-    Filled filled{size, offset};
-    offset += size;
-    return filled;
-  });
-  auto written = [&]() -> Result<void> {
-    for (std::size_t i = step.first; i < step.last; ++i) {
-      const Chunk& chunk = asset.chunks[i];
-      auto piece = ahead.next();
-      if (!piece) return std::unexpected(piece.error());
-      if (!*piece || (*piece)->hash != chunk.hash) return fail("Повреждён блок загрузки");
-      VK_TRY(write(staged, (*piece)->bytes));
-      progress_.downloaded += chunk.size;
-      progress_.done += chunk.size;
-      VK_TRY(report());
-    }
-    return {};
-  }();
-  // A stop (a pause, a bad chunk, a full disk) must not wait for the piece still on its way:
-  // on a slow or stalled link that would hold the stop for as long as the stall limit.
-  if (!written) body.cancel();
-  return written;
+  for (std::size_t i = step.first; i < step.last; ++i) {
+    const Chunk& chunk = asset.chunks[i];
+    auto piece = downloads.next();
+    if (!piece) return std::unexpected(piece.error());
+    if (piece->hash != chunk.hash) return fail("Повреждён блок загрузки");
+    VK_TRY(write(staged, piece->bytes));
+    progress_.downloaded += chunk.size;
+    progress_.done += chunk.size;
+    VK_TRY(report());
+  }
+  return {};
 }
 
 }  // namespace

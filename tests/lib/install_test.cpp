@@ -3,11 +3,13 @@
 #include "lib/install.h"
 
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <regex>
+#include <thread>
 
 #include "base/digest.h"
 #include "lib/state.h"
@@ -259,6 +261,29 @@ TEST_F(InstallTest, RepairRebuildsFromGoodChunksUnderANewName) {
   expect_verified(*second.current, v1);
 }
 
+// The downloads of many small files run ahead of the staging, side by side: while the first
+// file's request is held, the requests of all the others arrive; each file is still one request.
+TEST_F(InstallTest, ManySmallFilesAreRequestedSideBySideAheadOfTheStaging) {
+  Files files{{kGame, noise(1, 1000)}};
+  for (int i = 0; i < 40; ++i) files[fmt::format("data/{:02}", i)] = noise(10 + i, 2000 + i);
+  Release release = pub.publish("1.0.0", files);
+  ASSERT_EQ(release.files[0].path, "data/00");
+  pub.server().fault({.kind = test::Fault::stall, .path_contains = release.files[0].objects[0].hash});
+  Recorder recorder;
+  Result<Progress> done = fail("not run");
+  std::thread installing([&] { done = run(release, std::nullopt, recorder); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (pub.server().requests() < files.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(pub.server().requests(), files.size()) << "every file asked for while the first one waits";
+  pub.server().clear_fault();
+  installing.join();
+  ASSERT_TRUE(done.has_value()) << done.error().text();
+  EXPECT_EQ(pub.server().requests(), files.size());
+  expect_verified("1.0.0", release);
+}
+
 TEST_F(InstallTest, OneRangedRequestPerMissingRunInsideAnObject) {
   std::string a = noise(11, 40'000), b = noise(12, 30'000), c = noise(13, 50'000);
   Release release{"linux", "stable", "2.0.0", "t", "n",
@@ -278,7 +303,8 @@ TEST_F(InstallTest, OneRangedRequestPerMissingRunInsideAnObject) {
   for (const auto& seen : log) {
     if (seen.path.find("/objects/") != std::string::npos) ranges.push_back(seen.header("Range"));
   }
-  EXPECT_THAT(ranges, ::testing::ElementsAre("", "bytes=0-39999", "bytes=70000-119999", ""));
+  // The requests run side by side, so they arrive in any order.
+  EXPECT_THAT(ranges, ::testing::UnorderedElementsAre("", "bytes=0-39999", "bytes=70000-119999", ""));
   expect_verified("2.0.0", release);
 }
 

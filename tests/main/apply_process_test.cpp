@@ -13,6 +13,7 @@
 #include <random>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "base/json.h"
@@ -93,22 +94,36 @@ void expect_consistent(const fs::path& channel, const std::string& when) {
   }
 }
 
+const Asset& asset_of(const Release& release, const std::string& path) {
+  for (const Asset& asset : release.files) {
+    if (asset.path == path) return asset;
+  }
+  throw std::runtime_error("no asset " + path);
+}
+
+// Waits until the install has staged at least `bytes` of the file `path` of `version`; false
+// when that does not happen within a generous bound.
+bool staged(const Ctl& ctl, const std::string& version, const std::string& path, std::uint64_t bytes) {
+  const fs::path file = ctl.channel() / ("." + version + ".partial") / path;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+    std::error_code ec;
+    if (auto size = fs::file_size(file, ec); !ec && size >= bytes) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 TEST(ApplyProcess, PrintsProgressLinesAndCtrlCPauses) {
   test::TempDir dir;
   test::Publisher pub(dir / "server");
-  pub.publish("1.0.0", game(1, 8 * MiB));
+  Release release = pub.publish("1.0.0", game(1, 8 * MiB));
   Ctl ctl(dir, pub.server().base(), pub.key().public_hex());
-  // The second object of world.pak (after the 20 small files and its first object) stalls long
-  // enough for Ctrl-C to arrive while it waits; the install stops at the next report.
-  pub.server().fault({.kind = test::Fault::stall, .stall_for = 2000ms, .path_contains = "/objects/", .after = 21,
-                      .times = 1});
+  // world.pak stalls half-way until Ctrl-C has arrived; the install stops at once.
+  const Asset& world = asset_of(release, "data/world.pak");
+  pub.server().fault({.kind = test::Fault::stall, .at = 4 * MiB, .path_contains = world.objects[0].hash});
   {
     auto child = ctl.start();
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    // The signed document and 22 objects: the stalled request has arrived.
-    while (pub.server().requests() < 23 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(staged(ctl, "1.0.0", world.path, 2 * MiB)) << test::read_file(ctl.err());
     child->signal(SIGINT);
     EXPECT_EQ(child->wait(), 1);
   }
@@ -142,18 +157,15 @@ TEST(ApplyProcess, CtrlCEndsADownloadThatArrivesSlowly) {
   test::TempDir dir;
   test::Publisher pub(dir / "server");
   Files files = game(1, 8 * MiB);
-  pub.publish("1.0.0", files);
+  Release release = pub.publish("1.0.0", files);
   Ctl ctl(dir, pub.server().base(), pub.key().public_hex());
-  // The executable and the 20 small files come whole; then every object crawls.
-  pub.server().fault({.kind = test::Fault::throttle, .at = 2, .stall_for = 1000ms, .path_contains = "/objects/",
-                      .after = 21});
+  // The executable, the last file, crawls once everything else has come.
+  const Asset& world = asset_of(release, "data/world.pak");
+  pub.server().fault({.kind = test::Fault::throttle, .at = 2, .stall_for = 1000ms,
+                      .path_contains = asset_of(release, kGame).objects[0].hash});
   {
     auto child = ctl.start();
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (pub.server().requests() < 23 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_GE(pub.server().requests(), 23u) << test::read_file(ctl.err());
+    ASSERT_TRUE(staged(ctl, "1.0.0", world.path, world.size)) << test::read_file(ctl.err());
     child->signal(SIGINT);
     // Without the stop the child would wait for a whole chunk: about a week at this rate.
     auto status = child->wait(60);
@@ -168,12 +180,7 @@ TEST(ApplyProcess, CtrlCEndsADownloadThatArrivesSlowly) {
   ASSERT_EQ(ctl.run(), 0) << test::read_file(ctl.err());
   auto reply = json::parse(test::read_file(ctl.out()));
   ASSERT_TRUE(reply.has_value());
-  std::uint64_t total = 0, small = 0;
-  for (const auto& [path, content] : files) {
-    total += content.size();
-    if (path.starts_with("data/small/")) small += content.size();
-  }
-  EXPECT_LE((*reply)["downloaded"].get<std::uint64_t>(), total - small) << "what came before the pause stays";
+  EXPECT_EQ((*reply)["downloaded"], files[kGame].size()) << "what came before the pause stays";
   expect_consistent(ctl.channel(), "after resuming");
 }
 

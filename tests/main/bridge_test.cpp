@@ -276,20 +276,23 @@ TEST_F(BridgeTest, AfterCloseNothingReachesThePageAndTheReplyIsReleasedOnTheWind
 TEST_F(BridgeTest, PauseEndsAnApplyWhoseDownloadArrivesSlowly) {
   using namespace std::chrono_literals;
   test::Publisher pub(dir_ / "server");
-  pub.publish("1.0.0", {{test::kGame, test::noise(1, 2 << 20)}, {"a/first", test::noise(2, 5000)},
-                        {"b/second", test::noise(3, 7000)}});
+  Release release = pub.publish("1.0.0", {{test::kGame, test::noise(1, 2 << 20)}, {"a/first", test::noise(2, 5000)},
+                                          {"b/second", test::noise(3, 7000)}});
   app_.settings.release_url = pub.server().base();
   app_.settings.release_key = pub.key().public_hex();
-  pub.server().fault({.kind = test::Fault::throttle, .at = 2, .stall_for = 1000ms, .path_contains = "/objects/",
-                      .after = 1});
+  ASSERT_EQ(release.files[1].path, "b/second");
+  pub.server().fault({.kind = test::Fault::throttle, .at = 2, .stall_for = 1000ms,
+                      .path_contains = release.files[1].objects[0].hash});
   Answer apply, pause;
   bridge_.receive(R"({"command":"action","args":{"op":"apply","channel":"stable"}})", reply_into(apply));
-  // The signed document, the first file and the request that crawls.
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (pub.server().requests() < 3 && std::chrono::steady_clock::now() < deadline) {
+  // The first file is staged; the second one crawls.
+  const fs::path first = dir_ / "data/games/stable/.1.0.0.partial/a/first";
+  std::error_code ec;
+  for (auto deadline = std::chrono::steady_clock::now() + kPatience;
+       fs::file_size(first, ec) < 5000 || ec;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_GE(pub.server().requests(), 3u);
   bridge_.receive(R"({"command":"action","args":{"op":"pause","channel":"stable"}})", reply_into(pause));
   ASSERT_TRUE(pause.result && *pause.result);
   ASSERT_TRUE(window_.run_until([&] { return apply.result.has_value(); })) << "apply still runs after pause";
