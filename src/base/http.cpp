@@ -9,8 +9,15 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/rate_limit.h"
+
 namespace vk::http {
 namespace {
+
+RateLimit& budget() {
+  static RateLimit limit;
+  return limit;
+}
 
 void global_init() {
   static std::once_flag once;
@@ -201,6 +208,8 @@ class Transfer {
   Result<std::size_t> read(std::span<std::uint8_t> out) {
     if (remaining_ == 0 || out.empty()) return 0;
     if (out.size() > remaining_) out = out.first(static_cast<std::size_t>(remaining_));
+    // Small reads under a limit, so that the bytes arrive evenly and a change is felt at once.
+    out = out.first(std::min(out.size(), budget().quantum()));
     std::size_t n = 0;
     if (spill_at_ < spill_.size()) {
       n = std::min(out.size(), spill_.size() - spill_at_);
@@ -243,6 +252,10 @@ class Transfer {
       }
     }
     remaining_ -= n;
+    if (!budget().take(n, [this] { return cancelled_ || stopped() != nullptr; })) {
+      if (const Stop* stop = stopped()) return std::unexpected(stop->error());
+      return fail("cancelled");
+    }
     return n;
   }
 
@@ -370,6 +383,9 @@ class Transfer {
   std::vector<std::uint8_t> spill_;  // what the last callback brought beyond the target
   std::size_t spill_at_ = 0;
 };
+
+void set_download_limit(std::uint64_t bytes_per_second) { budget().set(bytes_per_second); }
+std::uint64_t download_limit() { return budget().rate(); }
 
 // --- Url ---
 

@@ -106,6 +106,12 @@ class Response : public Reader {
 
 class Pool;
 
+// The one download budget of the process, shared by every client, request and thread: response
+// bodies arrive at most at this many bytes a second in all; 0 (the start) is no limit. Takes
+// effect at once, also for the bodies being read. Thread-safe.
+void set_download_limit(std::uint64_t bytes_per_second);
+std::uint64_t download_limit();
+
 // Connections are kept and reused between requests. Requests may be sent from several threads
 // at once; each Response is used by one thread. Responses may outlive their client.
 class Client {

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+
+#include "base/http.h"
+
 #include "main/operations.h"
 #include "main/snapshot.h"
 
@@ -64,6 +69,13 @@ Result<ActionCall> action_arguments(const json::Value& args) {
     }
     *field = it->get<std::string>();
   }
+  if (auto it = args.find("limit"); it != args.end()) {
+    if (!it->is_number() || !std::isfinite(it->get<double>()) || it->get<double>() < 0) {
+      return std::unexpected(argument_error(fmt::format("\"limit\" must be a number of 0 or more, found {}",
+                                                        json::write(*it))));
+    }
+    call.limit = it->get<double>();
+  }
   return call;
 }
 
@@ -73,8 +85,20 @@ bool pause_now(std::string_view op) {
   return true;
 }
 
+void set_limit(double mbps) {
+  // Any limit above zero lets at least a byte a second through; a huge one is no limit at all.
+  double bytes = std::clamp(mbps * 1e6, 0.0, 1e18);
+  http::set_download_limit(mbps > 0 ? std::max<std::uint64_t>(static_cast<std::uint64_t>(bytes), 1) : 0);
+}
+
+bool answer_now(const ActionCall& call) {
+  if (call.op != "limit") return pause_now(call.op);
+  set_limit(call.limit.value_or(0));
+  return true;
+}
+
 std::vector<std::string_view> operation_names() {
-  std::vector<std::string_view> names = {"pause"};
+  std::vector<std::string_view> names = {"pause", "limit"};
   for (const auto& entry : group_a) names.push_back(entry.op);
   for (const auto& entry : group_b) names.push_back(entry.op);
   return names;

@@ -1,6 +1,7 @@
 // The one command of the page, `action`: the pause flag, the argument check, and `work`, which
 // runs one operation to its end.
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,19 +17,30 @@ namespace vk {
 // watched by its downloads, which it ends at once. Relaxed loads and stores.
 extern Stop PAUSED;
 
-// The two arguments of one `action` call.
+// The arguments of one `action` call.
 struct ActionCall {
   std::string op;
   std::string channel;
+  // Of "limit": the download limit in МБ/с (a million bytes a second), 0 or absent for none.
+  std::optional<double> limit{};
 };
 
-// Reads the arguments object of an `action` call; a missing or non-string "op" or "channel"
-// fails with the shell's argument error, before anything runs ("pause" included).
+// Reads the arguments object of an `action` call; a missing or non-string "op" or "channel",
+// or a "limit" that is not a number of 0 or more, fails with the shell's argument error, before
+// anything runs ("pause" included).
 Result<ActionCall> action_arguments(const json::Value& args);
 
 // Answers "pause" at once, before `work` and whatever the channel: sets PAUSED and returns
 // true (the reply is null). False for every other operation.
 bool pause_now(std::string_view op);
+
+// Sets the download limit of every transfer of the process, those under way too, to `mbps`
+// МБ/с; 0 is no limit.
+void set_limit(double mbps);
+
+// Answers "pause" and "limit" at once, as pause_now does: "limit" sets the download limit to
+// call.limit. True when the call was one of them (the reply is null).
+bool answer_now(const ActionCall& call);
 
 // Every operation of `action`: "pause", then those run before the snapshot, then the others.
 std::vector<std::string_view> operation_names();

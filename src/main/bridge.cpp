@@ -77,7 +77,7 @@ void Bridge::receive(std::string_view message, Reply reply) {
     reply(std::unexpected(call.error()));
     return;
   }
-  if (pause_now(call->op)) {
+  if (answer_now(*call)) {
     reply(json::Value(nullptr));
     return;
   }

@@ -40,9 +40,9 @@ class Bridge {
   Bridge& operator=(const Bridge&) = delete;
 
   // One message of the page, as JSON text: {"command":"action","args":{"op":…,"channel":…}}.
-  // A refused message and "pause" are answered before this returns; every other call runs
-  // `work` on a worker and is answered on the window's thread once it has ended, after the
-  // events that it emitted. Window's thread only.
+  // A refused message, "pause" and "limit" are answered before this returns; every other call
+  // runs `work` on a worker and is answered on the window's thread once it has ended, after
+  // the events that it emitted. Window's thread only.
   void receive(std::string_view message, Reply reply);
 
   // Sets what is told of each reply of `work` (the test hooks). Window's thread only.

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -66,9 +68,36 @@ class Events {
   std::optional<ProgressBar> bar_;
 };
 
+std::optional<double> megabytes(std::string_view text) {
+  double value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value) || value < 0) {
+    return std::nullopt;
+  }
+  return value;
+}
+
 }  // namespace
 
-int run_console(App app, std::string_view op, std::string_view channel) {
+std::optional<ActionCall> console_call(const std::vector<std::string_view>& words) {
+  ActionCall call;
+  std::vector<std::string_view> rest;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i] != "--limit") {
+      rest.push_back(words[i]);
+      continue;
+    }
+    if (i + 1 == words.size() || call.limit) return std::nullopt;
+    call.limit = megabytes(words[++i]);
+    if (!call.limit) return std::nullopt;
+  }
+  if (rest.empty() || rest.size() > 2) return std::nullopt;
+  call.op = rest[0];
+  call.channel = rest.size() == 2 ? rest[1] : "stable";
+  return call;
+}
+
+int run_console(App app, const ActionCall& call) {
   struct sigaction action {};
   action.sa_handler = on_interrupt;
   action.sa_flags = SA_RESETHAND;
@@ -81,11 +110,12 @@ int run_console(App app, std::string_view op, std::string_view channel) {
     return {};
   };
 
-  if (pause_now(op)) {
+  if (call.limit) set_limit(*call.limit);
+  if (answer_now(call)) {
     print_line(stdout, "null");
     return 0;
   }
-  auto reply = work(app, op, channel);
+  auto reply = work(app, call.op, call.channel);
   events->finish();
   if (!reply) {
     print_line(stderr, reply.error().text());

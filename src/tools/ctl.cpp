@@ -1,10 +1,11 @@
-// voskelin-ctl OP [CHANNEL]: one operation of the launcher without its window, for scripts,
+// voskelin-ctl [--limit MBPS] OP [CHANNEL]: one operation of the launcher without its window, for scripts,
 // servers and tests. The reply goes to stdout, events and errors to stderr.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <iostream>
 #include <string_view>
+#include <vector>
 
 #include "base/config.h"
 #include "base/text.h"
@@ -13,11 +14,12 @@
 
 namespace {
 
-constexpr std::string_view kUsage = "usage: voskelin-ctl OP [CHANNEL]\n";
+constexpr std::string_view kUsage = "usage: voskelin-ctl [--limit MBPS] OP [CHANNEL]\n";
 
 // One line per operation; those `work` does not know are never shown.
 constexpr std::pair<std::string_view, std::string_view> kOperations[] = {
     {"pause", "answers null; in voskelin-ctl, Ctrl-C pauses a running apply"},
+    {"limit", "set the download limit to MBPS of --limit (none without it); null"},
     {"privacy", "open the privacy page in the browser; null"},
     {"stats_on", "switch usage statistics on; true"},
     {"stats_off", "switch usage statistics off; false"},
@@ -45,7 +47,9 @@ std::string help() {
       "{}\n{}\n\nOperations:\n", kUsage,
       vk::wrap(fmt::format("Runs one operation of the Voskelin launcher without its window, with the "
                            "launcher's data folder ($XDG_DATA_HOME, else ~/.local/share, then {}) and its "
-                           "built-in release server ({}). CHANNEL is stable (the default) or beta.",
+                           "built-in release server ({}). CHANNEL is stable (the default) or beta. "
+                           "--limit MBPS caps the downloads of the operation at MBPS megabytes (a "
+                           "million bytes) a second in all; 0 is no limit.",
                            vk::config::app_id, server.empty() ? "none: storefront mode" : server),
                kWidth));
   std::vector<std::string_view> names = vk::operation_names();
@@ -81,9 +85,10 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  if (argc < 2 || argc > 3) {
+  auto call = vk::console_call(std::vector<std::string_view>(argv + 1, argv + argc));
+  if (!call) {
     std::cerr << kUsage;
     return 2;
   }
-  return vk::run_console(vk::standard_app(), argv[1], argc == 3 ? argv[2] : "stable");
+  return vk::run_console(vk::standard_app(), *call);
 }

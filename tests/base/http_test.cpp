@@ -348,6 +348,76 @@ TEST(Http, ReusesConnectionsAndResponsesOutliveTheClient) {
   for (std::size_t i = 0; i < log.size(); ++i) EXPECT_EQ(log[i].client_port, log[0].client_port) << i;
 }
 
+// Sets the process's download limit for the scope.
+class Limit {
+ public:
+  explicit Limit(std::uint64_t bytes_per_second) { set_download_limit(bytes_per_second); }
+  ~Limit() { set_download_limit(0); }
+  Limit(const Limit&) = delete;
+  Limit& operator=(const Limit&) = delete;
+};
+
+// The download limit is one budget for every transfer at once: three bodies read side by side
+// keep to it together over 5 s, and a change while they are read holds within a second. The
+// limits are low, so that a busy machine cannot be what slows the transfers.
+TEST(Http, DownloadLimitIsOneBudgetForEveryTransfer) {
+  constexpr std::size_t kFiles = 3, kSize = 10'000'000;
+  test::TempDir dir;
+  std::vector<std::string> contents;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    contents.push_back(random_bytes(kSize, static_cast<unsigned>(10 + i)));
+    test::write_file(dir / std::to_string(i), contents.back());
+  }
+  test::ReleaseServer server(dir.path());
+  auto client = make_client();
+  Limit limit(1'500'000);
+
+  std::atomic<std::uint64_t> received{0};
+  std::vector<std::string> got(kFiles);
+  std::vector<std::string> errors(kFiles);
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    readers.emplace_back([&, i] {
+      auto response = client->send({.url = server.base() + "/" + std::to_string(i), .stall_only = true});
+      if (!response) {
+        errors[i] = response.error().text();
+        return;
+      }
+      std::vector<std::uint8_t> buffer(256 * 1024);
+      for (;;) {
+        auto n = (*response)->read(buffer);
+        if (!n || *n == 0) {
+          if (!n) errors[i] = n.error().text();
+          return;
+        }
+        got[i].append(reinterpret_cast<const char*>(buffer.data()), *n);
+        received += *n;
+      }
+    });
+  }
+  // Bytes a second over `window`, measured once `settle` has passed.
+  auto rate = [&](std::chrono::milliseconds settle, std::chrono::milliseconds window) {
+    std::this_thread::sleep_for(settle);
+    auto start = std::chrono::steady_clock::now();
+    std::uint64_t before = received.load();
+    std::this_thread::sleep_for(window);
+    std::uint64_t after = received.load();
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    return static_cast<double>(after - before) / took.count();
+  };
+  EXPECT_NEAR(rate(1s, 5s), 1'500'000, 150'000) << "the first limit, over 5 s";
+  set_download_limit(500'000);
+  EXPECT_NEAR(rate(1s, 3s), 500'000, 50'000) << "a second after lowering it";
+  set_download_limit(3'000'000);
+  EXPECT_NEAR(rate(1s, 2s), 3'000'000, 300'000) << "a second after raising it";
+  set_download_limit(0);
+  for (auto& reader : readers) reader.join();
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(errors[i], "") << i;
+    EXPECT_TRUE(got[i] == contents[i]) << i;
+  }
+}
+
 TEST(Http, UrlParsingAndResolution) {
   auto url = Url::parse("HTTPS://example.org:8443/updates///");
   ASSERT_TRUE(url) << url.error().text();

@@ -58,7 +58,9 @@ class Ctl {
 
   std::unique_ptr<test::Background> start(const std::string& op = "apply", const std::string& channel = "stable") {
     test::Launch launch;
-    launch.argv = {VK_TEST_CTL, (dir_ / "data").string(), base_, key_, op, channel};
+    launch.argv = {VK_TEST_CTL, (dir_ / "data").string(), base_, key_};
+    launch.argv.insert(launch.argv.end(), options.begin(), options.end());
+    launch.argv.insert(launch.argv.end(), {op, channel});
     launch.env = {{"VOSKELIN_LAUNCHER_CHILD", std::nullopt}, {"VOSKELIN_TEST_AVAILABLE", available}};
     return std::make_unique<test::Background>(launch, out(), err());
   }
@@ -71,6 +73,8 @@ class Ctl {
 
   // The free space the ctl sees on every file system, in bytes; the real one when unset.
   std::optional<std::string> available;
+  // Given before the operation ("--limit", "2").
+  std::vector<std::string> options;
 
  private:
   const test::TempDir& dir_;
@@ -182,6 +186,26 @@ TEST(ApplyProcess, CtrlCEndsADownloadThatArrivesSlowly) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ((*reply)["downloaded"], files[kGame].size()) << "what came before the pause stays";
   expect_consistent(ctl.channel(), "after resuming");
+}
+
+// --limit holds for every download of the install: a release of 5 MiB at 2 МБ/с takes no less
+// than its bytes at that rate, less the two tenths of a second that are never held back (the
+// credit of an idle start and the last read).
+TEST(ApplyProcess, LimitHoldsForTheWholeInstall) {
+  test::TempDir dir;
+  test::Publisher pub(dir / "server");
+  pub.publish("1.0.0", game(1, 2 * MiB));
+  Ctl ctl(dir, pub.server().base(), pub.key().public_hex());
+  ctl.options = {"--limit", "2"};
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(ctl.run(), 0) << test::read_file(ctl.err());
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  auto reply = json::parse(test::read_file(ctl.out()));
+  ASSERT_TRUE(reply.has_value());
+  auto downloaded = static_cast<double>((*reply)["downloaded"].get<std::uint64_t>());
+  EXPECT_GT(downloaded, 5.0 * MiB);
+  EXPECT_GE(took.count(), downloaded / 2e6 - 0.2);
+  expect_consistent(ctl.channel(), "installed under a limit");
 }
 
 // On a terminal the progress is one line redrawn in place; the reply still goes to stdout.

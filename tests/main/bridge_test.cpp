@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/http.h"
 #include "main/snapshot.h"
 #include "tests/main/fixture.h"
 #include "tests/support/publisher.h"
@@ -193,6 +194,37 @@ TEST_F(BridgeTest, RefusedMessagesAndPauseAreAnsweredAtOnce) {
   }
   EXPECT_EQ(workers_.started, 0) << "work never ran";
   EXPECT_FALSE(bridge_.running());
+}
+
+TEST_F(BridgeTest, LimitIsAnsweredAtOnceAndHoldsForEveryTransfer) {
+  struct Case {
+    const char* message;
+    Result<json::Value> answer;
+    std::uint64_t limit;  // bytes a second afterwards
+  };
+  const Case cases[] = {
+      {R"({"command":"action","args":{"op":"limit","channel":"stable","limit":2.5}})", json::Value(nullptr),
+       2'500'000},
+      {R"({"command":"action","args":{"op":"limit","channel":"Stable","limit":-1}})",
+       fail("invalid arguments for command \"action\": \"limit\" must be a number of 0 or more, found -1"),
+       2'500'000},
+      {R"({"command":"action","args":{"op":"limit","channel":"","limit":0}})", json::Value(nullptr), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    Answer answer;
+    bridge_.receive(c.message, reply_into(answer));
+    ASSERT_TRUE(answer.result) << "answered before receive returns";
+    if (c.answer) {
+      ASSERT_TRUE(*answer.result) << answer.result->error().text();
+      EXPECT_EQ(**answer.result, *c.answer);
+    } else {
+      ASSERT_FALSE(*answer.result);
+      EXPECT_EQ(answer.result->error().text(), c.answer.error().text());
+    }
+    EXPECT_EQ(http::download_limit(), c.limit);
+  }
+  EXPECT_EQ(workers_.started, 0) << "work never ran";
 }
 
 TEST_F(BridgeTest, WorkRunsOnAWorkerAndItsEventsComeBeforeItsReply) {

@@ -98,8 +98,13 @@ TEST(Ctl, ErrorsGoToStderr) {
       {{"nosuch", "stable"}, 1, "", "Неизвестная команда\n"},
       {{"local", "beta"}, 1, "", "JSON: expected an array of 3 values, found 0\n"},
       {{"pause", "Stable"}, 0, "null\n", ""},
-      {{}, 2, "", "usage: voskelin-ctl OP [CHANNEL]\n"},
-      {{"local", "stable", "more"}, 2, "", "usage: voskelin-ctl OP [CHANNEL]\n"},
+      {{}, 2, "", "usage: voskelin-ctl [--limit MBPS] OP [CHANNEL]\n"},
+      {{"local", "stable", "more"}, 2, "", "usage: voskelin-ctl [--limit MBPS] OP [CHANNEL]\n"},
+      {{"--limit", "2", "limit"}, 0, "null\n", ""},
+      {{"local", "--limit"}, 2, "", "usage: voskelin-ctl [--limit MBPS] OP [CHANNEL]\n"},
+      {{"--limit", "-1", "local"}, 2, "", "usage: voskelin-ctl [--limit MBPS] OP [CHANNEL]\n"},
+      {{"--limit", "fast", "local"}, 2, "", "usage: voskelin-ctl [--limit MBPS] OP [CHANNEL]\n"},
+      {{"--limit", "1", "--limit", "2", "local"}, 2, "", "usage: voskelin-ctl [--limit MBPS] OP [CHANNEL]\n"},
   };
   for (const auto& c : cases) {
     std::string name;
@@ -121,7 +126,7 @@ TEST(Ctl, HelpListsEveryOperation) {
     auto done = ctl(dir, args);
     EXPECT_EQ(done.status, 0);
     EXPECT_EQ(done.err, "");
-    EXPECT_TRUE(done.out.starts_with("usage: voskelin-ctl OP [CHANNEL]\n")) << done.out;
+    EXPECT_TRUE(done.out.starts_with("usage: voskelin-ctl [--limit MBPS] OP [CHANNEL]\n")) << done.out;
     for (std::string_view op : operation_names()) {
       std::string row = "\n  " + std::string(op) + " ";
       auto at = done.out.find(row);

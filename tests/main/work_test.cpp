@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/http.h"
 #include "lib/state.h"
 #include "main/snapshot.h"
 #include "tests/main/fixture.h"
@@ -160,6 +161,11 @@ TEST(ActionArguments, OpAndChannelMustBeStrings) {
        R"(invalid arguments for command "action": "channel" must be a string, found null)"},
       {"not an object", R"(["local","stable"])",
        R"(invalid arguments for command "action": expected an object)"},
+      {"limit", R"({"op":"limit","channel":"stable","limit":0.5})", nullptr},
+      {"limit of text", R"({"op":"limit","channel":"stable","limit":"2"})",
+       R"(invalid arguments for command "action": "limit" must be a number of 0 or more, found "2")"},
+      {"negative limit", R"({"op":"limit","channel":"stable","limit":-0.1})",
+       R"(invalid arguments for command "action": "limit" must be a number of 0 or more, found -0.1)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,6 +179,27 @@ TEST(ActionArguments, OpAndChannelMustBeStrings) {
       EXPECT_EQ(call.error().text(), c.error);
     }
   }
+}
+
+TEST(Limit, IsInMegabytesAndEveryLimitLetsBytesThrough) {
+  struct Case {
+    const char* name;
+    std::optional<double> mbps;
+    std::uint64_t bytes_per_second;
+  };
+  const Case cases[] = {
+      {"megabytes", 2.5, 2'500'000}, {"none", 0.0, 0},        {"absent", std::nullopt, 0},
+      {"tiny", 1e-12, 1},            {"huge", 1e300, 1'000'000'000'000'000'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::set_download_limit(123);
+    EXPECT_TRUE(answer_now({.op = "limit", .channel = "nosuch", .limit = c.mbps}));
+    EXPECT_EQ(http::download_limit(), c.bytes_per_second);
+  }
+  EXPECT_FALSE(answer_now({.op = "local", .channel = "stable", .limit = 1.0}));
+  EXPECT_EQ(http::download_limit(), 1'000'000'000'000'000'000u) << "only \"limit\" sets it";
+  http::set_download_limit(0);
 }
 
 TEST(Pause, AnswersAtOnceWhateverTheChannel) {

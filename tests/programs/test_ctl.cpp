@@ -1,14 +1,17 @@
 // voskelin-ctl for tests: the same operation, output and Ctrl-C pause, but over a data folder
 // and a release server given on the command line instead of the built-in ones.
-//   voskelin-test-ctl DATA_FOLDER RELEASE_URL RELEASE_KEY OP [CHANNEL]
+//   voskelin-test-ctl DATA_FOLDER RELEASE_URL RELEASE_KEY [--limit MBPS] OP [CHANNEL]
 #include <cstdlib>
 #include <iostream>
 
 #include "main/console.h"
 
 int main(int argc, char** argv) {
-  if (argc < 5 || argc > 6) {
-    std::cerr << "usage: voskelin-test-ctl DATA_FOLDER RELEASE_URL RELEASE_KEY OP [CHANNEL]\n";
+  auto call =
+      argc < 4 ? std::nullopt : vk::console_call(std::vector<std::string_view>(argv + 4, argv + argc));
+  if (!call) {
+    std::cerr << "usage: voskelin-test-ctl DATA_FOLDER RELEASE_URL RELEASE_KEY [--limit MBPS] OP "
+                 "[CHANNEL]\n";
     return 2;
   }
   std::filesystem::path data = argv[1];
@@ -23,5 +26,5 @@ int main(int argc, char** argv) {
     std::uint64_t bytes = std::stoull(available);
     app.available_space = [bytes](const std::filesystem::path&) -> vk::Result<std::uint64_t> { return bytes; };
   }
-  return vk::run_console(std::move(app), argv[4], argc == 6 ? argv[5] : "stable");
+  return vk::run_console(std::move(app), *call);
 }
