@@ -1,9 +1,11 @@
 // Child processes: start a program with arguments, a working directory and added environment
 // variables, and wait for how it ended.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,9 @@ struct Command {
   // Starts the child in a process group of its own, so that signals sent to the launcher's group
   // (Ctrl-C in a terminal) do not reach it.
   bool own_group = false;
+  // When not -1, the descriptor that becomes the child's standard output; its standard input and
+  // error are then /dev/null.
+  int output = -1;
 };
 
 // How a process ended.
@@ -61,5 +66,16 @@ class Process {
   explicit Process(int pid) : pid_(pid) {}
   int pid_;
 };
+
+// Whether a program file that begins with `head` (its first 64 bytes, or all of a shorter file)
+// is one this system runs itself: a script ("#!") or a program of this system's own format
+// and processor.
+bool runs_here(std::string_view head);
+
+// Runs `command` and returns what it printed on its standard output once it exited with status
+// 0; its standard input and error are /dev/null. Fails with "PROGRAM printed more than LIMIT
+// bytes", "PROGRAM did not end within N s" (the child is killed in both cases and waited for),
+// "PROGRAM exited with status N", or the error of starting it.
+Result<std::string> output_of(Command command, std::size_t limit, std::chrono::seconds time);
 
 }  // namespace vk::os

@@ -1,5 +1,9 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,6 +132,11 @@ Result<Process> Process::start(const Command& command) {
   if (rc == 0) rc = ::posix_spawnattr_setsigmask(setup.attr(), &none);
   if (rc == 0) rc = ::posix_spawnattr_setpgroup(setup.attr(), 0);
   if (rc == 0) rc = ::posix_spawnattr_setflags(setup.attr(), flags);
+  if (command.output != -1) {
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(setup.actions(), command.output, 1);
+    if (rc == 0) rc = ::posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) rc = ::posix_spawn_file_actions_addopen(setup.actions(), 2, "/dev/null", O_WRONLY, 0);
+  }
   // Descriptors opened without close-on-exec by a library (sockets of a transfer in progress)
   // must not outlive the launcher in the child.
   if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3);
@@ -168,6 +177,73 @@ Result<Exit> Process::wait() {
     return Exit{static_cast<std::uint32_t>(128 + signal), signal};
   }
   return Exit{static_cast<std::uint32_t>(WEXITSTATUS(status)), 0};
+}
+
+bool runs_here(std::string_view head) {
+  if (head.starts_with("#!")) return true;
+  // An ELF program: the same class, byte order and machine as this process's own program.
+  std::ifstream self("/proc/self/exe", std::ios::binary);
+  char own[20] = {};
+  if (!self.read(own, sizeof own) || head.size() < sizeof own) return false;
+  std::string_view mine(own, sizeof own);
+  return head.substr(0, 6) == mine.substr(0, 6) && mine.starts_with("\x7f" "ELF") && head.substr(18, 2) == mine.substr(18, 2);
+}
+
+namespace {
+
+// A descriptor closed on every path.
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+Result<std::string> output_of(Command command, std::size_t limit, std::chrono::seconds time) {
+  const std::string name = command.program.string();
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(system_error("pipe"));
+  Descriptor read_end{ends[0]}, write_end{ends[1]};
+  command.output = write_end.fd;
+  auto started = Process::start(command);
+  if (!started) return std::unexpected(started.error());
+  ::close(write_end.fd);
+  write_end.fd = -1;
+  Descriptor ended{static_cast<int>(::syscall(SYS_pidfd_open, started->pid(), 0))};
+  if (ended.fd < 0) return std::unexpected(system_error("pidfd_open"));
+
+  const auto deadline = std::chrono::steady_clock::now() + time;
+  std::string out;
+  bool open = true;
+  auto stop = [&](std::string why) -> Result<std::string> {
+    ::kill(started->pid(), SIGKILL);
+    (void)started->wait();
+    return fail(name + " " + why);
+  };
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return stop(fmt::format("did not end within {} s", time.count()));
+    pollfd fds[2] = {{ended.fd, POLLIN, 0}, {open ? read_end.fd : -1, POLLIN, 0}};
+    int n = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (n < 0 && errno != EINTR) return stop("cannot be watched: " + system_error("poll").text());
+    if (open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      char block[4096];
+      ssize_t got = ::read(read_end.fd, block, sizeof block);
+      if (got < 0 && errno != EINTR && errno != EAGAIN) return stop("cannot be read: " + system_error("read").text());
+      if (got == 0) open = false;
+      if (got > 0) out.append(block, static_cast<std::size_t>(got));
+      if (out.size() > limit) return stop(fmt::format("printed more than {} bytes", limit));
+      continue;
+    }
+    // Its output is read to the end before its exit counts, so nothing it printed is lost.
+    if (!open && (fds[0].revents & POLLIN) != 0) break;
+  }
+  auto exit = started->wait();
+  if (!exit) return std::unexpected(exit.error());
+  if (exit->code != 0) return fail(fmt::format("{} exited with status {}", name, exit->code));
+  return out;
 }
 
 }  // namespace vk::os

@@ -3,11 +3,15 @@
 // under "/download/" of the release host.
 #include <fmt/format.h>
 
+#include <chrono>
 #include <iostream>
+#include <optional>
 
 #include "base/config.h"
 #include "base/digest.h"
+#include "base/text.h"
 #include "base/version.h"
+#include "os/process.h"
 #include "os/temp_folder.h"
 #include "os/whole_file.h"
 #include "self_update/archive.h"
@@ -57,6 +61,48 @@ Result<void> as_the_launcher_reads(const ed25519::PublicKey& key, std::string_vi
   return self_update::unpack(archive, trial->path(), self_update::launcher_entries(platform));
 }
 
+// What a launcher prints for "--version" is at most this long, and takes at most this long.
+constexpr std::size_t kVersionOutput = 4096;
+constexpr std::chrono::seconds kVersionTime{10};
+
+// The version the launcher program `exe` (whose bytes are `content`) was built as: what it
+// prints for "--version" when this system runs it, else the version after the marker's tag in
+// its bytes.
+Result<std::string> version_of(const fs::path& exe, std::string_view content) {
+  const std::string not_launcher = fmt::format("{} is not a voskelin-launcher build", exe.string());
+  if (os::runs_here(content.substr(0, 64))) {
+    os::Command command;
+    command.program = exe;
+    command.arguments = {"--version"};
+    auto printed = os::output_of(command, kVersionOutput, kVersionTime);
+    if (!printed) return fail(not_launcher, printed.error());
+    std::string_view line = *printed;
+    if (!line.starts_with("voskelin-launcher ") || !line.ends_with('\n') || line.find('\n') + 1 != line.size()) {
+      return fail(not_launcher, Error(fmt::format("it printed {} for --version", debug_quoted(*printed))));
+    }
+    std::string version(line.substr(18, line.size() - 19));
+    if (auto parsed = number(version); !parsed) {
+      return fail(not_launcher, Error(fmt::format("it printed the version {}: {}", debug_quoted(version),
+                                                  parsed.error().text())));
+    }
+    return version;
+  }
+  // A build for another system: every copy of its marker names the same version.
+  const std::string_view tag = config::launcher_version_tag;
+  std::optional<std::string> found;
+  for (std::size_t at = content.find(tag); at != std::string_view::npos; at = content.find(tag, at + 1)) {
+    std::string_view rest = content.substr(at + tag.size(), 33);
+    std::string version(rest.substr(0, rest.find('\0')));
+    if (!number(version)) continue;
+    if (found && *found != version) {
+      return fail(not_launcher, Error(fmt::format("it names the versions {} and {}", *found, version)));
+    }
+    found = version;
+  }
+  if (!found) return fail(not_launcher, Error("this system cannot run it, and it carries no launcher version"));
+  return *found;
+}
+
 int launcher(const Args& args) {
   const std::string version = *args.get("version");
   if (auto parsed = number(version); !parsed) {
@@ -83,6 +129,14 @@ int launcher(const Args& args) {
   if (auto readable = as_the_launcher_reads(public_key, signed_manifest, *archive, platform); !readable) {
     return report("the launchers would refuse this update: " + readable.error().text());
   }
+  // Players would be offered this version at every start while running the one it was built as.
+  auto built = version_of(exe, (*files)[0].content);
+  if (!built) return report(built.error().text());
+  if (*number(*built) != *number(version)) {
+    return report(fmt::format("{} is the launcher {}, not {}: build it with -DVOSKELIN_VERSION={} or pass "
+                              "--version {}",
+                              exe.string(), *built, version, version, *built));
+  }
 
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -108,8 +162,10 @@ const Command kLauncher = {
         "Packs the launcher program EXE into the archive of this build's platform and writes it to\n"
         "DIR with the manifest \"launcher.signed\" that names its version and SHA-256, signed with\n"
         "the key. Serve both under \"/download/\" at the root of the release host. A version that\n"
-        "is no version number, an EXE that is empty or not executable, or a build that the\n"
-        "launchers would refuse (more than 64 MiB, packed or unpacked) writes nothing.",
+        "is no version number, an EXE that is empty or not executable, a build that the\n"
+        "launchers would refuse (more than 64 MiB, packed or unpacked), or an EXE built as another\n"
+        "version writes nothing. The version of EXE is what it prints for --version (within 10 s)\n"
+        "when this system runs it, else the version compiled into its bytes.",
     .options = {{"key", "FILE", true, "the secret key file written by keygen"},
                 {"version", "V", true, "the launcher's version, as it was built (VOSKELIN_VERSION)"}},
     .operands = {{"EXE", "the launcher program, e.g. build/release/src/voskelin-launcher"},

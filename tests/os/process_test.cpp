@@ -167,5 +167,42 @@ TEST(Process, FaultSignals) {
   for (int s : {0, SIGTERM, SIGKILL, SIGINT, SIGHUP, SIGPIPE}) EXPECT_FALSE(fault_signal(s)) << s;
 }
 
+// What a program prints, bounded in size and time; the child never outlives the call.
+TEST(Process, OutputOfAProgramIsBounded) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string result;
+  } cases[] = {
+      {"prints", "echo one; echo two >&2; read line; echo \"[$line]\"", "one\n[]\n"},
+      {"exactly the limit", "printf 0123456789", "0123456789"},
+      {"one byte more", "printf 0123456789a", "error: /bin/sh printed more than 10 bytes"},
+      {"endless", "while :; do echo y; done", "error: /bin/sh printed more than 10 bytes"},
+      {"fails", "printf x; exit 4", "error: /bin/sh exited with status 4"},
+      {"closes its output and stays", "exec >&-; exec sleep 600", "error: /bin/sh did not end within 1 s"},
+  };
+  for (const auto& c : cases) {
+    auto out = output_of({"/bin/sh", {"-c", c.script}, {}, {}}, 10, std::chrono::seconds(1));
+    EXPECT_EQ(out ? *out : "error: " + out.error().text(), c.result) << c.name;
+    EXPECT_EQ(running_children(), std::vector<std::string>{}) << c.name;
+  }
+}
+
+TEST(Process, RunsHereKnowsScriptsAndItsOwnKindOfProgram) {
+  std::string own = std::string(fs::read_symlink("/proc/self/exe"));
+  FILE* self = std::fopen(own.c_str(), "rb");
+  ASSERT_NE(self, nullptr);
+  std::string head(64, '\0');
+  ASSERT_EQ(std::fread(head.data(), 1, head.size(), self), head.size());
+  std::fclose(self);
+  EXPECT_TRUE(runs_here(head));
+  EXPECT_TRUE(runs_here("#!/bin/sh\n"));
+  std::string other = head;
+  other[18] = static_cast<char>(other[18] ^ 0x40);  // another processor
+  EXPECT_FALSE(runs_here(other));
+  EXPECT_FALSE(runs_here("MZ\x90"));
+  EXPECT_FALSE(runs_here(""));
+}
+
 }  // namespace
 }  // namespace vk::os

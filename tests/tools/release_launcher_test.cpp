@@ -13,13 +13,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A launcher of version 0.2.0.7 as this system runs it.
+constexpr const char* kScript = "#!/bin/sh\necho voskelin-launcher 0.2.0.7\n";
+
 class ReleaseLauncher : public ::testing::Test {
  protected:
   ReleaseLauncher() {
     auto made = test::run({VK_RELEASE_TOOL, "keygen", "--out", key_.string()});
     EXPECT_EQ(made.status, 0) << made.err;
     public_hex_ = made.out.substr(0, 64);
-    program("launcher", "#!/bin/sh\nexit 0\n", fs::perms(0755));
+    program("launcher", kScript, fs::perms(0755));
   }
   void program(const std::string& name, const std::string& content, fs::perms perms) {
     test::write_file(dir_ / name, content);
@@ -48,7 +51,54 @@ TEST_F(ReleaseLauncher, WritesTheManifestAndTheArchiveTheLauncherReads) {
   EXPECT_EQ(manifest->kind, "voskelin-launcher-v1");
   ASSERT_TRUE(self_update::unpack(test::read_file(out_ / "voskelin-launcher-linux.zip"), dir_ / "unpacked",
                                   {"voskelin-launcher"}));
-  EXPECT_EQ(test::read_file(dir_ / "unpacked" / "voskelin-launcher"), "#!/bin/sh\nexit 0\n");
+  EXPECT_EQ(test::read_file(dir_ / "unpacked" / "voskelin-launcher"), kScript);
+}
+
+// A program built for another system (here: a file this one cannot run) is read for its marker.
+TEST_F(ReleaseLauncher, RefusesAProgramBuiltAsAnotherVersion) {
+  const std::string marker = std::string("voskelin-launcher-version=") + "0.3.1";
+  program("foreign", std::string("MZ\x90\0", 4) + std::string(100, '\0') + marker + std::string("\0tail", 5),
+          fs::perms(0755));
+  program("twice", "MZ" + marker + std::string(1, '\0') + "voskelin-launcher-version=0.3.2", fs::perms(0755));
+  program("unmarked", "MZ plain bytes", fs::perms(0755));
+  program("silent", "#!/bin/sh\nexit 0\n", fs::perms(0755));
+  program("failing", "#!/bin/sh\necho voskelin-launcher 0.2.0.7\nexit 3\n", fs::perms(0755));
+  program("ctl", "#!/bin/sh\necho voskelin-ctl 0.2.0.7\n", fs::perms(0755));
+  program("chatty", "#!/bin/sh\nwhile :; do echo voskelin-launcher 0.2.0.7; done\n", fs::perms(0755));
+  const std::string no = " is not a voskelin-launcher build: ";
+  struct Case {
+    const char* version;
+    const char* exe;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"0.2.0.7", "launcher", 0, ""},
+      {"0.2.0.8", "launcher", 1,
+       (dir_ / "launcher").string() + " is the launcher 0.2.0.7, not 0.2.0.8: build it with "
+                                       "-DVOSKELIN_VERSION=0.2.0.8 or pass --version 0.2.0.7\n"},
+      {"0.3.1", "foreign", 0, ""},
+      {"0.3.2", "foreign", 1,
+       (dir_ / "foreign").string() + " is the launcher 0.3.1, not 0.3.2: build it with "
+                                      "-DVOSKELIN_VERSION=0.3.2 or pass --version 0.3.1\n"},
+      {"0.3.1", "twice", 1, (dir_ / "twice").string() + no + "it names the versions 0.3.1 and 0.3.2\n"},
+      {"0.3.1", "unmarked", 1,
+       (dir_ / "unmarked").string() + no + "this system cannot run it, and it carries no launcher version\n"},
+      {"0.2.0.7", "silent", 1, (dir_ / "silent").string() + no + "it printed \"\" for --version\n"},
+      {"0.2.0.7", "failing", 1,
+       (dir_ / "failing").string() + no + (dir_ / "failing").string() + " exited with status 3\n"},
+      {"0.2.0.7", "ctl", 1,
+       (dir_ / "ctl").string() + no + "it printed \"voskelin-ctl 0.2.0.7\\n\" for --version\n"},
+      {"0.2.0.7", "chatty", 1,
+       (dir_ / "chatty").string() + no + (dir_ / "chatty").string() + " printed more than 4096 bytes\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(out_);
+    auto done = launcher(c.version, c.exe);
+    EXPECT_EQ(done.status, c.status) << c.exe << " " << c.version;
+    EXPECT_EQ(done.err, c.err) << c.exe << " " << c.version;
+    EXPECT_EQ(fs::exists(out_), c.status == 0) << c.exe << " " << c.version;
+  }
 }
 
 TEST_F(ReleaseLauncher, RefusesABadVersionOrProgramAndWritesNothing) {
