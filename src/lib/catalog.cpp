@@ -1,8 +1,11 @@
 #include "lib/catalog.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,21 +47,29 @@ struct Job {
 // there is noted in `failed` under the index of its file.
 class ObjectStore {
  public:
-  ObjectStore(fs::path folder, FirstError& failed) : folder_(std::move(folder)), failed_(failed) {}
+  ObjectStore(fs::path folder, FirstError& failed, const CatalogOptions& options)
+      : folder_(std::move(folder)), failed_(failed), options_(options) {}
 
-  // Writes the object unless it was stored before; waits while kMaxWaitingSaves saves wait to
-  // be finished.
+  // Writes the object unless it was stored before or the folder holds it already; waits while
+  // kMaxWaitingSaves saves wait to be finished.
   Result<void> store(std::size_t file, const std::string& hash, std::string_view bytes) {
     {
       std::lock_guard lock(mutex_);
       if (!stored_.insert(hash).second) return {};
     }
+    // An upload tool sends again what changed on disk, so an object that is there whole stays.
+    if (holds(folder_ / hash, bytes)) return {};
     auto pending = os::begin_save(folder_ / hash, bytes);
     if (!pending) return std::unexpected(std::move(pending).error());
     room_.acquire();
-    finishers_.submit([this, file, save = std::make_shared<os::PendingSave>(std::move(*pending))] {
+    finishers_.submit([this, file, size = bytes.size(), save = std::make_shared<os::PendingSave>(std::move(*pending))] {
       room_.release();
-      if (auto finished = save->finish(); !finished) failed_.fail(file, std::move(finished).error());
+      if (auto finished = save->finish(); !finished) {
+        failed_.fail(file, std::move(finished).error());
+      } else if (options_.saved) {
+        std::lock_guard lock(mutex_);
+        options_.saved(size);
+      }
     });
     return {};
   }
@@ -67,8 +78,26 @@ class ObjectStore {
   void drain() { finishers_.wait(); }
 
  private:
+  // Whether `path` is a regular file (not a link) of exactly `bytes`.
+  static bool holds(const fs::path& path, std::string_view bytes) {
+    std::error_code ec;
+    auto status = fs::symlink_status(path, ec);
+    if (ec || !fs::is_regular_file(status) || fs::file_size(path, ec) != bytes.size() || ec) return false;
+    auto file = os::File::open(path, os::File::Mode::read);
+    if (!file) return false;
+    std::array<std::uint8_t, 65536> block;
+    for (std::size_t at = 0; at < bytes.size();) {
+      auto n = file->read(block);
+      if (!n || *n == 0 || *n > bytes.size() - at) return false;
+      if (std::memcmp(block.data(), bytes.data() + at, *n) != 0) return false;
+      at += *n;
+    }
+    return true;
+  }
+
   fs::path folder_;
   FirstError& failed_;
+  const CatalogOptions& options_;
   std::mutex mutex_;
   std::unordered_set<std::string> stored_;
   std::counting_semaphore<kMaxWaitingSaves> room_{kMaxWaitingSaves};
@@ -218,6 +247,29 @@ std::pair<std::vector<Job>, Result<void>> files_of(const fs::path& game) {
   return {std::move(jobs), std::move(walked)};
 }
 
+// The fewest bytes the document of these files can take: each file as the document writes it,
+// with no fewer chunks than the largest chunks give and one object, every size one digit long.
+std::uint64_t smallest_document(const Release& header, const std::vector<Job>& jobs) {
+  const std::string hash(64, '0');
+  Release empty{header.platform, header.channel, header.version, header.title, header.notes, {}};
+  const std::uint64_t base = empty.write().size();
+  Release one = empty;
+  one.files.push_back(Asset{"", hash, {{1, hash}}, {{1, hash}}, 0});
+  const std::uint64_t file_with_one_chunk = one.write().size() - base;
+  one.files[0].chunks.push_back({1, hash});
+  const std::uint64_t chunk = one.write().size() - base - file_with_one_chunk;
+  one.files[0].chunks.clear();
+  one.files[0].objects.clear();
+  const std::uint64_t empty_file = one.write().size() - base;
+
+  std::uint64_t total = base + (jobs.empty() ? 0 : jobs.size() - 1);  // the commas between files
+  for (const Job& job : jobs) {
+    total += job.relative.size() + (job.size == 0 ? empty_file : file_with_one_chunk);
+    if (job.size > kChunkMax) total += (job.size - 1) / kChunkMax * chunk;
+  }
+  return total;
+}
+
 }  // namespace
 
 Result<Release> catalog(const fs::path& game, const fs::path& publication, std::string platform,
@@ -234,6 +286,14 @@ Result<Release> catalog(const fs::path& game, const fs::path& publication, std::
   if (is_within(canonical_publication, canonical_game)) return fail("Каталог публикации внутри игры");
 
   auto [jobs, walked] = files_of(game);
+  if (options.max_document != 0) {
+    Release header{platform, channel, version, title, notes, {}};
+    if (std::uint64_t least = smallest_document(header, jobs); least > options.max_document) {
+      return fail(fmt::format("the release document of these {} files would take at least {} bytes, more "
+                              "than the {} bytes a launcher reads",
+                              jobs.size(), least, options.max_document));
+    }
+  }
   std::uint64_t total = 0;
   for (const Job& job : jobs) total += job.size;
 
@@ -243,7 +303,7 @@ Result<Release> catalog(const fs::path& game, const fs::path& publication, std::
   // another (objects of later files that were already under way stay, like every object written).
   std::vector<std::optional<Result<Asset>>> assets(jobs.size());
   FirstError failed;
-  ObjectStore objects(objects_folder, failed);
+  ObjectStore objects(objects_folder, failed, options);
   Progress progress(options, total);
   // The largest files start first: their reading and writing then overlaps the many small saves
   // of the small files instead of following them.

@@ -23,13 +23,19 @@ struct CatalogOptions {
   // Told the bytes read so far and the bytes of all files; called from the working threads, one
   // call at a time.
   std::function<void(std::uint64_t done, std::uint64_t total)> progress;
+  // Told the size of each object saved; an object already in the folder with the same bytes is
+  // left untouched and not told. Called from the saving threads, one call at a time.
+  std::function<void(std::uint64_t bytes)> saved;
+  // When not 0, the most bytes the release document may take: a build whose document could not
+  // be this small is refused once its files are listed, before any object is written.
+  std::uint64_t max_document = 0;
 };
 
 // Builds the release of the files under `game` and writes every object into
-// `publication`/"objects" (each object once, through os::save). Fails with "Каталог публикации
-// внутри игры", "Ссылка вместо файла " + the link's path in debug notation, "Имя файла не UTF-8",
-// a folder, read or write error, or the error of Release::validate. Objects written before an
-// error stay.
+// `publication`/"objects" (each object once, through os::save, unless it is there already).
+// Fails with "Каталог публикации внутри игры", "Ссылка вместо файла " + the link's path in debug notation,
+// "Имя файла не UTF-8", a folder, read or write error, the refusal of a document larger than `max_document` (naming
+// both sizes), or the error of Release::validate. Objects written before an error stay.
 Result<Release> catalog(const std::filesystem::path& game, const std::filesystem::path& publication,
                         std::string platform, std::string channel, std::string version,
                         std::string title, std::string notes, const CatalogOptions& options = {});

@@ -7,10 +7,12 @@
 #include <set>
 #include <system_error>
 
+#include "base/hex.h"
 #include "base/progress_bar.h"
 #include "base/signature.h"
 #include "base/version.h"
 #include "lib/catalog.h"
+#include "lib/feed.h"
 #include "lib/platform.h"
 #include "os/terminal.h"
 #include "os/whole_file.h"
@@ -28,13 +30,9 @@ std::string mib(std::uint64_t bytes) {
 // What the release will be refused for, found before a single file of the game is read.
 Result<void> check_build(const fs::path& game, const std::string& platform, const std::string& channel,
                          const std::string& version) {
-  if (channel != "stable" && channel != "beta") return fail("Не тот канал или платформа");
+  VK_TRY(check_target(platform, channel));
+  VK_TRY(check_version(version));
   auto executable = binary(platform);
-  if (!executable) {
-    return fail("Не тот канал или платформа",
-                Error(fmt::format("unknown platform \"{}\": windows, linux or mac", platform)));
-  }
-  VK_TRY(number(version));
   fs::path path = game / *executable;
   std::error_code ec;
   auto status = fs::status(path, ec);
@@ -47,61 +45,28 @@ Result<void> check_build(const fs::path& game, const std::string& platform, cons
   return {};
 }
 
-// Refuses a version lower than the one the folder already holds for the channel and platform.
-Result<void> check_not_older(const fs::path& signed_path, const std::string& version) {
-  std::error_code ec;
-  if (!fs::exists(signed_path, ec)) return {};
-  const std::string hint = "pass --allow-older to publish it anyway";
-  auto body = os::read_file(signed_path);
-  if (!body) return fail(fmt::format("cannot read {} ({})", signed_path.string(), hint), body.error());
-  auto published = Release::read(std::string_view(*body).substr(std::min(body->size(), kSignatureSize)));
-  if (!published) {
-    return fail(fmt::format("{} is not a signed release document ({})", signed_path.string(), hint),
-                published.error());
-  }
-  auto old_number = number(published->version);
-  if (!old_number) {
-    return fail(fmt::format("the published version in {} is unreadable ({})", signed_path.string(), hint),
-                old_number.error());
-  }
-  if (*number(version) < *old_number) {
-    return fail(fmt::format("version {} is lower than {}, already published in {}; {}", version,
-                            published->version, signed_path.string(), hint));
-  }
-  return {};
-}
+// The objects saved by this run and their bytes.
+struct Saved {
+  std::size_t objects = 0;
+  std::uint64_t bytes = 0;
+};
 
-// The names in the objects folder before the release is built.
-std::set<std::string> present_objects(const fs::path& objects) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(objects, ec), end; !ec && it != end; it.increment(ec)) {
-    names.insert(it->path().filename().string());
-  }
-  return names;
-}
-
-// What a publisher wants to know at the end: how much, and what is new to upload.
-void print_summary(const Release& release, const std::set<std::string>& before, const fs::path& publication,
-                   const fs::path& signed_path) {
-  std::uint64_t bytes = 0, new_bytes = 0;
-  std::set<std::string> all, fresh;
+// What a publisher wants to know at the end: how much, what is new to upload, and which key signed.
+void print_summary(const Release& release, const Saved& saved, const fs::path& publication,
+                   const fs::path& signed_path, const ed25519::PublicKey& key) {
+  std::uint64_t bytes = 0;
+  std::set<std::string> all;
   for (const Asset& asset : release.files) {
     bytes += asset.size;
-    for (const Chunk& object : asset.objects) {
-      if (!all.insert(object.hash).second) continue;
-      if (!before.contains(object.hash)) {
-        fresh.insert(object.hash);
-        new_bytes += object.size;
-      }
-    }
+    for (const Chunk& object : asset.objects) all.insert(object.hash);
   }
   std::string text = fmt::format(
       "Published {} {} for {}: {} files, {}.\n"
       "Objects: {} written ({}), {} already in {}.\n"
+      "Signed with the public key {}.\n"
       "Upload {} first, then {} last.\n",
-      release.channel, release.version, release.platform, release.files.size(), mib(bytes), fresh.size(),
-      mib(new_bytes), all.size() - fresh.size(), (publication / "objects").string(),
+      release.channel, release.version, release.platform, release.files.size(), mib(bytes), saved.objects,
+      mib(saved.bytes), all.size() - saved.objects, (publication / "objects").string(), hex::encode(key),
       (publication / "objects").string(), signed_path.string());
   std::fputs(text.c_str(), stderr);
 }
@@ -120,17 +85,27 @@ int build(const Args& args, bool sign) {
   const std::string channel = *args.get("channel");
   const std::string version = *args.get("version");
   const fs::path signed_path = publication / (channel + "-" + platform + ".signed");
+  const Replacing replacing{args.has("allow-older"), args.has("new-key")};
   if (auto checked = check_build(game, platform, channel, version); !checked) {
     return report(checked.error().text());
   }
-  if (sign && !args.has("allow-older")) {
-    if (auto checked = check_not_older(signed_path, version); !checked) return report(checked.error().text());
+  // Held to the end, so that no other run changes the folder between the checks and the rename.
+  auto lock = lock_publication(publication);
+  if (!lock) return report(lock.error().text());
+  if (key) {
+    if (auto checked = check_replaceable(signed_path, ed25519::public_of(*key), version, replacing); !checked) {
+      return report(checked.error().text());
+    }
   }
 
   const bool terminal = os::stderr_is_terminal();
-  std::set<std::string> before =
-      terminal ? present_objects(publication / "objects") : std::set<std::string>{};
   CatalogOptions options;
+  options.max_document = kMaxSignedDocument - kSignatureSize;
+  Saved saved;
+  options.saved = [&](std::uint64_t bytes) {
+    ++saved.objects;
+    saved.bytes += bytes;
+  };
   std::optional<ProgressBar> bar;
   if (terminal) {
     bar.emplace(stderr);
@@ -141,13 +116,22 @@ int build(const Args& args, bool sign) {
   bar.reset();
   if (!release) return report(release.error().text());
   std::string document = release->write();
+  if (document.size() > options.max_document) {
+    return report(fmt::format("the release document takes {} bytes, more than the {} bytes a launcher reads",
+                              document.size(), options.max_document));
+  }
   if (key) {
-    ed25519::Signature signature = ed25519::sign(*key, document);
+    auto body = signed_for_launchers(*key, document, platform, channel);
+    const ed25519::PublicKey public_key = ed25519::public_of(*key);
     key->fill(0);
-    std::string body(signature.begin(), signature.end());
-    body += document;
-    if (auto saved = os::save(signed_path, body); !saved) return report(saved.error().text());
-    if (terminal) print_summary(*release, before, publication, signed_path);
+    if (!body) return report(body.error().text());
+    if (auto checked = check_replaceable(signed_path, public_key, version, replacing); !checked) {
+      return report(checked.error().text());
+    }
+    if (auto saved_document = os::save(signed_path, *body); !saved_document) {
+      return report(saved_document.error().text());
+    }
+    if (terminal) print_summary(*release, saved, publication, signed_path, public_key);
   }
   std::cout << document << '\n';
   return kOk;
@@ -175,7 +159,10 @@ const Command kCatalog = {
         "Nothing is signed: sign the document with sign, or use publish, which does both.\n"
         "The executable must be named voskelin.x86_64 (linux), voskelin.exe (windows) or\n"
         "voskelin.app/Contents/MacOS/Воскелин (mac); .DS_Store files are left out and symbolic links\n"
-        "are refused. On a terminal a progress bar shows on stderr.",
+        "are refused. Objects already in PUB_DIR/objects are left as they are, temporary files a\n"
+        "cut-off run left there are removed, and PUB_DIR is locked while it runs. A build whose\n"
+        "document would be larger than a launcher reads is refused. On a terminal a progress bar\n"
+        "shows on stderr.",
     .options = {kPlatform, kChannel, kVersion, kTitle, kNotes},
     .operands = {kGame, kPublication},
     .example =
@@ -190,17 +177,22 @@ const Command kPublish = {
     .description =
         "Does what catalog does, then signs the document and writes it as\n"
         "PUB_DIR/CHANNEL-PLATFORM.signed, after every object. The platform, channel, version,\n"
-        "executable and key are checked before anything is written, and a version lower than the one\n"
+        "executable and key are checked before anything is written; a version lower than the one\n"
         "already published in PUB_DIR for the channel and platform is refused unless --allow-older\n"
-        "is given. The unsigned document goes to stdout; on a terminal a progress bar and a summary\n"
-        "show on stderr. Upload PUB_DIR/objects first and the .signed file last.",
+        "is given, and so is a document there signed with another key unless --new-key is given.\n"
+        "The signed document is read back as a launcher reads it (its size, the signature, the\n"
+        "release) and written only when a launcher would accept it. PUB_DIR is locked while it runs:\n"
+        "a second publish, sign or catalog into it fails at once. The unsigned document goes to\n"
+        "stdout; on a terminal a progress bar and a summary show on stderr. Upload PUB_DIR/objects\n"
+        "first and the .signed file last.",
     .options = {{"key", "FILE", true, "the secret key file written by keygen"},
                 kPlatform,
                 kChannel,
                 kVersion,
                 kTitle,
                 kNotes,
-                {"allow-older", "", false, "publish even below the version already published"}},
+                {"allow-older", "", false, "publish even below the version already published"},
+                {"new-key", "", false, "replace a document signed with another key (launchers built for the new one)"}},
     .operands = {kGame, kPublication},
     .example =
         "voskelin-release publish --key release.key --platform linux \\\n"

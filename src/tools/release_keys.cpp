@@ -1,4 +1,6 @@
 // voskelin-release keygen, sign and verify: the publisher's signing key and signed documents.
+#include <fmt/format.h>
+
 #include <iostream>
 
 #include "base/hex.h"
@@ -42,31 +44,84 @@ int keygen(const Args& args) {
   return kOk;
 }
 
+// The platform and channel a launcher would ask for under OUT's name ("beta-linux.signed"), or
+// the document's own for a file of another name.
+std::pair<std::string, std::string> target_of(const std::filesystem::path& out, const Release& release) {
+  const std::string name = out.filename().string();
+  for (std::string channel : {"stable", "beta"}) {
+    std::string prefix = channel + "-";
+    if (name.starts_with(prefix) && name.ends_with(".signed") && name.size() > prefix.size() + 7) {
+      return {name.substr(prefix.size(), name.size() - prefix.size() - 7), channel};
+    }
+  }
+  return {release.platform, release.channel};
+}
+
 int sign(const Args& args) {
   auto key = read_secret_key(*args.get("key"));
   if (!key) return report(key.error().text());
-  const std::string& in = args.positional[0];
-  const std::string& out = args.positional[1];
+  const std::filesystem::path in = args.positional[0];
+  const std::filesystem::path out = args.positional[1];
   auto bytes = os::read_file(in);
   if (!bytes) return report(bytes.error().text());
-  auto signature = ed25519::sign(*key, *bytes);
+  auto release = Release::read(*bytes);
+  if (!release) return report(in.string() + " is not a release document: " + release.error().text());
+  auto [platform, channel] = target_of(out, *release);
+  auto body = signed_for_launchers(*key, *bytes, platform, channel);
+  const ed25519::PublicKey public_key = ed25519::public_of(*key);
   key->fill(0);
-  std::string document(reinterpret_cast<const char*>(signature.data()), signature.size());
-  document += *bytes;
-  if (auto saved = os::save(out, document); !saved) {
-    return report(saved.error().text());
+  if (!body) return report(body.error().text());
+  const std::filesystem::path folder = out.has_parent_path() ? out.parent_path() : ".";
+  auto lock = lock_publication(folder);
+  if (!lock) return report(lock.error().text());
+  const Replacing replacing{args.has("allow-older"), args.has("new-key")};
+  if (auto checked = check_replaceable(out, public_key, release->version, replacing); !checked) {
+    return report(checked.error().text());
   }
+  if (auto saved = os::save(out, *body); !saved) return report(saved.error().text());
   return kOk;
 }
 
+// The public key of --key, or the error with what the option takes.
+Result<ed25519::PublicKey> public_key_of(const std::string& text) {
+  auto key = release_key(text);
+  if (key) return key;
+  const std::string hint = "--key takes the 64 hexadecimal digits that keygen printed";
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(text, ec)) {
+    return fail(fmt::format("{}, not a file: --key \"$(cat {})\"", hint, text));
+  }
+  return std::unexpected(with_hint(key.error(), hint));
+}
+
+// Why `body` is refused, with what to do instead where the publisher can tell.
+Error explained(const Error& error, const std::string& path, std::string_view body, const std::string& platform,
+                const std::string& channel) {
+  if (Release::read(body)) {
+    return Error(error.message(), Error(fmt::format("{} is not signed; check it with voskelin-release validate "
+                                                    "--platform {} --channel {} {}, then sign it",
+                                                    path, platform, channel, path)));
+  }
+  if (error.message() == "Не тот канал или платформа" && check_target(platform, channel)) {
+    if (auto release = Release::read(body.substr(std::min(body.size(), kSignatureSize)))) {
+      return with_hint(error, fmt::format("the document is for --platform {} --channel {}", release->platform,
+                                          release->channel));
+    }
+  }
+  return error;
+}
+
 int verify(const Args& args) {
-  auto key = release_key(*args.get("key"));
+  const std::string platform = *args.get("platform");
+  const std::string channel = *args.get("channel");
+  if (auto target = check_target(platform, channel); !target) return report(target.error().text());
+  auto key = public_key_of(*args.get("key"));
   if (!key) return report(key.error().text());
   const std::string& path = args.positional[0];
   auto file = os::File::open(path, os::File::Mode::read);
   if (!file) return report(file.error().text());
   // Read exactly as much as the launcher would read of a served document.
-  std::string body(kMaxSignedDocument + 1, '\0');
+  std::string body(kMaxSignedDocument, '\0');
   std::size_t size = 0;
   while (size < body.size()) {
     auto n = file->read(std::span(reinterpret_cast<std::uint8_t*>(body.data()) + size, body.size() - size));
@@ -75,8 +130,8 @@ int verify(const Args& args) {
     size += *n;
   }
   body.resize(size);
-  auto release = open_signed(*key, body, *args.get("platform"), *args.get("channel"));
-  if (!release) return report(release.error().text());
+  auto release = open_signed(*key, body, platform, channel);
+  if (!release) return report(explained(release.error(), path, body, platform, channel).text());
   std::cout << "ok\n";
   return kOk;
 }
@@ -102,9 +157,16 @@ const Command kSign = {
     .summary = "sign a document: its signature, then its bytes",
     .description =
         "Writes OUT: the 64-byte Ed25519 signature of IN followed by IN's bytes, the form the\n"
-        "launcher reads. publish signs by itself; sign is for a document built with catalog.",
-    .options = {{"key", "FILE", true, "the secret key file written by keygen"}},
-    .operands = {{"IN", "the document to sign"}, {"OUT", "the signed file to write (replaced whole)"}},
+        "launcher reads. publish signs by itself; sign is for a document built with catalog. The\n"
+        "signed document is read back as a launcher reads it (its size, the signature, the release\n"
+        "for the channel and platform that OUT's name gives, e.g. beta-linux.signed) and written\n"
+        "only when a launcher would accept it. As with publish, a version lower than OUT's is\n"
+        "refused unless --allow-older is given, an OUT signed with another key unless --new-key is\n"
+        "given, and OUT's folder is locked while it runs.",
+    .options = {{"key", "FILE", true, "the secret key file written by keygen"},
+                {"allow-older", "", false, "replace OUT even when it holds a higher version"},
+                {"new-key", "", false, "replace an OUT signed with another key (launchers built for the new one)"}},
+    .operands = {{"IN", "the release document to sign"}, {"OUT", "the signed file to write (replaced whole)"}},
     .example = "voskelin-release sign --key release.key stable.json pub/stable-linux.signed",
     .run = sign,
 };

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/signature.h"
+#include "os/lock.h"
 
 namespace vk::tool {
 
@@ -71,6 +72,37 @@ int report(const std::string& line);
 // The secret key of a key file written by `keygen`: 128 hexadecimal digits and a newline. The
 // file's bytes never appear in an error.
 Result<ed25519::SecretKey> read_secret_key(const std::filesystem::path& path);
+
+// `error`'s whole text as the message, with `hint` (what to do instead) as its cause.
+Error with_hint(const Error& error, const std::string& hint);
+
+// "Не тот канал или платформа", naming the accepted channels or platforms as the cause, for a
+// channel or platform that no launcher asks for.
+Result<void> check_target(std::string_view platform, std::string_view channel);
+// The error of `number` for a text that is no version, with the accepted form as the cause.
+Result<void> check_version(const std::string& version);
+
+// The publication folder's lock (created with the folder when missing), held by every subcommand
+// that writes there; it fails at once with "FOLDER is busy: …" while another holds it. Once it is
+// taken, temporary files that a cut-off run left in FOLDER and FOLDER/objects are removed.
+Result<os::LockFile> lock_publication(const std::filesystem::path& folder);
+
+// What may be replaced in a publication folder.
+struct Replacing {
+  bool allow_older = false;  // a version lower than the one published
+  bool new_key = false;      // a document signed with another key
+};
+// Refuses to replace the signed document at `signed_path` (nothing there is fine) with one of
+// `version` signed with `key`: when the document there does not verify with `key` (launchers
+// built for that key would refuse the new one), or when `version` is lower than its version.
+Result<void> check_replaceable(const std::filesystem::path& signed_path, const ed25519::PublicKey& key,
+                               const std::string& version, const Replacing& replacing);
+
+// `document` signed with `key`, after reading it back as every launcher will: no larger than a
+// launcher reads, the signature with the key's public half, the release for the platform and
+// channel. "the launchers would refuse this document: …" otherwise.
+Result<std::string> signed_for_launchers(const ed25519::SecretKey& key, const std::string& document,
+                                         std::string_view platform, std::string_view channel);
 
 extern const Command kKeygen;
 extern const Command kCatalog;

@@ -10,6 +10,9 @@ namespace {
 
 // A signed document is 64 bytes of signature and then the document.
 int validate(const Args& args) {
+  const std::string platform = *args.get("platform");
+  const std::string channel = *args.get("channel");
+  if (auto target = check_target(platform, channel); !target) return report(target.error().text());
   const std::string& path = args.positional[0];
   auto text = os::read_file(path);
   if (!text) return report(text.error().text());
@@ -23,7 +26,12 @@ int validate(const Args& args) {
     }
     return report(release.error().text());
   }
-  if (auto valid = release->validate(*args.get("platform"), *args.get("channel")); !valid) {
+  if (auto valid = release->validate(platform, channel); !valid) {
+    if (release->platform != platform || release->channel != channel) {
+      return report(with_hint(valid.error(), "the document is for --platform " + release->platform +
+                                                 " --channel " + release->channel)
+                        .text());
+    }
     return report(valid.error().text());
   }
   std::cout << "ok\n";

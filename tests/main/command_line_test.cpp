@@ -1,8 +1,8 @@
 // The launcher's command line: answered without a display, before the hand-off and the window.
 #include <gtest/gtest.h>
 
-#include "base/hex.h"
 #include "tests/support/launcher_release.h"
+#include "tests/support/signing.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -59,12 +59,7 @@ TEST(LauncherCommandLine, AnswersWithoutADisplay) {
 // A stored newer launcher runs at a start, never for "--version".
 TEST(LauncherCommandLine, VersionNeverHandsOff) {
   test::TempDir dir;
-  std::string secret = test::read_file(VK_TEST_LAUNCHER_KEY);
-  auto bytes = hex::decode(std::string_view(secret).substr(0, 128));
-  ASSERT_TRUE(bytes);
-  auto key = ed25519::secret_key(*bytes);
-  ASSERT_TRUE(key);
-  const test::TestKey test_key{ed25519::public_of(*key), *key};
+  const test::TestKey test_key = test::read_key(VK_TEST_LAUNCHER_KEY);
   const fs::path record = dir / "record";
   test::store_bundle(dir / "xdg/com.tarvex.voskelin.launcher/launcher",
                      test::script_release(test_key, "0.3.0", "echo ran > '" + record.string() + "'\n"));

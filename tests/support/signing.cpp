@@ -1,6 +1,7 @@
 #include "tests/support/signing.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 
 #include "base/hex.h"
@@ -16,6 +17,19 @@ TestKey make_key() {
     std::abort();
   }
   return {pair->first, pair->second};
+}
+
+TestKey read_key(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::string digits;
+  std::getline(in, digits);
+  auto bytes = hex::decode(digits);
+  auto key = bytes ? ed25519::secret_key(*bytes) : Result<ed25519::SecretKey>(fail("not hexadecimal"));
+  if (!key) {
+    std::cerr << "read_key: " << path << ": " << key.error().text() << '\n';
+    std::abort();
+  }
+  return {ed25519::public_of(*key), *key};
 }
 
 std::string sign_document(const TestKey& key, std::string_view document) {

@@ -107,14 +107,14 @@ TEST_F(ReleaseCommands, Failures) {
       {"unknown channel",
        command("catalog", {"--platform", "linux", "--channel", "nightly", "--version", "2.0.1",
                            (dir / "game").string(), (dir / "pub-nightly").string()}),
-       1, "Не тот канал или платформа\n"},
+       1, "Не тот канал или платформа: unknown channel \"nightly\": stable or beta\n"},
       {"missing version", command("catalog", {"--platform", "linux", "--channel", "beta", "g", "p"}), 2,
        "usage: voskelin-release catalog --platform P --channel C --version V [--title T] "
        "[--notes N] GAME_DIR PUB_DIR\n"},
       {"publish without a key",
        command("publish", {"--platform", "linux", "--channel", "beta", "--version", "1.0.0", "g", "p"}), 2,
        "usage: voskelin-release publish --key FILE --platform P --channel C --version V "
-       "[--title T] [--notes N] [--allow-older] GAME_DIR PUB_DIR\n"},
+       "[--title T] [--notes N] [--allow-older] [--new-key] GAME_DIR PUB_DIR\n"},
       {"one folder only",
        command("catalog", {"--platform", "linux", "--channel", "beta", "--version", "1.0.0", "g"}), 2,
        "usage: voskelin-release catalog --platform P --channel C --version V [--title T] "
@@ -152,7 +152,9 @@ TEST_F(ReleaseCommands, ShowsProgressOnATerminal) {
 }
 
 TEST_F(ReleaseCommands, PublishEndsWithASummaryOnATerminal) {
-  ASSERT_EQ(test::run(command("keygen", {"--out", (dir / "k").string()})).status, 0);
+  auto made = test::run(command("keygen", {"--out", (dir / "k").string()}));
+  ASSERT_EQ(made.status, 0);
+  const std::string public_hex = made.out.substr(0, 64);
   // One object of the release is there already.
   ASSERT_TRUE(
       test::publish(dir / "game", dir / "pub", "linux", "stable", "1.0.0", test::make_key().secret_key));
@@ -169,7 +171,8 @@ TEST_F(ReleaseCommands, PublishEndsWithASummaryOnATerminal) {
   EXPECT_EQ(summary,
             "Published beta 2.0.1 for linux: 3 files, 2.9 MiB.\n"
             "Objects: 1 written (0.0 MiB), " +
-                std::to_string(present) + " already in " + objects + ".\nUpload " + objects +
+                std::to_string(present) + " already in " + objects + ".\nSigned with the public key " +
+                public_hex + ".\nUpload " + objects +
                 " first, then " + (dir / "pub/beta-linux.signed").string() + " last.\n");
 }
 
@@ -188,10 +191,18 @@ TEST_F(ReleaseCommands, PublishRefusesBeforeWritingAnything) {
        "Не тот канал или платформа: unknown platform \"amiga\": windows, linux or mac\n"},
       {"unknown channel",
        {"--platform", "linux", "--channel", "Beta", "--version", "2.0.1", "game"},
-       "Не тот канал или платформа\n"},
-      {"bad version",
+       "Не тот канал или платформа: unknown channel \"Beta\": stable or beta\n"},
+      {"channel misspelt",
+       {"--platform", "linux", "--channel", "stabel", "--version", "2.0.1", "game"},
+       "Не тот канал или платформа: unknown channel \"stabel\": stable or beta\n"},
+      {"two numbers",
        {"--platform", "linux", "--channel", "beta", "--version", "2.0", "game"},
-       "Неизвестный формат версии\n"},
+       "Неизвестный формат версии: version \"2.0\" is not 3 or 4 numbers joined by dots, like 1.4.0 or "
+       "1.4.0.2\n"},
+      {"a v before the numbers",
+       {"--platform", "linux", "--channel", "beta", "--version", "v1.2.0", "game"},
+       "Некорректная версия: version \"v1.2.0\" is not 3 or 4 numbers joined by dots, like 1.4.0 or "
+       "1.4.0.2\n"},
       {"no executable",
        {"--platform", "linux", "--channel", "beta", "--version", "2.0.1", "no-game"},
        "В выпуске нет игры: no regular file " + (dir / "no-game/voskelin.x86_64").string() + "\n"},
@@ -235,7 +246,7 @@ TEST_F(ReleaseCommands, PublishRefusesAnOlderVersionUnlessAllowed) {
   EXPECT_EQ(test::read_file(signed_path), published);
   EXPECT_EQ(test::entries(dir / "pub/objects").size(), objects) << "no object written";
 
-  test::write_file(dir / "pub/stable-linux.signed", std::string(64, 's') + "{");
+  test::write_file(dir / "pub/stable-linux.signed", test::sign_document(test::read_key(dir / "k"), "{"));
   struct Case {
     const char* name;
     std::string version, channel;

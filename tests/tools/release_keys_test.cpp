@@ -77,18 +77,29 @@ TEST(ReleaseKeys, SignedDocumentsVerifyForTheirChannelOnly) {
   tampered[70] = static_cast<char>(tampered[70] ^ 1);
   test::write_file(dir / "tampered", tampered);
   test::write_file(dir / "short", signed_doc.substr(0, 64));
+  test::write_file(dir / "release.pub", public_hex + "\n");
+  const std::string key_hint = ": --key takes the 64 hexadecimal digits that keygen printed";
   struct Case {
     const char* name;
     std::string key, channel, file, error;
   };
   const std::string file = (dir / "beta-linux.signed").string();
   const Case cases[] = {
-      {"served for stable", public_hex, "stable", file, "Не тот канал или платформа"},
+      {"served for stable", public_hex, "stable", file,
+       "Не тот канал или платформа: the document is for --platform linux --channel beta"},
+      {"channel misspelt", public_hex, "stabel", file, "Не тот канал или платформа: unknown channel \"stabel\": stable or beta"},
+      {"not signed", public_hex, "beta", (dir / "beta.json").string(),
+       "Неверная подпись обновления: " + (dir / "beta.json").string() +
+           " is not signed; check it with voskelin-release validate --platform linux --channel beta " +
+           (dir / "beta.json").string() + ", then sign it"},
       {"tampered", public_hex, "beta", (dir / "tampered").string(),
        "Неверная подпись обновления: signature error: verification equation was not satisfied"},
       {"64 bytes", public_hex, "beta", (dir / "short").string(), "Пустой выпуск"},
-      {"62 digits", public_hex.substr(0, 62), "beta", file, "Ошибка ключа"},
-      {"63 digits", public_hex.substr(0, 63), "beta", file, "Odd number of digits"},
+      {"62 digits", public_hex.substr(0, 62), "beta", file, "Ошибка ключа" + key_hint},
+      {"63 digits", public_hex.substr(0, 63), "beta", file, "Odd number of digits" + key_hint},
+      {"the key's file", (dir / "release.pub").string(), "beta", file,
+       key_hint.substr(2) + ", not a file: --key \"$(cat " +
+           (dir / "release.pub").string() + ")\""},
       {"missing file", public_hex, "beta", (dir / "none").string(),
        "open " + (dir / "none").string() + ": No such file or directory"},
   };

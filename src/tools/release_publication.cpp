@@ -1,0 +1,108 @@
+// The publication folder as publish and sign change it: its lock, the signed document already
+// there, and a new signed document read back as every launcher will read it.
+#include <fmt/format.h>
+
+#include "base/hex.h"
+#include "base/version.h"
+#include "lib/feed.h"
+#include "lib/platform.h"
+#include "os/whole_file.h"
+#include "tools/release_tool.h"
+
+namespace vk::tool {
+
+namespace fs = std::filesystem;
+
+Error with_hint(const Error& error, const std::string& hint) { return Error(error.text(), Error(hint)); }
+
+Result<void> check_target(std::string_view platform, std::string_view channel) {
+  if (channel != "stable" && channel != "beta") {
+    return fail("Не тот канал или платформа", Error(fmt::format("unknown channel \"{}\": stable or beta", channel)));
+  }
+  if (!binary(platform)) {
+    return fail("Не тот канал или платформа",
+                Error(fmt::format("unknown platform \"{}\": windows, linux or mac", platform)));
+  }
+  return {};
+}
+
+Result<void> check_version(const std::string& version) {
+  if (auto parsed = number(version); !parsed) {
+    return std::unexpected(with_hint(
+        parsed.error(), fmt::format("version \"{}\" is not 3 or 4 numbers joined by dots, like 1.4.0 or 1.4.0.2",
+                                    version)));
+  }
+  return {};
+}
+
+Result<os::LockFile> lock_publication(const fs::path& folder) {
+  auto lock = os::lock(folder);
+  if (!lock) {
+    if (lock.error().message() == "Лаунчер уже занят") {
+      return fail(fmt::format("{} is busy: another voskelin-release is writing into it; try again once it has ended",
+                              folder.string()));
+    }
+    return fail("cannot lock " + folder.string(), lock.error());
+  }
+  // Only the holder of the lock writes here, so temporary files of ours are left from a run that
+  // was cut off; an upload would carry them to the players' server.
+  std::error_code ec;
+  if (fs::is_directory(folder / "objects", ec)) {
+    if (auto removed = os::remove_temporaries(folder / "objects"); !removed) return std::unexpected(removed.error());
+  }
+  return lock;
+}
+
+Result<void> check_replaceable(const fs::path& signed_path, const ed25519::PublicKey& key,
+                               const std::string& version, const Replacing& replacing) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(signed_path, ec))) return {};
+  auto body = os::read_file(signed_path, kMaxSignedDocument);
+  if (!body) return fail("cannot read " + signed_path.string(), body.error());
+  std::string_view document = std::string_view(*body).substr(std::min(body->size(), kSignatureSize));
+  if (!replacing.new_key) {
+    bool ours = body->size() > kSignatureSize &&
+                ed25519::verify(key, std::span<const std::uint8_t, kSignatureSize>(
+                                         reinterpret_cast<const std::uint8_t*>(body->data()), kSignatureSize),
+                                document);
+    if (!ours) {
+      return fail(fmt::format("{} is not signed with this key (public key {}): launchers that accept it would "
+                              "refuse the new one; pass --new-key if the launchers are built with this key",
+                              signed_path.string(), hex::encode(key)));
+    }
+  }
+  if (replacing.allow_older) return {};
+  const std::string hint = "pass --allow-older to publish it anyway";
+  auto published = Release::read(document);
+  if (!published) {
+    return fail(fmt::format("{} is not a signed release document ({})", signed_path.string(), hint),
+                published.error());
+  }
+  auto old_number = number(published->version);
+  if (!old_number) {
+    return fail(fmt::format("the published version in {} is unreadable ({})", signed_path.string(), hint),
+                old_number.error());
+  }
+  if (*number(version) < *old_number) {
+    return fail(fmt::format("version {} is lower than {}, already published in {}; {}", version,
+                            published->version, signed_path.string(), hint));
+  }
+  return {};
+}
+
+Result<std::string> signed_for_launchers(const ed25519::SecretKey& key, const std::string& document,
+                                         std::string_view platform, std::string_view channel) {
+  ed25519::Signature signature = ed25519::sign(key, document);
+  std::string body(signature.begin(), signature.end());
+  body += document;
+  const std::string refused = "the launchers would refuse this document";
+  if (body.size() > kMaxSignedDocument) {
+    return fail(refused, Error(fmt::format("the signed document takes {} bytes, more than the {} bytes a launcher reads",
+                                           body.size(), kMaxSignedDocument)));
+  }
+  auto read = open_signed(ed25519::public_of(key), body, platform, channel);
+  if (!read) return fail(refused, read.error());
+  return body;
+}
+
+}  // namespace vk::tool
