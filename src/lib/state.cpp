@@ -22,22 +22,6 @@ Result<std::optional<std::string>> optional_text(const json::Value& value, std::
   return value.get<std::string>();
 }
 
-// A version folder name: a version text, optionally followed by "-repair-" and letters and digits.
-Result<void> check_folder(const std::string& name) {
-  std::string_view version = name;
-  std::string_view suffix;
-  if (auto at = name.find("-repair-"); at != std::string::npos) {
-    version = std::string_view(name).substr(0, at);
-    suffix = std::string_view(name).substr(at + 8);
-  }
-  VK_TRY(number(version));
-  for (char c : suffix) {
-    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alnum) return fail("Некорректный каталог");
-  }
-  return {};
-}
-
 Result<State> parse_state(std::string_view text) {
   auto root = json::parse(text);
   if (!root) return std::unexpected(root.error());
@@ -69,6 +53,21 @@ Result<State> parse_state(std::string_view text) {
 }
 
 }  // namespace
+
+Result<void> check_folder(std::string_view name) {
+  std::string_view version = name;
+  std::string_view suffix;
+  if (auto at = name.find("-repair-"); at != std::string_view::npos) {
+    version = name.substr(0, at);
+    suffix = name.substr(at + 8);
+  }
+  VK_TRY(number(version));
+  for (char c : suffix) {
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum) return fail("Некорректный каталог");
+  }
+  return {};
+}
 
 Result<State> State::load(const fs::path& dir) {
   auto text = os::read_file(dir / "state.json", kMaxStateFile);

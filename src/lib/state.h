@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -28,5 +29,9 @@ struct State {
 
   bool operator==(const State&) const = default;
 };
+
+// Whether `name` has the form of a version folder: a version text, optionally followed by
+// "-repair-" and ASCII letters and digits (the error says why not).
+Result<void> check_folder(std::string_view name);
 
 }  // namespace vk

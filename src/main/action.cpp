@@ -48,6 +48,8 @@ constexpr EntryB group_b[] = {
     {"play", ops::play},
     {"verify", ops::verify},
     {"rollback", ops::rollback},
+    {"size", ops::size},
+    {"uninstall", ops::uninstall},
     {"stats_open", ops::stats_open},
 };
 

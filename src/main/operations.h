@@ -23,6 +23,10 @@ Result<json::Value> play(Context& ctx);
 Result<json::Value> verify(Context& ctx);
 Result<json::Value> rollback(Context& ctx);
 
+// ops_uninstall.cpp
+Result<json::Value> size(Context& ctx);
+Result<json::Value> uninstall(Context& ctx);
+
 // ops_launcher.cpp
 Result<json::Value> launcher_check(App& app, std::string_view channel, const std::filesystem::path& usage);
 Result<json::Value> launcher_update(App& app, std::string_view channel, const std::filesystem::path& usage);

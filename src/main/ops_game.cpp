@@ -9,9 +9,9 @@
 #include "lib/release.h"
 #include "lib/state.h"
 #include "lib/verify.h"
+#include "main/locked.h"
 #include "main/operations.h"
 #include "main/snapshot.h"
-#include "os/lock.h"
 #include "os/whole_file.h"
 #include "play/runner.h"
 #include "usage/sender.h"
@@ -24,12 +24,6 @@ using namespace std::chrono_literals;
 
 // A game that fails sooner than this after the start counts as a broken fresh version.
 constexpr auto rollback_limit = 20s;
-
-Result<json::Value> fresh_snapshot(const Context& ctx) {
-  auto fresh = snapshot(ctx.games, ctx.channel, ctx.app.settings);
-  if (!fresh) return std::unexpected(fresh.error());
-  return fresh->to_json();
-}
 
 void queue(const Context& ctx, std::string_view kind, std::uint64_t elapsed = 0,
            std::string_view label = {}) {
@@ -86,18 +80,6 @@ Result<void> roll_back(const Context& ctx) {
   VK_TRY(state->rollback(ctx.channel_dir()));
   queue(ctx, "rollback");
   return {};
-}
-
-// Runs `body` under the channel's lock, then replies with a snapshot taken after the lock is
-// released; every error passes through unchanged.
-template <class Body>
-Result<json::Value> locked(Context& ctx, Body body) {
-  {
-    auto lock = os::lock(ctx.channel_dir());
-    if (!lock) return std::unexpected(lock.error());
-    VK_TRY(body());
-  }
-  return fresh_snapshot(ctx);
 }
 
 }  // namespace

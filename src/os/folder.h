@@ -50,7 +50,8 @@ class Folder {
   // without waiting for a writer or touching the device.
   Result<File> file(std::string_view name, File::Mode mode) const;
   // Removes the entry `name` whatever it is: a link itself, a file, a folder with everything in
-  // it (links inside are removed, never followed). A missing entry is no error.
+  // it (links inside are removed, never followed), read-only folders of its owner too. A missing
+  // entry is no error.
   Result<void> remove(std::string_view name) const;
 
  private:

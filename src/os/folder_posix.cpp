@@ -77,6 +77,25 @@ Result<File> Folder::file(std::string_view name, File::Mode mode) const {
   return file;
 }
 
+namespace {
+
+// Lets the owner change every folder in the tree `path`, top down, so that each is open for
+// writing before its entries are reached. Links are never followed; errors show in the removal.
+void open_for_removal(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  constexpr auto all = fs::perms::owner_all;
+  std::error_code ec;
+  fs::permissions(path, all, fs::perm_options::add, ec);
+  for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->symlink_status(ec).type() == fs::file_type::directory) {
+      fs::permissions(it->path(), all, fs::perm_options::add, ec);
+    }
+    ec.clear();
+  }
+}
+
+}  // namespace
+
 Result<void> Folder::remove(std::string_view name) const {
   std::string entry(name);
   if (::unlinkat(fd_, entry.c_str(), 0) == 0 || errno == ENOENT) return {};
@@ -84,6 +103,12 @@ Result<void> Folder::remove(std::string_view name) const {
   // remove_all never follows a link: a link inside is removed as a link.
   std::error_code ec;
   std::filesystem::remove_all(path_ / entry, ec);
+  if (ec == std::errc::permission_denied) {
+    // A read-only folder inside (an installed build's): its owner may open it and go on.
+    open_for_removal(path_ / entry);
+    ec.clear();
+    std::filesystem::remove_all(path_ / entry, ec);
+  }
   if (ec) return std::unexpected(system_error("remove", path_ / entry, ec));
   return {};
 }

@@ -17,6 +17,8 @@ struct WalkEntry {
   std::string name;            // the entry's own name
   Kind kind = Kind::other;
   std::uint64_t size = 0;      // of a file
+  // Of a file: the same for every name (hard link) of one file on one file system.
+  std::uint64_t device = 0, inode = 0;
 };
 
 // Calls `visit` for every entry under `root` (not for `root` itself), depth first: the entries

@@ -60,6 +60,8 @@ Result<void> walk_folder(int fd, const std::filesystem::path& path, const std::s
     } else if (S_ISREG(st.st_mode)) {
       entry.kind = WalkEntry::Kind::file;
       entry.size = static_cast<std::uint64_t>(st.st_size);
+      entry.device = static_cast<std::uint64_t>(st.st_dev);
+      entry.inode = static_cast<std::uint64_t>(st.st_ino);
     }
     if (result = visit(entry); !result) break;
     if (entry.kind != WalkEntry::Kind::folder) continue;

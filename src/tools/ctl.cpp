@@ -35,6 +35,8 @@ constexpr std::pair<std::string_view, std::string_view> kOperations[] = {
     {"play", "start the installed game and wait for it to end; the snapshot"},
     {"verify", "check the installed files against their release; the snapshot"},
     {"rollback", "make the previous version current again; the snapshot"},
+    {"size", "the bytes that uninstall frees: builds, downloads and records of the channel"},
+    {"uninstall", "remove the channel's builds, downloads and records; the snapshot"},
     {"stats_open", "record that the launcher was opened (sent only with statistics on); null"},
 };
 

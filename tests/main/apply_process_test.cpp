@@ -208,6 +208,56 @@ TEST(ApplyProcess, LimitHoldsForTheWholeInstall) {
   expect_consistent(ctl.channel(), "installed under a limit");
 }
 
+// "uninstall" and "size" from another process: refused while an install holds the channel,
+// then the install's bytes, then a channel as before the first install, which installs anew.
+TEST(ApplyProcess, UninstallAfterTheInstallLeavesTheChannelAsNew) {
+  test::TempDir dir;
+  test::Publisher pub(dir / "server");
+  Files files = game(1, 2 * MiB);
+  pub.publish("1.0.0", files);
+  Ctl installing(dir, pub.server().base(), pub.key().public_hex());
+  pub.server().fault({.kind = test::Fault::stall, .path_contains = "/objects/"});
+  auto child = installing.start();
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       pub.server().requests() < 2 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  auto ctl = [&](const std::string& op) {
+    return test::run({VK_TEST_CTL, (dir / "data").string(), pub.server().base(), pub.key().public_hex(), op});
+  };
+  for (const char* op : {"uninstall", "size"}) {
+    auto refused = ctl(op);
+    EXPECT_EQ(refused.status, 1) << op;
+    EXPECT_TRUE(refused.err.starts_with("Лаунчер уже занят: ")) << op << ": " << refused.err;
+  }
+  pub.server().clear_fault();
+  ASSERT_EQ(child->wait(), 0) << test::read_file(installing.err());
+
+  std::uint64_t total = 0;
+  for (const auto& [path, content] : files) total += content.size();
+  auto size = ctl("size");
+  ASSERT_EQ(size.status, 0) << size.err;
+  auto bytes = json::parse(size.out);
+  ASSERT_TRUE(bytes.has_value()) << size.out;
+  EXPECT_GT(bytes->get<std::uint64_t>(), total) << "the build, its document and the state file";
+  EXPECT_LT(bytes->get<std::uint64_t>(), total + 64 * 1024);
+
+  auto removed = ctl("uninstall");
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  auto reply = json::parse(removed.out);
+  ASSERT_TRUE(reply.has_value()) << removed.out;
+  EXPECT_EQ((*reply)["installed"], false);
+  EXPECT_EQ((*reply)["managed"], false);
+  EXPECT_EQ(test::entries(installing.channel()), std::vector<std::string>{"update.lock"});
+
+  pub.server().reset();
+  ASSERT_EQ(installing.run(), 0) << test::read_file(installing.err());
+  auto again = json::parse(test::read_file(installing.out()));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)["downloaded"].get<std::uint64_t>(), total) << "nothing of the old install is left to reuse";
+  expect_consistent(installing.channel(), "installed anew");
+}
+
 // On a terminal the progress is one line redrawn in place; the reply still goes to stdout.
 TEST(ApplyProcess, ShowsAProgressBarOnATerminal) {
   test::TempDir dir;

@@ -1,6 +1,6 @@
-// "play", "verify" and "rollback" through `work` with the real test game: the automatic
-// rollback and its 20-second rule, the usage messages, the update lock, and the installed-files
-// check against the stored release document.
+// "play", "verify", "rollback", "size" and "uninstall" through `work` with the real test game:
+// the automatic rollback and its 20-second rule, the usage messages, the update lock, the
+// installed-files check against the stored release document, and freeing the disk.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -218,7 +218,7 @@ TEST(Play, HoldsTheLockForTheWholeRun) {
   bool started = eventually([&] { return fs::exists(game / "game.log"); });
   EXPECT_TRUE(started);
   if (started) {
-    for (const char* op : {"verify", "rollback", "play"}) {
+    for (const char* op : {"verify", "rollback", "play", "size", "uninstall"}) {
       auto reply = work(launcher.app(), op, "stable");
       EXPECT_EQ(reply ? "success" : reply.error().text(), busy(launcher.channel())) << op;
     }
@@ -231,6 +231,47 @@ TEST(Play, HoldsTheLockForTheWholeRun) {
   EXPECT_EQ(test::game_starts(game).size(), 1u);
   EXPECT_EQ(launcher.queued(), (std::vector<Queued>{{"play", "1.1.0", 0, ""}}));
   EXPECT_TRUE(work(launcher.app(), "rollback", "stable"));
+  EXPECT_TRUE(fs::exists(game / "voskelin.x86_64")) << "uninstall refused while the game ran";
+}
+
+// "size" counts the channel's builds, documents, staging and state, a file two builds share
+// once; "uninstall" removes them and nothing else, read-only builds too, and replies with the
+// snapshot of a channel where nothing was ever installed.
+TEST(Uninstall, RemovesTheChannelsInstallAndNothingElse) {
+  Launcher launcher;
+  two_versions(launcher, "exit 0", true);
+  fs::path data = launcher.channel().parent_path().parent_path();
+  test::write_file(launcher.channel() / "1.1.0.json", "{}");
+  test::write_file(launcher.channel() / "staging.sha256", std::string(64, '0'));
+  test::write_file(launcher.channel() / ".1.2.0.partial" / "data" / "a", "staged");
+  fs::create_hard_link(launcher.channel() / "1.0.0" / "voskelin.x86_64", launcher.channel() / "1.1.0" / "shared");
+  launcher.add_version("../beta/1.1.0", "exit 0");
+  test::write_file(data / "launcher" / "voskelin-launcher", "bundle");
+  for (const auto& entry : fs::recursive_directory_iterator(launcher.channel() / "1.1.0")) {
+    fs::permissions(entry.path(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+  }
+
+  std::uint64_t expected = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(launcher.channel())) {
+    if (entry.is_regular_file() && entry.path().filename() != "shared") expected += entry.file_size();
+  }
+  auto size = work(launcher.app(), "size", "stable");
+  ASSERT_TRUE(size) << size.error().text();
+  EXPECT_EQ(*size, expected);
+
+  auto reply = work(launcher.app(), "uninstall", "stable");
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ(*reply, launcher.snapshot_now());
+  EXPECT_EQ((*reply)["installed"], false);
+  EXPECT_EQ((*reply)["managed"], false);
+  EXPECT_EQ((*reply)["previous"], false);
+  EXPECT_EQ(test::entries(launcher.channel()), std::vector<std::string>{"update.lock"});
+  EXPECT_EQ(work(launcher.app(), "size", "stable").value(), 0u);
+  EXPECT_TRUE(fs::exists(data / "games" / "beta" / "1.1.0" / "voskelin.x86_64"));
+  EXPECT_EQ(test::read_file(data / "launcher" / "voskelin-launcher"), "bundle");
+  EXPECT_TRUE(usage::load(launcher.usage_file())) << "usage.json stays";
+  EXPECT_TRUE(launcher.lock_is_free());
 }
 
 // The release document of a version folder, with hashes of the files as they are now.

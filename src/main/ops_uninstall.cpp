@@ -1,0 +1,18 @@
+// Freeing the disk: "size" tells what the channel's install takes, "uninstall" removes it.
+#include "lib/channel.h"
+#include "main/locked.h"
+#include "main/operations.h"
+
+namespace vk::ops {
+
+Result<json::Value> size(Context& ctx) {
+  auto bytes = under_lock(ctx, [&] { return channel_size(ctx.channel_dir()); });
+  if (!bytes) return std::unexpected(bytes.error());
+  return *bytes;
+}
+
+Result<json::Value> uninstall(Context& ctx) {
+  return locked(ctx, [&] { return remove_channel(ctx.channel_dir()); });
+}
+
+}  // namespace vk::ops
