@@ -424,6 +424,81 @@ TEST(ApplyProcess, VerifyNamesTheFirstFailingAssetInReleaseOrder) {
   }
 }
 
+// The last `done` that a run printed in its progress lines (0 when none): what it had in place.
+std::uint64_t last_done(const fs::path& err) {
+  std::uint64_t done = 0;
+  for (const auto& text : lines_of(err)) {
+    auto line = json::parse(text);
+    if (line && line->is_object() && line->contains("payload")) done = (*line)["payload"]["done"].get<std::uint64_t>();
+  }
+  return done;
+}
+
+// The downloads run ahead of the staging through a slow or stalling link, and the install is
+// paused or killed at random moments, round after round: the state is never broken, a pause ends
+// the run at once, and each round downloads only what was not in place when the last one ended
+// (what was fetched ahead and not yet written is fetched again, nothing else).
+TEST(ApplyProcess, DownloadAheadPausedOrKilledAtRandomOnSlowAndStallingLinks) {
+  test::TempDir dir;
+  test::Publisher pub(dir / "server");
+  Files files = game(1, 24 * MiB);
+  files["data/second.pak"] = noise(50, 12 * MiB);
+  pub.publish("1.0.0", files);
+  const std::uint64_t signed_size = fs::file_size(pub.publication() / "stable-linux.signed");
+  std::uint64_t total = 0;
+  for (const auto& [path, content] : files) total += content.size();
+  Ctl ctl(dir, pub.server().base(), pub.key().public_hex());
+  std::mt19937 random(std::random_device{}());
+  auto uniform = [&](std::uint64_t low, std::uint64_t high) {
+    return std::uniform_int_distribution<std::uint64_t>(low, high)(random);
+  };
+  std::uint64_t in_place = 0;
+  double longest = 100;  // ms
+  bool finished = false;
+  int stopped = 0;
+  for (int round = 0; round < 40 && !finished; ++round) {
+    const std::string when = "round " + std::to_string(round);
+    if (uniform(0, 1) == 0) {
+      pub.server().fault({.kind = test::Fault::throttle, .at = uniform(4096, 64 * 1024),
+                          .stall_for = std::chrono::milliseconds(1), .path_contains = "/objects/"});
+    } else {
+      pub.server().fault({.kind = test::Fault::stall, .at = uniform(0, 2 * MiB),
+                          .stall_for = std::chrono::milliseconds(uniform(20, 400)), .path_contains = "/objects/",
+                          .after = uniform(0, 30), .times = uniform(1, 4)});
+    }
+    pub.server().reset();
+    const bool pause = uniform(0, 1) == 0;
+    auto child = ctl.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(uniform(0, static_cast<std::uint64_t>(longest))));
+    finished = child->poll().has_value();
+    child->signal(pause ? SIGINT : SIGKILL);
+    auto status = child->wait(60);
+    ASSERT_TRUE(status.has_value()) << when << ": still running after " << (pause ? "Ctrl-C" : "SIGKILL");
+    if (!finished && pause && *status == 1) {
+      auto lines = lines_of(ctl.err());
+      ASSERT_FALSE(lines.empty()) << when;
+      EXPECT_EQ(lines.back(), "На паузе. Загрузка продолжится с сохранённого блока.") << when;
+    }
+    stopped += finished || *status == 0 ? 0 : 1;
+    finished = finished || *status == 0;
+    expect_consistent(ctl.channel(), when);
+    EXPECT_LE(pub.server().bytes_sent(), total - in_place + signed_size)
+        << when << ": only what was not in place is downloaded";
+    // A build renamed but not yet committed is staged again from nothing (see docs/install.md).
+    in_place = fs::exists(ctl.channel() / ".1.0.0.partial") ? std::max(in_place, last_done(ctl.err())) : 0;
+    longest *= 1.2;
+  }
+  EXPECT_GE(stopped, 3);
+  pub.server().clear_fault();
+  pub.server().reset();
+  ASSERT_EQ(ctl.run(), 0) << test::read_file(ctl.err());
+  EXPECT_LE(pub.server().bytes_sent(), total - in_place + signed_size);
+  expect_consistent(ctl.channel(), "at the end");
+  auto state = State::load(ctl.channel());
+  ASSERT_TRUE(state.has_value());
+  EXPECT_TRUE(state->current && state->current->starts_with("1.0.0")) << state->current.value_or("none");
+}
+
 // SIGKILL at random moments of a first install and then of an update, many rounds in a row.
 TEST(ApplyProcess, KilledAtRandomMomentsNeverBreaksTheState) {
   test::TempDir dir;
