@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 
@@ -204,6 +205,9 @@ class Transfer {
     cancelled_ = true;
     curl_multi_wakeup(h_.multi);
   }
+
+  // Bytes of the body still allowed by the request's limit.
+  std::uint64_t remaining() const { return remaining_; }
 
   Result<std::size_t> read(std::span<std::uint8_t> out) {
     if (remaining_ == 0 || out.empty()) return 0;
@@ -479,7 +483,13 @@ Result<std::size_t> Response::read(std::span<std::uint8_t> out) { return transfe
 void Response::cancel() { transfer_->cancel(); }
 
 Result<std::string> Response::read_all() {
-  std::string body;
+  // A body of a stated length goes into one buffer of that size (within the request's limit),
+  // not into one doubled as it grows, which would take up to three times the body at its peak.
+  std::uint64_t stated = 0;
+  if (auto length = header("Content-Length")) {
+    std::from_chars(length->data(), length->data() + length->size(), stated);
+  }
+  std::string body(static_cast<std::size_t>(std::min(stated, transfer_->remaining())) + 64 * 1024, '\0');
   std::size_t size = 0;
   for (;;) {
     if (body.size() - size < 64 * 1024) body.resize(std::max<std::size_t>(body.size() * 2, 256 * 1024));

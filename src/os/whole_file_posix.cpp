@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "os/random.h"
@@ -65,8 +66,11 @@ bool temporary_name(std::string_view name) {
   return true;
 }
 
-Result<std::string> read_all(int fd, const fs::path& path, std::size_t limit) {
+// `expected`: the size the file had when it was opened, so that the text is read into one
+// buffer of its size rather than one doubled as it grows.
+Result<std::string> read_all(int fd, const fs::path& path, std::size_t limit, std::size_t expected = 0) {
   std::string out;
+  out.reserve(std::min(expected, limit));
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -161,7 +165,7 @@ Result<std::string> read_file(const fs::path& path, std::size_t limit) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(system_error("stat", path));
   if (!S_ISREG(st.st_mode)) return std::unexpected(call_error("read", path, Error("not a regular file")));
-  return read_all(file.get(), path, limit);
+  return read_all(file.get(), path, limit, static_cast<std::size_t>(st.st_size));
 }
 
 Result<void> remove_temporaries(const fs::path& folder) {
