@@ -130,7 +130,11 @@ class Transaction {
   const Reporter& report_;
   const Space& space_;
   const std::string staging_name_;
-  std::string document_;  // the release document as it is stored beside the build
+  // The release document as it is stored beside the build: its SHA-256, which marks the staging
+  // folder as this release's, and its size. The text itself is written again when it is stored,
+  // so that the install does not hold a second copy of the release all along.
+  std::string marker_;
+  std::uint64_t document_size_ = 0;
   Progress progress_;
   Pipeline pipeline_;
   // The end of what was written to the current staged file, and how far it was handed on to
@@ -148,10 +152,14 @@ Result<Progress> Transaction::run() {
   auto state = State::load(channel_);
   if (!state) return std::unexpected(state.error());
   VK_TRY(refuse_downgrade(*state));
+  {
+    const std::string document = release_.write();
+    marker_ = digest(document);
+    document_size_ = document.size();
+  }
   find_lenders(*state);
   // Validation made sure the platform has an executable.
   if (auto path = binary(release_.platform)) executable_ = *path;
-  document_ = release_.write();
 
   std::uint64_t total = 0;
   for (const auto& asset : release_.files) total += asset.size;
@@ -211,11 +219,10 @@ Result<std::vector<Transaction::Kept>> Transaction::kept_prefixes(os::Folder& ch
   if (!kind) return std::unexpected(kind.error());
   keep = false;
   if (*kind == os::Folder::Kind::missing) return kept;
-  const std::string marker = digest(document_);
-  auto found = os::read_file(channel_ / "staging.sha256", marker.size());
+  auto found = os::read_file(channel_ / "staging.sha256", marker_.size());
   // Anything but a folder there is damage as well: through a link the staged files would land
   // somewhere else.
-  keep = *kind == os::Folder::Kind::folder && found && *found == marker;
+  keep = *kind == os::Folder::Kind::folder && found && *found == marker_;
   if (!keep) return kept;
   auto earlier = channel.folder(staging_name_);
   for (std::size_t i = 0; earlier && i < kept.size(); ++i) {
@@ -233,7 +240,7 @@ Result<std::vector<Transaction::Kept>> Transaction::kept_prefixes(os::Folder& ch
 // those of other versions (the marker names one release). Then everything not kept must fit on
 // the disk; the marker names this release and the staging folder is opened.
 Result<os::Folder> Transaction::make_room(os::Folder& channel, const std::vector<Kept>& kept, bool keep) {
-  std::uint64_t needed = progress_.total + document_.size();
+  std::uint64_t needed = progress_.total + document_size_;
   for (const Kept& k : kept) needed -= k.bytes;
   auto kind = channel.kind(staging_name_);
   if (!kind) return std::unexpected(kind.error());
@@ -245,7 +252,7 @@ Result<os::Folder> Transaction::make_room(os::Folder& channel, const std::vector
     return fail(fmt::format("Недостаточно места на диске: нужно {} МиБ, свободно {} МиБ", mebibytes(needed),
                             mebibytes(*available)));
   }
-  VK_TRY(os::save(channel_ / "staging.sha256", digest(document_)));
+  VK_TRY(os::save(channel_ / "staging.sha256", marker_));
   return channel.make_folder(staging_name_);
 }
 
@@ -323,7 +330,7 @@ Result<Progress> Transaction::switch_in(const State& state) {
   next.previous = next.current;
   next.current = name;
   next.newest = release_.version;
-  VK_TRY(os::save(channel_ / (name + ".json"), document_));
+  VK_TRY(os::save(channel_ / (name + ".json"), release_.write()));
   VK_TRY(next.commit(channel_));
 
   if (old && old != next.previous && *old != name) {
