@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/digest.h"
 #include "base/json.h"
 #include "lib/feed.h"
 #include "lib/state.h"
@@ -23,6 +24,8 @@
 #include "os/whole_file.h"
 #include "tests/support/ports.h"
 #include "tests/support/publisher.h"
+#include "tests/support/release_server.h"
+#include "tests/support/signing.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -616,6 +619,48 @@ TEST(ApplyProcess, InstallsAndUpdatesFromNginx) {
   EXPECT_EQ((*second)["version"], "1.1.0");
   EXPECT_EQ((*second)["downloaded"], test::missing(v2, {&v1}).bytes);
   expect_consistent(ctl.channel(), "after the update");
+}
+
+// A game of 60 GB: 240,000 chunks of 256 KiB on average in objects of 8 chunks, 500 files.
+Release sixty_gigabytes() {
+  Release r{"linux", "stable", "2.0.0", "Большое обновление", "", {}};
+  std::size_t index = 0;
+  for (int f = 0; f < 500; ++f) {
+    Asset asset{f == 0 ? kGame : "data/pack" + std::to_string(f) + ".pak", digest(std::to_string(f)), {}, {}, 0};
+    for (int c = 0; c < 480; ++c, ++index) {
+      auto size = static_cast<std::uint32_t>(196'608 + index * 7919 % 131'072);
+      asset.chunks.push_back({size, digest(std::to_string(index))});
+      asset.size += size;
+      if (c % 8 == 7) {
+        std::uint32_t object = 0;
+        for (int k = c - 7; k <= c; ++k) object += asset.chunks[k].size;
+        asset.objects.push_back({object, digest("o" + std::to_string(index))});
+      }
+    }
+    r.files.push_back(std::move(asset));
+  }
+  return r;
+}
+
+TEST(ApplyProcess, ChecksTheFullSizeDocumentOfASixtyGigabyteGame) {
+  test::TempDir dir;
+  test::ReleaseServer server(dir / "server");
+  test::TestKey key = test::make_key();
+  const Release release = sixty_gigabytes();
+  const std::string document = release.write();
+  std::uint64_t total = 0;
+  for (const Asset& asset : release.files) total += asset.size;
+  ASSERT_GT(total, 60'000'000'000u);
+  ASSERT_GT(document.size(), 16u << 20);  // more than the old limit of the signed document
+  test::write_file(dir / "server" / "stable-linux.signed", test::sign_document(key, document));
+  Ctl ctl(dir, server.base(), key.public_hex());
+  ASSERT_EQ(ctl.run("check"), 0) << test::read_file(ctl.err());
+  auto reply = json::parse(test::read_file(ctl.out()));
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ((*reply)["latest"], "2.0.0");
+  EXPECT_EQ((*reply)["title"], "Большое обновление");
+  EXPECT_EQ((*reply)["update"], true);
+  EXPECT_EQ(server.requests(), 1u);
 }
 
 }  // namespace
