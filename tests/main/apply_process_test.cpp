@@ -1,6 +1,5 @@
 // "apply" in a real process: progress lines and Ctrl-C, installs killed at random moments round
 // after round, and a release served by nginx.
-#include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -12,7 +11,6 @@
 #include <cstring>
 #include <random>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -22,7 +20,7 @@
 #include "lib/state.h"
 #include "lib/verify.h"
 #include "os/whole_file.h"
-#include "tests/support/ports.h"
+#include "tests/support/nginx.h"
 #include "tests/support/publisher.h"
 #include "tests/support/release_server.h"
 #include "tests/support/signing.h"
@@ -544,62 +542,13 @@ TEST(ApplyProcess, KilledAtRandomMomentsNeverBreaksTheState) {
   EXPECT_GE(killed, 10);
 }
 
-// nginx on 127.0.0.1 with its own configuration and prefix, stopped by its PID.
-class Nginx {
- public:
-  Nginx(const fs::path& prefix, const fs::path& root) : prefix_(prefix) {
-    fs::create_directories(prefix / "logs");
-    port_ = test::free_port();
-    std::ostringstream conf;
-    const passwd* user = ::getpwuid(::getuid());
-    if (::getuid() == 0 && user) conf << "user " << user->pw_name << ";\n";
-    conf << "worker_processes 1;\nerror_log " << (prefix / "logs/error.log").string() << ";\npid "
-         << (prefix / "nginx.pid").string() << ";\nevents { worker_connections 64; }\nhttp {\n"
-         << "  access_log off;\n  client_body_temp_path " << (prefix / "body").string() << ";\n"
-         << "  proxy_temp_path " << (prefix / "proxy").string() << ";\n  fastcgi_temp_path "
-         << (prefix / "fastcgi").string() << ";\n  uwsgi_temp_path " << (prefix / "uwsgi").string()
-         << ";\n  scgi_temp_path " << (prefix / "scgi").string() << ";\n"
-         << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    location /updates/ { alias "
-         << root.string() << "/; }\n  }\n}\n";
-    test::write_file(prefix / "nginx.conf", conf.str());
-    test::Launch launch;
-    launch.argv = {nginx_path(), "-p", prefix.string(), "-c", (prefix / "nginx.conf").string(), "-g", "daemon off;"};
-    child_ = std::make_unique<test::Background>(launch, prefix / "stdout", prefix / "stderr");
-  }
-  ~Nginx() {
-    child_->signal(SIGTERM);
-    child_->wait();
-  }
-  static std::string nginx_path() {
-    for (const char* path : {"/usr/sbin/nginx", "/usr/bin/nginx"}) {
-      if (::access(path, X_OK) == 0) return path;
-    }
-    return "";
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/updates"; }
-  // Waits until it answers; false when it ended instead.
-  bool ready() {
-    for (int i = 0; i < 500; ++i) {
-      if (child_->poll()) return false;
-      if (test::port_open(port_)) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
- private:
-  fs::path prefix_;
-  int port_ = 0;
-  std::unique_ptr<test::Background> child_;
-};
-
 TEST(ApplyProcess, InstallsAndUpdatesFromNginx) {
-  if (Nginx::nginx_path().empty()) GTEST_SKIP() << "nginx is not installed";
+  if (test::Nginx::path().empty()) GTEST_SKIP() << "nginx is not installed";
   test::TempDir dir;
   test::Publisher pub(dir / "server");
   Release v1 = pub.publish("1.0.0", game(1, 12 * MiB));
-  Nginx nginx(dir / "nginx", pub.publication());
-  ASSERT_TRUE(nginx.ready()) << test::read_file(dir / "nginx" / "stderr");
+  test::Nginx nginx(dir / "nginx", pub.publication());
+  ASSERT_TRUE(nginx.ready()) << nginx.errors();
   Ctl ctl(dir, nginx.base(), pub.key().public_hex());
 
   ASSERT_EQ(ctl.run(), 0) << test::read_file(ctl.err());
