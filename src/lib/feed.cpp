@@ -8,8 +8,6 @@
 namespace vk {
 namespace {
 
-using namespace std::chrono_literals;
-
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -72,10 +70,11 @@ Result<Release> Feed::latest(std::string_view platform, std::string_view channel
   if (platform != "windows" && platform != "linux" && platform != "mac") return fail("Неизвестная платформа");
   http::Request request;
   request.url = fmt::format("{}/{}-{}.signed", base_, channel, platform);
-  // A document is small: a server that takes longer is treated as down. Reading stops one byte
-  // past the limit, so a hostile server cannot make the launcher hold an endless body, and a
-  // body that is too long is refused as such rather than for its signature.
-  request.timeout = 15s;
+  // The document of a large game is megabytes: on a slow link it takes what it takes, and only
+  // a stall ends it. Reading stops one byte past the limit, so a hostile server cannot make the
+  // launcher hold an endless body, and a body that is too long is refused as such rather than
+  // for its signature.
+  request.stall_only = true;
   request.limit = kMaxSignedDocument + 1;
   auto response = client_->send(request);
   if (!response) return std::unexpected(response.error());

@@ -16,8 +16,9 @@
 namespace vk {
 
 // The release server's client settings: 6 s to connect, 120 s per request unless a request
-// sets its own; an object download has no whole-request limit and fails after 30 s without a
-// byte. Redirects are never followed, TLS uses the system's root certificates.
+// sets its own; a signed document, an object and the launcher's archive have no whole-request
+// limit and fail after 30 s without a byte. Redirects are never followed, TLS uses the system's
+// root certificates.
 inline constexpr http::Options kReleaseClient{std::chrono::seconds(6), std::chrono::seconds(120),
                                               std::chrono::seconds(30)};
 

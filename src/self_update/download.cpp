@@ -27,7 +27,7 @@ Result<std::string> read_capped(Reader& reader, std::size_t cap, std::size_t exp
 }
 
 Result<std::string> download_launcher_file(const Feed& feed, std::string_view name, std::size_t cap,
-                                           std::chrono::seconds limit) {
+                                           std::optional<std::chrono::seconds> limit) {
   auto base = http::Url::parse(feed.base());
   if (!base) return std::unexpected(base.error());
   // An absolute path: it replaces the base's whole path and query.
@@ -36,6 +36,7 @@ Result<std::string> download_launcher_file(const Feed& feed, std::string_view na
   http::Request request;
   request.url = std::move(*url);
   request.timeout = limit;
+  request.stall_only = !limit;
   request.limit = cap + 1;
   auto response = feed.client().send(request);
   if (!response) return std::unexpected(response.error());

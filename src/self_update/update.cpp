@@ -88,7 +88,7 @@ Result<Offer> launcher_update(const Feed& feed, const fs::path& folder, bool dow
   }
   if (!download) return Offer{manifest->version, false};
 
-  auto archive = download_launcher_file(feed, archive_name(settings.platform), kMaxArchive, 120s);
+  auto archive = download_launcher_file(feed, archive_name(settings.platform), kMaxArchive, std::nullopt);
   if (!archive) return std::unexpected(archive.error());
   if (digest(*archive) != manifest->archive(settings.platform)) {
     return fail("Не совпала контрольная сумма лаунчера");

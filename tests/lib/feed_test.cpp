@@ -252,6 +252,33 @@ TEST_F(FeedTest, LatestTakesDocumentsUpToTheLimitAndRefusesOneByteMoreNamingTheL
   }
 }
 
+// A document takes as long as the link needs: only a stall ends it.
+TEST_F(FeedTest, DocumentsEndOnAStallNotOnTheirDuration) {
+  serve_release(release_);
+  auto feed = Feed::create(server_.base(), key_.public_hex(), {.timeout = 200ms, .stall_limit = 1s});
+  ASSERT_TRUE(feed) << feed.error().text();
+  struct Case {
+    const char* name;
+    Fault fault;
+    const char* error;  // the start of the transfer's own text; empty when the document arrives
+  } cases[] = {
+      {"slow link", {.kind = Fault::throttle, .at = 100, .stall_for = 60ms}, ""},
+      {"stall", {.kind = Fault::stall, .at = 100}, "Operation too slow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.fault(c.fault);
+    auto latest = feed->latest("linux", "stable");
+    if (*c.error == '\0') {
+      ASSERT_TRUE(latest) << latest.error().text();
+      EXPECT_EQ(*latest, release_);
+    } else {
+      ASSERT_FALSE(latest);
+      EXPECT_TRUE(latest.error().text().starts_with(c.error)) << latest.error().text();
+    }
+  }
+}
+
 TEST_F(FeedTest, FetchWholeObjectsAndRanges) {
   serve_objects();
   auto feed = make_feed();

@@ -77,9 +77,42 @@ TEST_F(LauncherUpdate, DownloadIsCappedAndComesFromTheHostsRoot) {
     }
     EXPECT_EQ(server_->log().back().path, "/download/launcher.signed") << c.name;
   }
-  auto missing = download_launcher_file(feed(), "voskelin-launcher-linux.zip", kMaxArchive, 120s);
+  auto missing = download_launcher_file(feed(), "voskelin-launcher-linux.zip", kMaxArchive, std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "HTTP status 404");
+}
+
+// The archive takes as long as the link needs: only a stall ends its download.
+TEST_F(LauncherUpdate, TheArchiveEndsOnAStallNotOnItsDuration) {
+  auto feed = Feed::create(server_->url() + "/updates", key_.public_hex(), {.timeout = 200ms, .stall_limit = 1s});
+  ASSERT_TRUE(feed) << feed.error().text();
+  // Past its exit, text that does not compress: an archive of about 10 kB.
+  std::string noise;
+  for (std::uint32_t x = 1; noise.size() < 20'000;) noise += "0123456789abcdef"[(x = x * 1664525 + 1013904223) >> 28];
+  offer(release("0.2.0", "exit 0\n" + noise));
+  struct Case {
+    const char* name;
+    Fault fault;
+    const char* error;  // the start of the transfer's own text; empty when the bundle is stored
+  } cases[] = {
+      {"slow link", {.kind = Fault::throttle, .at = 1000, .stall_for = 60ms, .path_contains = ".zip"}, ""},
+      {"stall", {.kind = Fault::stall, .at = 1000, .path_contains = ".zip"}, "Operation too slow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(folder_ / "launcher.bundle");
+    server_->fault(c.fault);
+    auto offered = launcher_update(*feed, folder_, true, own());
+    if (*c.error == '\0') {
+      ASSERT_TRUE(offered) << offered.error().text();
+      EXPECT_TRUE(offered->ready);
+      EXPECT_TRUE(cached(folder_, key_.public_key, "linux"));
+    } else {
+      ASSERT_FALSE(offered);
+      EXPECT_TRUE(offered.error().text().starts_with(c.error)) << offered.error().text();
+      EXPECT_FALSE(fs::exists(folder_ / "launcher.bundle"));
+    }
+  }
 }
 
 TEST_F(LauncherUpdate, AnOfferNotNewerThanTheOwnVersionTouchesNothing) {
