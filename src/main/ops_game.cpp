@@ -1,9 +1,10 @@
-// The game and maintenance operations: "play" (with the automatic rollback when a fresh version
-// fails right away), "verify" and "rollback". Each holds the channel's update lock while it runs
-// and replies with a snapshot taken after the lock is released.
+// The game and maintenance operations: "play" (with the automatic rollback to an older version
+// when a fresh one fails right away), "verify" and "rollback". Each holds the channel's update
+// lock while it runs and replies with a snapshot taken after the lock is released.
 #include <algorithm>
 #include <chrono>
 
+#include "base/version.h"
 #include "lib/feed.h"
 #include "lib/platform.h"
 #include "lib/release.h"
@@ -31,6 +32,16 @@ void queue(const Context& ctx, std::string_view kind, std::uint64_t elapsed = 0,
                     {.kind = kind, .version = ctx.version(), .elapsed = elapsed, .label = label});
 }
 
+// Whether the state's previous version is older than its current one: only then is the current
+// one a fresh build that failed. After a rollback the previous version is the build just judged
+// broken, and going back to it would flip between the two at every failure.
+bool older_previous(const State& state) {
+  if (!state.previous || !state.current) return false;
+  auto previous = number(*state.previous);
+  auto current = number(*state.current);
+  return previous && current && *previous < *current;
+}
+
 // Everything of "play" that happens under the lock: the lock is held for the whole game run, so
 // that no install, repair or rollback changes the game files meanwhile.
 Result<void> run_game(const Context& ctx) {
@@ -51,7 +62,7 @@ Result<void> run_game(const Context& ctx) {
 
   auto state = State::load(ctx.channel_dir());
   if (!state) return std::unexpected(state.error());
-  if (outcome.elapsed >= rollback_limit || !state->previous) {
+  if (outcome.elapsed >= rollback_limit || !older_previous(*state)) {
     if (outcome.start_error) {
       return fail("Не удалось запустить игру", *outcome.start_error);
     }

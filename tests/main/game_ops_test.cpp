@@ -174,6 +174,49 @@ TEST(Play, FailedRunsAndTheAutomaticRollback) {
   }
 }
 
+// A quick failure rolls back only to an older build: after one rollback, the previous version is
+// the build just judged broken, and the next failure is a plain one.
+TEST(Play, TheAutomaticRollbackNeverGoesForward) {
+  struct Case {
+    const char* name;
+    const char* current;
+    const char* previous;
+    const char* error;
+  } cases[] = {
+      {"previous older", "1.1.0", "1.0.0", "Сбой запуска. Восстановлена предыдущая версия."},
+      {"previous newer (after a rollback)", "1.0.0", "1.1.0", "Игра завершилась с ошибкой"},
+      {"previous the same number", "1.0.0", "1.0.0.0", "Игра завершилась с ошибкой"},
+  };
+  for (const auto& c : cases) {
+    Launcher launcher;
+    launcher.add_version(c.current, "exit 1");
+    launcher.add_version(c.previous, "exit 1");
+    launcher.commit({c.current, c.previous, "1.1.0"});
+    auto reply = work(launcher.app(), "play", "stable");
+    ASSERT_FALSE(reply) << c.name;
+    EXPECT_EQ(reply.error().text(), c.error) << c.name;
+    bool rolled_back = std::string_view(c.error).starts_with("Сбой запуска");
+    State expected = rolled_back ? State{c.previous, c.current, "1.1.0"} : State{c.current, c.previous, "1.1.0"};
+    EXPECT_EQ(launcher.state(), expected) << c.name;
+  }
+
+  // Installed 1.0.0, then 1.1.0, whose start fails for a reason of the machine: one rollback, then
+  // plain failures that leave 1.0.0 in place.
+  Launcher launcher;
+  launcher.add_version("1.0.0", "exit 1\nexit 1");
+  launcher.add_version("1.1.0", "exit 1");
+  launcher.commit({"1.1.0", "1.0.0", "1.1.0"});
+  auto play = [&] {
+    auto reply = work(launcher.app(), "play", "stable");
+    return reply ? std::string("played") : reply.error().text();
+  };
+  EXPECT_EQ(play(), "Сбой запуска. Восстановлена предыдущая версия.");
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(play(), "Игра завершилась с ошибкой") << run;
+    EXPECT_EQ(launcher.state(), (State{"1.0.0", "1.1.0", "1.1.0"})) << run;
+  }
+}
+
 TEST(Play, MissingGameIsAnErrorBeforeAnyStart) {
   struct Case {
     const char* name;
