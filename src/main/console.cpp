@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "base/progress_bar.h"
 #include "main/action.h"
 #include "os/terminal.h"
+#include "usage/sender.h"
 
 namespace vk {
 namespace {
@@ -117,6 +119,9 @@ int run_console(App app, const ActionCall& call) {
   }
   auto reply = work(app, call.op, call.channel);
   events->finish();
+  // A message the operation queued goes out now or at a later start: the sender gets a few
+  // seconds before this program ends, and ends sooner once the queue is sent or a send failed.
+  usage::wait_for_sender(std::chrono::seconds(3));
   if (!reply) {
     print_line(stderr, reply.error().text());
     return 1;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@ constexpr std::chrono::milliseconds kRequestLimit = 5s;
 // a detached sender may still use them while the process ends.
 struct Sender {
   std::mutex lock;
+  std::condition_variable ended;
   bool running = false;
 };
 Sender& sender() {
@@ -50,8 +52,11 @@ void run_sender(const fs::path& store, const std::string& site_url) {
   } catch (...) {
     // Statistics are work nobody asked for: their failures are dropped.
   }
-  std::lock_guard guard(sender().lock);
-  sender().running = false;
+  {
+    std::lock_guard guard(sender().lock);
+    sender().running = false;
+  }
+  sender().ended.notify_all();
 }
 
 void start_sender(const fs::path& store, std::string_view site_url) {
@@ -101,6 +106,11 @@ void send_event(const fs::path& store, std::string_view site_url, const Event& e
 bool sending() {
   std::lock_guard guard(sender().lock);
   return sender().running;
+}
+
+bool wait_for_sender(std::chrono::milliseconds limit) {
+  std::unique_lock guard(sender().lock);
+  return sender().ended.wait_for(guard, limit, [] { return !sender().running; });
 }
 
 Result<void> send(const fs::path& store, std::string_view site_url) {

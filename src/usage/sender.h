@@ -1,6 +1,7 @@
 // Usage messages: recording one into the store's queue and the background sender thread
 // "stats" that delivers the queue to the collector, one message per request.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -32,6 +33,10 @@ Result<void> send(const std::filesystem::path& store, std::string_view site_url)
 
 // Whether a sender thread is running now (it clears this as the last thing it does).
 bool sending();
+
+// Waits until no sender thread runs (the queue was delivered, or a delivery failed), at most
+// `limit`; whether none runs. For a program about to end, which would end the sender too.
+bool wait_for_sender(std::chrono::milliseconds limit);
 
 // Drops the messages whose `at` lies 604,800 seconds or more from `now` (either way), then the
 // oldest until fewer than 96 remain, so that one more fits.

@@ -162,5 +162,45 @@ TEST(StatsCtl, SwitchesAndStatus) {
   EXPECT_FALSE(fs::exists(store));
 }
 
+// voskelin-ctl gives the sender a bounded time before it ends: a message it queued has reached a
+// working collector by then; one the collector refuses or holds stays queued for a later start.
+TEST(StatsCtl, TheMessageOfAnOperationIsSentBeforeTheToolEnds) {
+  struct Case {
+    const char* name;
+    int answer;  // 0: the collector holds the request
+    std::size_t left;
+  } cases[] = {
+      {"delivered", 204, 0},
+      {"refused", 500, 1},
+      {"held", 0, 1},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    test::Collector collector;
+    if (c.answer == 0) {
+      collector.hold();
+    } else {
+      collector.answer(c.answer);
+    }
+    const fs::path store = dir / "data" / "usage.json";
+    write_file(store, R"({"client":"00112233445566778899aabbccddeeff","pending":[]})");
+    test::Launch launch;
+    launch.argv = {VK_TEST_CTL, (dir / "data").string(), "", "", "stats_open"};
+    launch.env["VOSKELIN_TEST_SITE"] = collector.site_url();
+    launch.env["VOSKELIN_LAUNCHER_CHILD"] = std::nullopt;
+    launch.cwd = dir.path();
+    auto done = test::run(launch);
+    EXPECT_EQ(done.status, 0) << c.name << ": " << done.err;
+    EXPECT_EQ(done.out, "null\n") << c.name;
+    auto received = collector.received();
+    ASSERT_EQ(received.size(), 1u) << c.name;
+    EXPECT_NE(received[0].body.find(R"("kind":"launcher")"), std::string::npos) << c.name << ": " << received[0].body;
+    std::lock_guard guard(usage::store_lock());
+    auto record = usage::load(store);
+    ASSERT_TRUE(record) << c.name;
+    EXPECT_EQ(record->pending.size(), c.left) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vk

@@ -21,6 +21,8 @@ int main(int argc, char** argv) {
   app.settings.site_url = "http://127.0.0.1:9/";
   app.data_folder = [data]() -> vk::Result<std::filesystem::path> { return data; };
   app.open_url = [](const std::string&) -> vk::Result<void> { return vk::fail("no browser in tests"); };
+  // VOSKELIN_TEST_SITE: the site, whose "measure" is the statistics collector.
+  if (const char* site = std::getenv("VOSKELIN_TEST_SITE")) app.settings.site_url = site;
   // VOSKELIN_TEST_AVAILABLE: the free space every file system reports, in bytes.
   if (const char* available = std::getenv("VOSKELIN_TEST_AVAILABLE")) {
     std::uint64_t bytes = std::stoull(available);
