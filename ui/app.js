@@ -10,6 +10,7 @@ let state = {};
 let busy = false;
 let mode = "play";
 let checkingLauncher = false;
+let pausing = false;  // the player asked the running "apply" to pause
 let launcherDownload = false;  // what the launcher button does next: download or check
 const defaults = {
   date: $("date").textContent,
@@ -109,9 +110,28 @@ const starting = {
   apply: ["Подготовка загрузки…"],
 };
 
-// Runs one operation: the page is busy until its reply has been drawn.
-async function run(op) {
+// What the desktop notification says when an install, update or repair that the player started
+// ends; the launcher shows it only while its window is not the active one.
+const notices = {
+  install: { done: "Игра установлена, версия ", failed: "Не удалось установить игру", paused: "Установка на паузе" },
+  update: { done: "Игра обновлена до версии ", failed: "Не удалось обновить игру", paused: "Обновление на паузе" },
+  repair: { done: "Игра восстановлена, версия ", failed: "Не удалось восстановить игру",
+            paused: "Восстановление на паузе" },
+};
+
+// Tells of the end of the player's own install, update or repair (`kind`) with the detail line
+// beneath.
+function announce(kind, outcome) {
+  if (!kind) return;
+  const title = notices[kind][outcome] + (outcome === "done" ? state.version : "");
+  window.voskelin.invoke("notify", { title, body: $("detail").textContent }).catch(ignore);
+}
+
+// Runs one operation: the page is busy until its reply has been drawn. The end of an "apply"
+// that the player started (`player`) is told of.
+async function run(op, player = false) {
   if (busy) return;
+  const notice = player && op === "apply" ? (!state.installed ? "install" : state.update ? "update" : "repair") : null;
   if (op === "download") {
     call(op).catch(() => {});
     return;
@@ -119,6 +139,7 @@ async function run(op) {
   busy = true;
   render();
   status(...(starting[op] ?? ["Ищем игру…"]));
+  pausing = false;
   if (op === "apply") {
     $("action").textContent = "Пауза";
     $("action").disabled = false;
@@ -139,6 +160,7 @@ async function run(op) {
       status("Файлы в порядке", "Версия " + state.version, true);
     } else if (op === "apply") {
       status("Готово к запуску", "Версия " + state.version + "  ·  Загружено " + mb(state.downloaded), true);
+      announce(notice, "done");
     }
   } catch (error) {
     state = (await call("local").catch(() => null)) ?? {};
@@ -156,6 +178,7 @@ async function run(op) {
       $("action").textContent = "Продолжить";
       mode = "apply";
       $("later").hidden = !state.installed;
+      announce(notice, pausing ? "paused" : "failed");
     }
   }
   if (applyNext) await run("apply");
@@ -228,15 +251,16 @@ async function changeChannel() {
 
 function maintenance(op) {
   $("settings").close();
-  run(op);
+  run(op, true);
 }
 
 const ignore = () => {};
 $("action").addEventListener("click", () => {
   if (mode === "pause") {
+    pausing = true;
     call("pause").catch(ignore);
   } else {
-    run(mode);
+    run(mode, true);
   }
 });
 $("later").addEventListener("click", () => run("play"));

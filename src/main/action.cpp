@@ -53,28 +53,34 @@ constexpr EntryB group_b[] = {
     {"stats_open", ops::stats_open},
 };
 
-Error argument_error(std::string_view detail) {
-  return Error(fmt::format("invalid arguments for command \"action\": {}", detail));
+Error argument_error(std::string_view command, std::string_view detail) {
+  return Error(fmt::format("invalid arguments for command \"{}\": {}", command, detail));
 }
 
 }  // namespace
 
-Result<ActionCall> action_arguments(const json::Value& args) {
-  if (!args.is_object()) return std::unexpected(argument_error("expected an object"));
-  ActionCall call;
-  for (auto [key, field] : {std::pair{"op", &call.op}, std::pair{"channel", &call.channel}}) {
+Result<std::vector<std::string>> string_arguments(std::string_view command, const json::Value& args,
+                                                  std::initializer_list<std::string_view> keys) {
+  auto refuse = [command](std::string_view detail) { return std::unexpected(argument_error(command, detail)); };
+  if (!args.is_object()) return refuse("expected an object");
+  std::vector<std::string> values;
+  for (std::string_view key : keys) {
     auto it = args.find(key);
-    if (it == args.end()) return std::unexpected(argument_error(fmt::format("missing key \"{}\"", key)));
-    if (!it->is_string()) {
-      return std::unexpected(
-          argument_error(fmt::format("\"{}\" must be a string, found {}", key, it->type_name())));
-    }
-    *field = it->get<std::string>();
+    if (it == args.end()) return refuse(fmt::format("missing key \"{}\"", key));
+    if (!it->is_string()) return refuse(fmt::format("\"{}\" must be a string, found {}", key, it->type_name()));
+    values.push_back(it->get<std::string>());
   }
+  return values;
+}
+
+Result<ActionCall> action_arguments(const json::Value& args) {
+  auto values = string_arguments("action", args, {"op", "channel"});
+  if (!values) return std::unexpected(values.error());
+  ActionCall call{std::move((*values)[0]), std::move((*values)[1])};
   if (auto it = args.find("limit"); it != args.end()) {
     if (!it->is_number() || !std::isfinite(it->get<double>()) || it->get<double>() < 0) {
-      return std::unexpected(argument_error(fmt::format("\"limit\" must be a number of 0 or more, found {}",
-                                                        json::write(*it))));
+      return std::unexpected(argument_error(
+          "action", fmt::format("\"limit\" must be a number of 0 or more, found {}", json::write(*it))));
     }
     call.limit = it->get<double>();
   }

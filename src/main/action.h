@@ -1,6 +1,7 @@
 // The one command of the page, `action`: the pause flag, the argument check, and `work`, which
 // runs one operation to its end.
 #pragma once
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,11 @@ struct ActionCall {
 // or a "limit" that is not a number of 0 or more, fails with the shell's argument error, before
 // anything runs ("pause" included).
 Result<ActionCall> action_arguments(const json::Value& args);
+
+// The string arguments `keys` of a call of the page's `command`, in their order; a missing or
+// non-string one fails with the shell's argument error.
+Result<std::vector<std::string>> string_arguments(std::string_view command, const json::Value& args,
+                                                  std::initializer_list<std::string_view> keys);
 
 // Answers "pause" at once, before `work` and whatever the channel: sets PAUSED and returns
 // true (the reply is null). False for every other operation.

@@ -14,6 +14,7 @@ struct Bridge::Core {
   Post post;
   std::function<void(const std::string&)> run_script;
   Answered answered;            // window's thread only
+  Notify notify;                // window's thread only
   bool open = true;             // window's thread only
   std::atomic<int> running{0};  // jobs whose `work` has not ended; the App is in use while > 0
 };
@@ -28,17 +29,22 @@ struct Pending {
   Result<json::Value> result = json::Value(nullptr);
 };
 
-// The command and its arguments, or the text that rejects the message.
-Result<ActionCall> read_message(std::string_view text) {
+// One message of the page: its command, which `known` accepts, and its arguments; or the text
+// that rejects it.
+struct Message {
+  std::string command;
+  json::Value args;
+};
+Result<Message> read_message(std::string_view text, const std::function<bool(const json::Value&)>& known) {
   auto message = json::parse(text);
   if (!message || !message->is_object()) return fail("invalid command message");
   auto command = message->find("command");
-  if (command == message->end() || *command != "action") {
+  if (command == message->end() || !known(*command)) {
     std::string name = command != message->end() ? json::write(*command) : "undefined";
     return fail(fmt::format("command {} not found", name));
   }
   auto args = message->find("args");
-  return action_arguments(args != message->end() ? *args : json::Value());
+  return Message{command->get<std::string>(), args != message->end() ? *args : json::Value()};
 }
 
 Result<json::Value> run_work(App& app, const ActionCall& call) {
@@ -54,7 +60,7 @@ Result<json::Value> run_work(App& app, const ActionCall& call) {
 }  // namespace
 
 Bridge::Bridge(App& app, Spawn spawn, Post post, std::function<void(const std::string& script)> run_script)
-    : core_(new Core{app, std::move(spawn), std::move(post), std::move(run_script), nullptr}) {
+    : core_(new Core{app, std::move(spawn), std::move(post), std::move(run_script), nullptr, nullptr}) {
   app.emit = [weak = std::weak_ptr<Core>(core_)](std::string_view event,
                                                  const json::Value& payload) -> Result<void> {
     auto core = weak.lock();
@@ -71,8 +77,24 @@ Bridge::Bridge(App& app, Spawn spawn, Post post, std::function<void(const std::s
 
 Bridge::~Bridge() { close(); }
 
-void Bridge::receive(std::string_view message, Reply reply) {
-  auto call = read_message(message);
+void Bridge::receive(std::string_view text, Reply reply) {
+  auto message = read_message(text, [this](const json::Value& command) {
+    return command == "action" || (command == "notify" && core_->notify);
+  });
+  if (!message) {
+    reply(std::unexpected(message.error()));
+    return;
+  }
+  if (message->command == "notify") {
+    auto notice = string_arguments("notify", message->args, {"title", "body"});
+    if (!notice) {
+      reply(std::unexpected(notice.error()));
+      return;
+    }
+    reply(json::Value(core_->notify(Notice{std::move((*notice)[0]), std::move((*notice)[1])})));
+    return;
+  }
+  auto call = action_arguments(message->args);
   if (!call) {
     reply(std::unexpected(call.error()));
     return;
@@ -102,6 +124,8 @@ void Bridge::receive(std::string_view message, Reply reply) {
 }
 
 void Bridge::on_answered(Answered answered) { core_->answered = std::move(answered); }
+
+void Bridge::on_notify(Notify notify) { core_->notify = std::move(notify); }
 
 void Bridge::close() { core_->open = false; }
 

@@ -31,6 +31,14 @@ class Bridge {
   // Given each reply of `work` on the window's thread, right after the page got it.
   using Answered = std::function<void(const ActionCall& call, const Result<json::Value>& result)>;
 
+  // A desktop notification that the page asks for with the command "notify", args {title,
+  // body}. Its result is the reply: whether it was shown.
+  struct Notice {
+    std::string title;
+    std::string body;
+  };
+  using Notify = std::function<bool(const Notice& notice)>;
+
   // Delivers events to the page: `run_script` is given a script for the page on the window's
   // thread. Replaces `app.emit` for as long as `app` lives; events emitted after `close` are
   // dropped. `app` must outlive every job that `spawn` runs.
@@ -39,14 +47,18 @@ class Bridge {
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
-  // One message of the page, as JSON text: {"command":"action","args":{"op":…,"channel":…}}.
-  // A refused message, "pause" and "limit" are answered before this returns; every other call
-  // runs `work` on a worker and is answered on the window's thread once it has ended, after
-  // the events that it emitted. Window's thread only.
+  // One message of the page, as JSON text: {"command":"action","args":{"op":…,"channel":…}}
+  // or "notify" (above). A refused message, "notify", "pause" and "limit" are answered before
+  // this returns; every other call runs `work` on a worker and is answered on the window's
+  // thread once it has ended, after the events that it emitted. Window's thread only.
   void receive(std::string_view message, Reply reply);
 
   // Sets what is told of each reply of `work` (the test hooks). Window's thread only.
   void on_answered(Answered answered);
+
+  // Sets what shows the page's notifications, called on the window's thread; without it,
+  // "notify" is an unknown command. Window's thread only.
+  void on_notify(Notify notify);
 
   // From now on nothing reaches the page: replies and events still to come are dropped.
   // Window's thread only.

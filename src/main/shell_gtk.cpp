@@ -322,6 +322,34 @@ gboolean on_signal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// The application on the session bus, through which the desktop shows notifications: the
+// window's identifier is its own, the desktop entry's name. Without a session bus it stays
+// local, and shows none.
+Owned<GApplication> desktop_application(const ShellConfig& config, GtkWidget* window) {
+  // Several launchers may run at once (a hand-off, other data folders): each stays itself.
+  Owned<GApplication> application(g_application_new(config.app_id.c_str(), G_APPLICATION_NON_UNIQUE));
+  // A click on a notification activates the application.
+  g_signal_connect(application.get(), "activate",
+                   G_CALLBACK(+[](GApplication*, gpointer data) { gtk_window_present(GTK_WINDOW(data)); }),
+                   window);
+  g_application_register(application.get(), nullptr, nullptr);
+  return application;
+}
+
+// Tells of `notice` on the desktop while the window is not the active one: whether it did.
+bool notify(GApplication* application, GtkWidget* window, const Bridge::Notice& notice) {
+  if (gtk_window_is_active(GTK_WINDOW(window)) || g_application_get_dbus_connection(application) == nullptr) {
+    return false;
+  }
+  Owned<GNotification> notification(g_notification_new(notice.title.c_str()));
+  if (!notice.body.empty()) g_notification_set_body(notification.get(), notice.body.c_str());
+  Owned<GIcon> icon(g_themed_icon_new(g_application_get_application_id(application)));
+  g_notification_set_icon(notification.get(), icon.get());
+  // One at a time: the end of the next operation replaces this one.
+  g_application_send_notification(application, "operation", notification.get());
+  return true;
+}
+
 struct Closing {
   Shell* shell;
   Bridge* bridge;
@@ -473,6 +501,10 @@ ShellEnd run_shell(App& app, const ShellConfig& config) {
   Owned<WebKitWebContext> context = web_context(shell);
   shell.view = web_view(shell, context.get(), bridge);
   shell.window = top_window(config, shell.view);
+  Owned<GApplication> application = desktop_application(config, shell.window);
+  bridge.on_notify([&application, &shell](const Bridge::Notice& notice) {
+    return !shell.closing && notify(application.get(), shell.window, notice);
+  });
   Closing closing{&shell, &bridge};
   g_signal_connect(shell.window, "destroy", G_CALLBACK(on_destroy), &closing);
 

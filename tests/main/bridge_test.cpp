@@ -227,6 +227,50 @@ TEST_F(BridgeTest, LimitIsAnsweredAtOnceAndHoldsForEveryTransfer) {
   EXPECT_EQ(workers_.started, 0) << "work never ran";
 }
 
+TEST_F(BridgeTest, NotifyIsAnsweredAtOnceByWhatTheWindowShows) {
+  const char* notice = R"({"command":"notify","args":{"title":"Игра обновлена до версии 1.1.0","body":"Версия"}})";
+  Answer unknown;
+  bridge_.receive(notice, reply_into(unknown));
+  ASSERT_TRUE(unknown.result && !*unknown.result);
+  EXPECT_EQ(unknown.result->error().text(), "command \"notify\" not found") << "until the window shows them";
+
+  std::vector<std::string> shown;
+  bool active = false;
+  bridge_.on_notify([&](const Bridge::Notice& n) {
+    if (!active) shown.push_back(n.title + " / " + n.body);
+    return !active;
+  });
+  struct Case {
+    const char* message;
+    bool active;
+    Result<json::Value> answer;
+  };
+  const Case cases[] = {
+      {notice, false, json::Value(true)},
+      {notice, true, json::Value(false)},
+      {R"({"command":"notify","args":{"title":"Т"}})", false,
+       fail("invalid arguments for command \"notify\": missing key \"body\"")},
+      {R"({"command":"notify","args":{"title":1,"body":""}})", false,
+       fail("invalid arguments for command \"notify\": \"title\" must be a string, found number")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    active = c.active;
+    Answer answer;
+    bridge_.receive(c.message, reply_into(answer));
+    ASSERT_TRUE(answer.result) << "answered before receive returns";
+    if (c.answer) {
+      ASSERT_TRUE(*answer.result) << answer.result->error().text();
+      EXPECT_EQ(**answer.result, *c.answer);
+    } else {
+      ASSERT_FALSE(*answer.result);
+      EXPECT_EQ(answer.result->error().text(), c.answer.error().text());
+    }
+  }
+  EXPECT_EQ(shown, std::vector<std::string>{"Игра обновлена до версии 1.1.0 / Версия"});
+  EXPECT_EQ(workers_.started, 0) << "work never ran";
+}
+
 TEST_F(BridgeTest, WorkRunsOnAWorkerAndItsEventsComeBeforeItsReply) {
   std::vector<std::thread::id> opened_on;
   opened_.on_open = [&] {

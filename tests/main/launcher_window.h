@@ -51,7 +51,9 @@ class Window {
             {"XDG_CACHE_HOME", (dir / "cache").string()},
             {"XDG_CONFIG_HOME", (dir / "config").string()},
             {"XDG_RUNTIME_DIR", std::nullopt},
-            {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+            // No session bus, and none started on demand for the X display, which would outlive
+            // the test; a test that needs one gives its own.
+            {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
             {"NO_AT_BRIDGE", "1"},
             {"VOSKELIN_LAUNCHER_CHILD", std::nullopt},
             {"LSAN_OPTIONS", "suppressions=" VK_SOURCE_DIR "/tests/lsan.supp:print_suppressions=0"},

@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/main/launcher_window.h"
+#include "tests/support/desktop_bus.h"
 #include "tests/support/publisher.h"
 #include "tests/support/test_game.h"
 #include "tests/support/xvfb.h"
@@ -187,6 +189,74 @@ TEST_F(WindowPage, ANewUserInstallsPausesUpdatesVerifiesPlaysRollsBackAndChanges
   EXPECT_EQ(out["channel"], "beta");
   // What the window did is on disk: 1.0.0 current again on stable.
   EXPECT_NE(test::read_file(channel("stable") / "state.json").find("\"current\":\"1.0.0\""), std::string::npos);
+  EXPECT_EQ(window.close(), 0) << window.err();
+}
+
+// The keyboard's focus goes to the launcher (its id) or away from it, to the screen's root, with
+// the pointer outside the window: GTK counts a window under the pointer as focused then.
+void focus(const std::string& display, const std::string& id) {
+  if (!id.empty()) {
+    xdotool(display, {"windowfocus", "--sync", id});
+    return;
+  }
+  std::string root = xdotool(display, {"search", "--maxdepth", "0", ""});
+  xdotool(display, {"mousemove", "--sync", "2", "2"});
+  xdotool(display, {"windowfocus", "--sync", root.substr(0, root.find('\n'))});
+}
+
+TEST_F(WindowPage, TheEndOfAnInstallUpdateOrRepairIsToldOnTheDesktopWhileTheWindowIsInTheBackground) {
+  pub.publish("1.0.0", game(1));
+  test::DesktopBus desktop(dir / "desktop", VK_TEST_NOTIFICATIONS);
+  Window window(dir, x.display(), script(R"JS(
+    const focused = (yes) => until(() => document.hasFocus() === yes);
+    await until(() => $("action").textContent === "Установить" && !$("action").disabled);
+    await mark("start");
+    await focused(true);
+    $("action").click();
+    await until(() => $("status").textContent === "Готово к запуску");
+    await mark("installed");
+    await focused(false);
+    $("refresh").click();
+    await until(() => $("status").textContent === "Доступна версия 1.1.0" && !$("action").disabled);
+    $("action").click();
+    await until(() => $("status").textContent === "Готово к запуску");
+    await mark("updated");
+    // Once the server fails, the repair does too.
+    const fails = () => voskelin.invoke("action", { op: "check", channel: "stable" }).then(() => false, () => true);
+    while (!(await fails())) await new Promise((done) => setTimeout(done, 20));
+    $("options").click();
+    $("repair").click();
+    await until(() => $("status").textContent === "Лаунчер" && !$("action").disabled);
+    return $("detail").textContent;
+  )JS"),
+                launcher(), {{"DBUS_SESSION_BUS_ADDRESS", desktop.address()}});
+  window.await("reply", 1, [](auto& r) { return r["op"] == "mark start"; });
+  focus(x.display(), window_id(x.display()));
+  window.await("reply", 1, [](auto& r) { return r["op"] == "mark installed"; });
+  pub.publish("1.1.0", game(3));
+  focus(x.display(), "");
+  window.await("reply", 1, [](auto& r) { return r["op"] == "mark updated"; });
+  pub.server().fault({.kind = test::Fault::status, .code = 503});
+  json::Value failure = window.await("script");
+  ASSERT_TRUE(failure.is_string()) << failure;
+
+  std::vector<nlohmann::json> told;
+  for (double waited = 0; told.size() < 2 && waited < test::kPatience; waited += 0.02) {
+    told = desktop.notifications();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // The install ended while the window was the active one: nothing told of it.
+  ASSERT_EQ(told.size(), 2u) << nlohmann::json(told);
+  const nlohmann::json same = {{"app", "Воскелин"}, {"entry", "com.tarvex.voskelin.launcher"},
+                               {"image", "com.tarvex.voskelin.launcher"}};
+  EXPECT_EQ(told[0]["title"], "Игра обновлена до версии 1.1.0");
+  EXPECT_TRUE(told[0]["body"].get<std::string>().starts_with("Версия 1.1.0  ·  Загружено ")) << told[0];
+  EXPECT_EQ(told[1]["title"], "Не удалось восстановить игру");
+  EXPECT_EQ(told[1]["body"], failure.get<std::string>());
+  EXPECT_NE(told[1]["replaces"], 0) << "the one notification of the launcher, told again";
+  for (const auto& notice : told) {
+    for (const auto& [key, value] : same.items()) EXPECT_EQ(notice[key], value) << key;
+  }
   EXPECT_EQ(window.close(), 0) << window.err();
 }
 

@@ -45,6 +45,7 @@ async function open({ answers = {}, storage = {}, storeName = "Тестовая 
   const count = {};
   const invoke = (command, args) => {
     calls.push({ command, ...args });
+    if (command === "notify") return window.Promise.resolve(null);
     const op = args.op;
     count[op] = (count[op] ?? 0) + 1;
     let answer = Object.hasOwn(answers, op) ? answers[op] : failure("Неизвестная команда");
@@ -69,7 +70,9 @@ async function open({ answers = {}, storage = {}, storeName = "Тестовая 
     window,
     $,
     calls,
-    ops: () => calls.map((c) => c.op),
+    ops: () => calls.filter((c) => c.command === "action").map((c) => c.op),
+    // The desktop notifications the page asked for, as [title, body].
+    notices: () => calls.filter((c) => c.command === "notify").map((c) => [c.title, c.body]),
     emit: (event, payload) => (listeners[event] ?? []).forEach((handler) => handler(payload)),
     click: async (id) => {
       $(id).click();

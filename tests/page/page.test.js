@@ -224,6 +224,48 @@ test("a paused first install offers to continue, not to play", async () => {
   assert.ok(!page.shown("later"));
 });
 
+test("the end of the player's install, update or repair is told to the desktop", async (t) => {
+  const updated = snap({ ...installed, version: "1.1.0", downloaded: 5 * 1048576 });
+  const cases = [
+    { name: "install done", local: empty, clicks: ["action"], apply: updated,
+      notice: ["Игра установлена, версия 1.1.0", "Версия 1.1.0  ·  Загружено 5.0 МиБ"] },
+    { name: "install failed", local: empty, clicks: ["action"], apply: failure("Нет места на диске"),
+      notice: ["Не удалось установить игру", "Нет места на диске"] },
+    { name: "install paused", local: empty, clicks: ["action", "action"], apply: pending(),
+      notice: ["Установка на паузе", PAUSED] },
+    { name: "update done", local: snap({ ...installed, ...newer }), clicks: ["action"], apply: updated,
+      notice: ["Игра обновлена до версии 1.1.0", "Версия 1.1.0  ·  Загружено 5.0 МиБ"] },
+    { name: "update failed", local: snap({ ...installed, ...newer }), clicks: ["action"],
+      apply: failure("Сервер выпусков недоступен"), notice: ["Не удалось обновить игру", "Сервер выпусков недоступен"] },
+    { name: "repair done", local: installed, clicks: ["options", "repair"], apply: snap({ ...installed, downloaded: 0 }),
+      notice: ["Игра восстановлена, версия 1.0.0", "Версия 1.0.0  ·  Загружено 0.0 МиБ"] },
+    { name: "repair paused", local: installed, clicks: ["options", "repair", "action"], apply: pending(),
+      notice: ["Восстановление на паузе", PAUSED] },
+    { name: "repair failed", local: installed, clicks: ["options", "repair"], apply: failure("Лаунчер уже занят"),
+      notice: ["Не удалось восстановить игру", "Лаунчер уже занят"] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const page = await open({ storage: quiet, answers: { local: c.local, apply: c.apply, pause: null,
+                                                           stats_status: false } });
+      for (const id of c.clicks) await page.click(id);
+      if (c.apply.pending) {
+        assert.deepEqual(page.notices(), [], "told only at the end");
+        c.apply.reject(PAUSED);
+        await settle();
+      }
+      assert.deepEqual(page.notices(), [c.notice]);
+    });
+  }
+  await t.test("an update that downloads by itself is not told of", async () => {
+    const page = await open({ storage: { background: "yes" },
+                              answers: { local: installed, check: snap({ ...installed, ...newer }), apply: updated,
+                                         stats_status: false, launcher_check: launcherSame } });
+    assert.equal(page.text("status"), "Готово к запуску");
+    assert.deepEqual(page.notices(), []);
+  });
+});
+
 test("progress outside an install changes nothing", async (t) => {
   const event = { phase: "Загрузка", done: 5, total: 10, downloaded: 1, reused: 2 };
   await t.test("idle", async () => {
