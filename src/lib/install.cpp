@@ -15,6 +15,7 @@
 #include "lib/platform.h"
 #include "lib/read_ahead.h"
 #include "lib/state.h"
+#include "lib/unchanged.h"
 #include "lib/verify.h"
 #include "os/file.h"
 #include "os/folder.h"
@@ -70,9 +71,10 @@ Result<void> remove_other_staging(const os::Folder& channel, std::string_view ke
 class Transaction {
  public:
   Transaction(const fs::path& channel, const std::optional<fs::path>& game, const std::vector<fs::path>& others,
-              const Feed& feed, const Release& release, const Reporter& report, const Space& space)
+              const Feed& feed, const Release& release, const Reporter& report, const Space& space,
+              os::LinkWays ways)
       : channel_(channel), game_(game), others_(others), feed_(feed), release_(release), report_(report),
-        space_(space), staging_name_("." + release.version + ".partial"),
+        space_(space), ways_(ways), staging_name_("." + release.version + ".partial"),
         pipeline_(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 6)) {}
 
   Result<Progress> run();
@@ -105,6 +107,7 @@ class Transaction {
   Result<void> refuse_downgrade(const State& state);
   void find_lenders(const State& state);
   Result<std::vector<Kept>> kept_prefixes(os::Folder& channel, bool& keep);
+  Result<void> find_unchanged(const std::vector<Kept>& kept);
   Result<os::Folder> make_room(os::Folder& channel, const std::vector<Kept>& kept, bool keep);
   Result<void> stage_all(const os::Folder& staging, const std::vector<Kept>& kept);
   Result<void> final_check();
@@ -115,6 +118,9 @@ class Transaction {
   std::optional<os::File> open_source(const Asset& asset, std::size_t build) const;
   Result<void> stage(const Asset& asset, Kept kept, const Planned& planned, FetchAhead& ahead,
                      const os::Folder& staging);
+  static std::optional<Lender> documented(const fs::path& build);
+  Result<bool> link(const Asset& asset, std::size_t source, const os::Folder& staging);
+  bool hard_link(std::size_t source) const;
   Result<Index> index(const fs::path& installed);
   std::optional<Index> borrow(const Lender& lender, const Asset& asset);
   Result<std::size_t> copy(const Asset& asset, const Step& step, os::File& installed, bool primary,
@@ -129,6 +135,7 @@ class Transaction {
   const Release& release_;
   const Reporter& report_;
   const Space& space_;
+  const os::LinkWays ways_;
   const std::string staging_name_;
   // The release document as it is stored beside the build: its SHA-256, which marks the staging
   // folder as this release's, and its size. The text itself is written again when it is stored,
@@ -144,6 +151,9 @@ class Transaction {
   std::string executable_;  // the game's executable in the release, relative
   // The builds asked for chunks that `game_` lacks: the channel's previous, the others' current.
   std::vector<Lender> lenders_;
+  // Per asset: the installed copy that holds it exactly, to be linked (0 the copy in use, then
+  // the lenders in order).
+  std::vector<std::optional<std::size_t>> unchanged_;
 };
 
 Result<Progress> Transaction::run() {
@@ -171,6 +181,7 @@ Result<Progress> Transaction::run() {
   bool keep = false;
   auto kept = kept_prefixes(*channel, keep);
   if (!kept) return std::unexpected(kept.error());
+  VK_TRY(find_unchanged(*kept));
   auto staging = make_room(*channel, *kept, keep);
   if (!staging) return std::unexpected(staging.error());
   VK_TRY(stage_all(*staging, *kept));
@@ -194,15 +205,7 @@ void Transaction::find_lenders(const State& state) {
     auto known = [&](const Lender& lender) { return lender.folder == build; };
     if (build == game_ || std::any_of(lenders_.begin(), lenders_.end(), known)) return;
     // A build without a readable release document lends nothing.
-    auto text = os::read_file(fs::path(build) += ".json", kMaxSignedDocument);
-    if (!text) return;
-    auto release = Release::read(*text);
-    if (!release) return;
-    Lender lender{build, std::move(*release), {}};
-    for (std::size_t i = 0; i < lender.release.files.size(); ++i) {
-      lender.assets.emplace(lender.release.files[i].path, i);
-    }
-    lenders_.push_back(std::move(lender));
+    if (auto lender = documented(build)) lenders_.push_back(std::move(*lender));
   };
   if (state.previous) lend(channel_ / *state.previous);
   for (const auto& other : others_) {
@@ -259,11 +262,19 @@ Result<os::Folder> Transaction::make_room(os::Folder& channel, const std::vector
 // Every file is planned first (the installed copies indexed), so that every download of the
 // release can run ahead of the staging, which copies local chunks meanwhile.
 Result<void> Transaction::stage_all(const os::Folder& staging, const std::vector<Kept>& kept) {
+  // The unchanged files go first: one that cannot be linked is planned and copied like the rest.
+  std::vector<bool> linked(release_.files.size());
+  for (std::size_t i = 0; i < linked.size(); ++i) {
+    if (!unchanged_[i]) continue;
+    auto made = link(release_.files[i], *unchanged_[i], staging);
+    if (!made) return std::unexpected(made.error());
+    linked[i] = *made;
+  }
   std::vector<Planned> plans(release_.files.size());
   std::vector<Range> ranges;
   for (std::size_t i = 0; i < plans.size(); ++i) {
     const Asset& asset = release_.files[i];
-    if (kept[i].chunks == asset.chunks.size()) continue;
+    if (linked[i] || kept[i].chunks == asset.chunks.size()) continue;
     auto planned = plan_file(asset, kept[i].chunks, {});
     if (!planned) return std::unexpected(planned.error());
     plans[i] = std::move(*planned);
@@ -274,7 +285,9 @@ Result<void> Transaction::stage_all(const os::Folder& staging, const std::vector
     }
   }
   FetchAhead ahead(feed_, std::move(ranges));
-  for (std::size_t i = 0; i < plans.size(); ++i) VK_TRY(stage(release_.files[i], kept[i], plans[i], ahead, staging));
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    if (!linked[i]) VK_TRY(stage(release_.files[i], kept[i], plans[i], ahead, staging));
+  }
   return {};
 }
 
@@ -485,6 +498,83 @@ Result<void> Transaction::stage(const Asset& asset, Kept kept, const Planned& pl
   return staged->close();
 }
 
+// An installed build with its release document, or nothing without a readable one.
+std::optional<Transaction::Lender> Transaction::documented(const fs::path& build) {
+  auto text = os::read_file(fs::path(build) += ".json", kMaxSignedDocument);
+  if (!text) return std::nullopt;
+  auto release = Release::read(*text);
+  if (!release) return std::nullopt;
+  Lender lender{build, std::move(*release), {}};
+  for (std::size_t i = 0; i < lender.release.files.size(); ++i) lender.assets.emplace(lender.release.files[i].path, i);
+  return lender;
+}
+
+// The files that nothing staged yet and that an installed copy holds exactly: listed with the
+// same size and digest in the copy's release document (the copy in use without one: of the same
+// size), and checked through.
+Result<void> Transaction::find_unchanged(const std::vector<Kept>& kept) {
+  std::optional<Lender> in_use;
+  if (game_) in_use = documented(*game_);
+  auto lists = [](const Lender& build, const Asset& asset) {
+    auto found = build.assets.find(asset.path);
+    if (found == build.assets.end()) return false;
+    const Asset& listed = build.release.files[found->second];
+    return listed.size == asset.size && listed.hash == asset.hash;
+  };
+  std::vector<std::vector<fs::path>> candidates(release_.files.size());
+  std::vector<std::vector<std::size_t>> sources(release_.files.size());
+  bool any = false;
+  for (std::size_t i = 0; i < release_.files.size(); ++i) {
+    const Asset& asset = release_.files[i];
+    if (kept[i].bytes > 0 || kept[i].whole) continue;
+    auto add = [&](const fs::path& folder, std::size_t source) {
+      candidates[i].push_back(folder);
+      sources[i].push_back(source);
+      any = true;
+    };
+    if (game_) {
+      std::error_code ec;
+      if (in_use ? lists(*in_use, asset) : fs::file_size(*game_ / asset.path, ec) == asset.size && !ec) add(*game_, 0);
+    }
+    for (std::size_t l = 0; l < lenders_.size(); ++l) {
+      if (lists(lenders_[l], asset)) add(lenders_[l].folder, l + 1);
+    }
+  }
+  unchanged_.assign(release_.files.size(), std::nullopt);
+  if (!any) return {};
+  progress_.phase = "Проверяем файлы";
+  auto found = vk::find_unchanged(release_, candidates, pipeline_.workers(), [&] { return report(); });
+  if (!found) return std::unexpected(found.error());
+  for (std::size_t i = 0; i < found->size(); ++i) {
+    if (auto c = (*found)[i]) unchanged_[i] = sources[i][*c];
+  }
+  return {};
+}
+
+// Puts the installed file that holds `asset` exactly into the staging folder without writing its
+// bytes; false when the file system refuses every way, and the bytes are to be copied.
+Result<bool> Transaction::link(const Asset& asset, std::size_t source, const os::Folder& staging) {
+  const fs::path& folder = source == 0 ? *game_ : lenders_[source - 1].folder;
+  auto from = os::Folder::open(folder);
+  if (!from) return false;
+  os::LinkWays ways = ways_;
+  ways.hard_link = hard_link(source);
+  const unsigned mode = asset.path == executable_ ? 0555 : 0444;
+  if (os::link_below(*from, staging, asset.path, mode, ways) == os::Linked::none) return false;
+  progress_.done += asset.size;
+  progress_.reused += asset.size;
+  progress_.phase = "Собираем игру";
+  VK_TRY(report());
+  return true;
+}
+
+// Whether a hard link to the files of `source` may be made. A copy that is not one of the
+// channels' builds (the one beside the launcher) is not the install's to share: a change to it
+// would show through the new build.
+bool Transaction::hard_link(std::size_t source) const {
+  return ways_.hard_link && (source > 0 || game_->parent_path() == channel_);
+}
+
 Result<Transaction::Kept> Transaction::resume(const Asset& asset, os::File& staged) {
   auto shared = staged.shared();
   if (!shared) return std::unexpected(shared.error());
@@ -676,9 +766,9 @@ json::Value Progress::to_json() const {
 
 Result<Progress> install(const fs::path& channel, const std::optional<fs::path>& game, const Feed& feed,
                          const Release& release, const Reporter& report, const std::vector<fs::path>& others,
-                         const Space& space) {
+                         const Space& space, os::LinkWays ways) {
   try {
-    Transaction transaction(channel, game, others, feed, release, report, space);
+    Transaction transaction(channel, game, others, feed, release, report, space, ways);
     return transaction.run();
   } catch (const std::exception& e) {
     // Out of memory or threads: nothing else in here throws.

@@ -14,6 +14,7 @@
 #include "lib/feed.h"
 #include "lib/release.h"
 #include "os/disk.h"
+#include "os/folder.h"
 
 namespace vk {
 
@@ -66,18 +67,21 @@ Result<std::vector<Step>> plan(const Asset& asset, std::size_t kept, const std::
 using Space = std::function<Result<std::uint64_t>(const std::filesystem::path& folder)>;
 
 // Brings `release` into the channel folder `channel` as a new version folder and commits the
-// state to it. `game` is the installed copy in use, whose files are only read, as a source of
+// state to it. `game` is the installed copy in use, whose files are never written, as a source of
 // chunks; where it lacks a chunk, the channel's previous build and the current builds of the
 // channel folders `others` are asked too. Those may change meanwhile (they are not locked): a
-// chunk of theirs that no longer checks out is downloaded instead. Holds the channel's lock throughout; fails at once with "Лаунчер уже занят" when it is
-// held elsewhere. Returns the last progress record. A stop at any point (error, pause, killed
-// process) leaves what is staged for the next install of the same release to pick up. Before
-// anything is staged, what is still to be written (the release less what an earlier attempt
-// staged and verified, plus the stored release document) is compared with `space` of the
-// channel folder: "Недостаточно места на диске: нужно N МиБ, свободно M МиБ" when it does not fit.
+// chunk of theirs that no longer checks out is downloaded instead. A file that one of them holds
+// exactly is linked into the new build instead of written, in the ways `ways` allows (a hard link
+// only to the channels' own builds, whose files are read-only). Holds the channel's lock
+// throughout; fails at once with "Лаунчер уже занят" when it is held elsewhere. Returns the last
+// progress record. A stop at any point (error, pause, killed process) leaves what is staged for
+// the next install of the same release to pick up. Before anything is staged, what is still to
+// be written (the release less what an earlier attempt staged and verified, plus the stored
+// release document) is compared with `space` of the channel folder: "Недостаточно места на
+// диске: нужно N МиБ, свободно M МиБ" when it does not fit.
 Result<Progress> install(const std::filesystem::path& channel, const std::optional<std::filesystem::path>& game,
                          const Feed& feed, const Release& release, const Reporter& report,
                          const std::vector<std::filesystem::path>& others = {},
-                         const Space& space = os::available_space);
+                         const Space& space = os::available_space, os::LinkWays ways = {});
 
 }  // namespace vk

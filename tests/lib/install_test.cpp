@@ -6,8 +6,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -136,9 +141,10 @@ class InstallTest : public ::testing::Test {
   Feed feed = pub.feed();
   Space space = os::available_space;
   std::vector<fs::path> others;
+  os::LinkWays ways;
 
   Result<Progress> run(const Release& release, std::optional<fs::path> game, Recorder& recorder) {
-    return install(channel, game, feed, release, recorder.reporter(), others, space);
+    return install(channel, game, feed, release, recorder.reporter(), others, space, ways);
   }
   Progress run_ok(const Release& release, std::optional<fs::path> game = std::nullopt) {
     Recorder recorder;
@@ -854,6 +860,157 @@ TEST_F(InstallTest, MissingObjectAndInvalidReleaseTouchNothing) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_THAT(failed.error().text(), HasSubstr("404"));
   EXPECT_EQ(state(), State{});
+}
+
+// Bytes this process has passed to write() so far: the staged files, and what the test's server
+// sends.
+std::uint64_t written_so_far() {
+  std::string io = test::read_file("/proc/self/io");
+  auto at = io.find("wchar: ");
+  EXPECT_NE(at, std::string::npos) << io;
+  return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+ino_t inode(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+// Two versions that differ in the executable only.
+Files unchanged_v1() {
+  return {{kGame, noise(21, 600'000)}, {"data/big.pak", noise(22, 6 * MiB)}, {"data/notes.txt", "Воскелин\n"},
+          {"data/empty", ""}};
+}
+Files unchanged_v2() {
+  Files files = unchanged_v1();
+  files[kGame].insert(1000, noise(23, 3000));
+  return files;
+}
+
+// A file of the new release that an installed build holds exactly is not written again: it is
+// linked where the file system and the build allow it, and copied chunk by chunk elsewhere.
+TEST_F(InstallTest, UnchangedFilesAreLinkedWhereTheyCanBeAndCopiedElsewhere) {
+  Release v1 = pub.publish("1.0.0", unchanged_v1());
+  Release v2 = pub.publish("1.1.0", unchanged_v2());
+  const std::uint64_t big = 6 * MiB;
+  enum class From { build_in_use, other_file_system, copy_beside_the_launcher };
+  struct Case {
+    const char* name;
+    os::LinkWays ways;
+    From from;
+    std::optional<bool> same_file;  // a hard link; nothing when a clone may be made instead
+    bool written;                   // the large file's bytes were written again
+  } cases[] = {
+      {"every way", {}, From::build_in_use, std::nullopt, false},
+      {"clone refused: hard link", {.clone = false, .hard_link = true}, From::build_in_use, true, false},
+      {"clone and hard link refused: copy", {.clone = false, .hard_link = false}, From::build_in_use, false, true},
+      {"another file system: copy", {.clone = false, .hard_link = true}, From::other_file_system, false, true},
+      {"never a hard link to a copy beside the launcher", {.clone = false, .hard_link = true},
+       From::copy_beside_the_launcher, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir / c.name;
+    channel = root / "stable";
+    ways = c.ways;
+    others.clear();
+    struct Unmount {
+      std::optional<fs::path> path;
+      ~Unmount() {
+        if (path) {
+          EXPECT_EQ(::umount(path->c_str()), 0) << std::strerror(errno);
+        }
+      }
+    } mounted;
+    fs::path source;
+    std::optional<fs::path> game;
+    std::uint64_t downloaded = test::missing(v2, {&v1}).bytes;
+    if (c.from == From::other_file_system) {
+      // The same release already installed on another channel, the new channel on a file system
+      // of its own.
+      channel = root / "beta";
+      ASSERT_TRUE(install(channel, std::nullopt, feed, v2, [](const Progress&) -> Result<void> { return {}; }));
+      source = channel / "1.1.0";
+      others = {channel};
+      channel = root / "stable";
+      fs::create_directories(channel);
+      if (::mount("voskelin-test", channel.c_str(), "tmpfs", 0, "size=32m") != 0) {
+        std::cout << "no tmpfs here, case left out: " << std::strerror(errno) << "\n";
+        continue;
+      }
+      mounted.path = channel;
+      downloaded = 0;
+    } else if (c.from == From::copy_beside_the_launcher) {
+      for (const auto& [path, bytes] : unchanged_v1()) test::write_file(root / "beside" / path, bytes);
+      source = root / "beside";
+      game = source;
+    } else {
+      run_ok(v1);
+      source = channel / "1.0.0";
+      game = source;
+    }
+    const std::uint64_t before = written_so_far();
+    Progress done = run_ok(v2, game);
+    const std::uint64_t written = written_so_far() - before;
+
+    EXPECT_EQ(done.downloaded, downloaded);
+    EXPECT_EQ(done.reused + done.downloaded, done.total);
+    expect_verified("1.1.0", v2);
+    const fs::path made = channel / "1.1.0";
+    EXPECT_EQ(written >= big, c.written) << written;
+    if (c.same_file) {
+      EXPECT_EQ(inode(made / "data/big.pak") == inode(source / "data/big.pak"), *c.same_file);
+      EXPECT_EQ(inode(made / "data/notes.txt") == inode(source / "data/notes.txt"), *c.same_file);
+    }
+    EXPECT_NE(inode(made / kGame), inode(source / kGame));
+    EXPECT_EQ(fs::status(made / kGame).permissions(), static_cast<fs::perms>(0555));
+    EXPECT_EQ(fs::status(made / "data/big.pak").permissions(), static_cast<fs::perms>(0444));
+    // The source keeps its bytes.
+    EXPECT_EQ(test::read_file(source / "data/big.pak"), unchanged_v1()["data/big.pak"]);
+  }
+}
+
+// A file that two builds share, changed by hand through one of them, is damage to both: "verify"
+// finds it, and the repair makes a new file of it and links every other file as it was.
+TEST_F(InstallTest, ASharedFileChangedByHandIsFoundAndOnlyItIsRepaired) {
+  ways = {.clone = false, .hard_link = true};
+  Release v1 = pub.publish("1.0.0", unchanged_v1());
+  run_ok(v1);
+  Release v2 = pub.publish("1.1.0", unchanged_v2());
+  run_ok(v2, channel / "1.0.0");
+  const fs::path current = channel / "1.1.0";
+  const fs::path changed = current / "data/big.pak";
+  ASSERT_EQ(inode(changed), inode(channel / "1.0.0/data/big.pak"));
+  fs::permissions(changed, fs::perms::owner_write, fs::perm_options::add);
+  {
+    std::fstream file(changed, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(3 * MiB);
+    file.put('!');
+  }
+  auto checked = verify(current, v2);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().text(), "Повреждён файл data/big.pak");
+  std::map<std::string, ino_t> files;
+  for (const auto& asset : v2.files) files[asset.path] = inode(current / asset.path);
+  pub.server().reset();
+
+  Progress done = run_ok(v2, current);
+  State repaired = state();
+  ASSERT_TRUE(repaired.current);
+  EXPECT_TRUE(std::regex_match(*repaired.current, std::regex("1\\.1\\.0-repair-[A-Za-z0-9]{6}")));
+  EXPECT_EQ(repaired.previous, "1.1.0");
+  EXPECT_FALSE(fs::exists(channel / "1.0.0"));
+  expect_verified(*repaired.current, v2);
+  const fs::path made = channel / *repaired.current;
+  for (const auto& [path, before] : files) {
+    EXPECT_EQ(inode(made / path) == before, path != "data/big.pak") << path;
+  }
+  EXPECT_EQ(fs::status(made / "data/big.pak").permissions(), static_cast<fs::perms>(0444));
+  // Only around the changed byte: the rest of the file was copied from its good chunks.
+  EXPECT_GT(done.downloaded, 0u);
+  EXPECT_LE(done.downloaded, 2 * MiB);
+  EXPECT_EQ(done.reused + done.downloaded, done.total);
 }
 
 }  // namespace
