@@ -105,9 +105,7 @@ Result<std::string> version_of(const fs::path& exe, std::string_view content) {
 
 int launcher(const Args& args) {
   const std::string version = *args.get("version");
-  if (auto parsed = number(version); !parsed) {
-    return report(fmt::format("invalid launcher version \"{}\": {}", version, parsed.error().text()));
-  }
+  if (auto parsed = check_version(version); !parsed) return report(parsed.error().text());
   const fs::path exe = args.positional[0];
   const fs::path dir = args.positional[1];
   const std::string_view platform = config::platform;

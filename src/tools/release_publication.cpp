@@ -56,9 +56,12 @@ Result<os::LockFile> lock_publication(const fs::path& folder) {
 Result<void> check_replaceable(const fs::path& signed_path, const ed25519::PublicKey& key,
                                const std::string& version, const Replacing& replacing) {
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(signed_path, ec))) return {};
+  if (!fs::exists(fs::symlink_status(signed_path, ec)) || (replacing.allow_older && replacing.new_key)) return {};
   auto body = os::read_file(signed_path, kMaxSignedDocument);
-  if (!body) return fail("cannot read " + signed_path.string(), body.error());
+  if (!body) {
+    return fail(fmt::format("cannot read {} (pass --allow-older --new-key to replace it anyway)", signed_path.string()),
+                body.error());
+  }
   std::string_view document = std::string_view(*body).substr(std::min(body->size(), kSignatureSize));
   if (!replacing.new_key) {
     bool ours = body->size() > kSignatureSize &&

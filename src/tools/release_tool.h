@@ -94,7 +94,8 @@ struct Replacing {
 };
 // Refuses to replace the signed document at `signed_path` (nothing there is fine) with one of
 // `version` signed with `key`: when the document there does not verify with `key` (launchers
-// built for that key would refuse the new one), or when `version` is lower than its version.
+// built for that key would refuse the new one), or when `version` is lower than its version. A
+// document that cannot be read is refused unless both are allowed.
 Result<void> check_replaceable(const std::filesystem::path& signed_path, const ed25519::PublicKey& key,
                                const std::string& version, const Replacing& replacing);
 

@@ -114,8 +114,10 @@ TEST_F(ReleaseLauncher, RefusesABadVersionOrProgramAndWritesNothing) {
     std::string err;
   };
   const Case cases[] = {
-      {"0.2", "launcher", "invalid launcher version \"0.2\": Неизвестный формат версии\n"},
-      {"0.2.x", "launcher", "invalid launcher version \"0.2.x\": Некорректная версия\n"},
+      {"0.2", "launcher",
+       "Неизвестный формат версии: version \"0.2\" is not 3 or 4 numbers joined by dots, like 1.4.0 or 1.4.0.2\n"},
+      {"0.2.x", "launcher",
+       "Некорректная версия: version \"0.2.x\" is not 3 or 4 numbers joined by dots, like 1.4.0 or 1.4.0.2\n"},
       {"0.2.0", "empty", (dir_ / "empty").string() + " is empty\n"},
       {"0.2.0", "plain", (dir_ / "plain").string() + " is not executable\n"},
       {"0.2.0", "folder", (dir_ / "folder").string() + " is not a file\n"},
