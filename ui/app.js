@@ -1,5 +1,5 @@
 // The launcher's page. It keeps no game state of its own: every operation answers with the
-// launcher's snapshot, and the page redraws itself from it. Its three preferences live in local
+// launcher's snapshot, and the page redraws itself from it. Its preferences live in local
 // storage; it reaches the launcher only through the bridge (window.voskelin).
 "use strict";
 
@@ -21,9 +21,10 @@ const defaults = {
 $("channel").value = localStorage.getItem("channel") === "beta" ? "beta" : "stable";
 $("auto").checked = localStorage.getItem("check") !== "no";
 $("background").checked = localStorage.getItem("background") === "yes";
+$("limit").value = megabytes(localStorage.getItem("limit")) || "";
 
-function call(op) {
-  return window.voskelin.invoke("action", { op, channel: $("channel").value });
+function call(op, args = {}) {
+  return window.voskelin.invoke("action", { ...args, op, channel: $("channel").value });
 }
 
 // Bytes in mebibytes with one decimal place.
@@ -31,9 +32,20 @@ function mb(n) {
   return (n / 1048576).toFixed(1) + " МиБ";
 }
 
+// Bytes in gibibytes with one decimal place.
+function gb(n) {
+  return (n / 1073741824).toFixed(1) + " ГиБ";
+}
+
 // The first `n` characters of a text.
 function cut(text, n) {
   return Array.from(text).slice(0, n).join("");
+}
+
+// An error as the detail line shows it: cut after 177 characters when longer than 180.
+function errorDetail(error) {
+  const text = String(error);
+  return Array.from(text).length > 180 ? cut(text, 177) + "…" : text;
 }
 
 function status(text, detail = "", ok = false) {
@@ -54,6 +66,7 @@ function render() {
   $("verify").hidden = !s.managed;
   $("repair").hidden = !(s.managed && s.server);
   $("rollback").hidden = !s.previous;
+  $("uninstall").hidden = !s.managed;
   $("bgLabel").hidden = !s.server;
   $("channel").disabled = !s.server;
   $("explain").textContent = s.server
@@ -108,6 +121,7 @@ const starting = {
   verify: ["Проверяем файлы…"],
   rollback: ["Возвращаем версию…"],
   apply: ["Подготовка загрузки…"],
+  uninstall: ["Удаляем игру…"],
 };
 
 // What the desktop notification says when an install, update or repair that the player started
@@ -161,14 +175,15 @@ async function run(op, player = false) {
     } else if (op === "apply") {
       status("Готово к запуску", "Версия " + state.version + "  ·  Загружено " + mb(state.downloaded), true);
       announce(notice, "done");
+    } else if (op === "uninstall") {
+      $("status").textContent = "Игра удалена";
     }
   } catch (error) {
     state = (await call("local").catch(() => null)) ?? {};
     busy = false;
     render();
     const text = String(error);
-    status(op === "check" ? "Не удалось проверить версию" : "Лаунчер",
-           Array.from(text).length > 180 ? cut(text, 177) + "…" : text);
+    status(op === "check" ? "Не удалось проверить версию" : "Лаунчер", errorDetail(text));
     if (op === "play" && text.includes("Восстановлена предыдущая версия")) {
       // The launcher rolled back by itself: automatic downloads would bring the build back.
       $("background").checked = false;
@@ -249,6 +264,56 @@ async function changeChannel() {
   await run("check");
 }
 
+// The download limit in МБ/с that a text gives: a number above 0, otherwise 0 (no limit).
+function megabytes(text) {
+  const n = Number(text);
+  return text && Number.isFinite(n) && n > 0 ? n : 0;
+}
+
+// Tells the launcher the limit of the field; it holds at once, for downloads under way too.
+function sendLimit() {
+  call("limit", { limit: megabytes($("limit").value) }).catch(ignore);
+}
+
+function limitChanged() {
+  $("limit").value = megabytes($("limit").value) || "";
+  localStorage.setItem("limit", $("limit").value);
+  sendLimit();
+}
+
+// Uninstall asks first, inside the dialog, with the space it frees; the confirmation stands in
+// for the tool row until it is answered or the dialog closes.
+function confirming(on) {
+  $("confirm").hidden = !on;
+  $("tools").hidden = on;
+}
+
+async function askUninstall() {
+  $("uninstall").disabled = true;
+  try {
+    const bytes = await call("size");
+    $("confirmText").textContent = "Удалить игру? Освободится " + gb(bytes);
+    confirming(true);
+    $("cancelUninstall").focus();
+  } catch (error) {
+    $("settings").close();
+    status("Лаунчер", errorDetail(error));
+  } finally {
+    $("uninstall").disabled = false;
+  }
+}
+
+function cancelUninstall() {
+  confirming(false);
+  $("uninstall").focus();
+}
+
+function uninstall() {
+  confirming(false);
+  $("settings").close();
+  run("uninstall");
+}
+
 function maintenance(op) {
   $("settings").close();
   run(op, true);
@@ -278,9 +343,15 @@ $("channel").addEventListener("change", changeChannel);
 $("verify").addEventListener("click", () => maintenance("verify"));
 $("rollback").addEventListener("click", () => maintenance("rollback"));
 $("repair").addEventListener("click", () => maintenance("apply"));
+$("limit").addEventListener("change", limitChanged);
+$("uninstall").addEventListener("click", askUninstall);
+$("confirmUninstall").addEventListener("click", uninstall);
+$("cancelUninstall").addEventListener("click", cancelUninstall);
+$("settings").addEventListener("close", () => confirming(false));
 
 async function init() {
   window.voskelin.listen("progress", progress);
+  sendLimit();
   await run("local");
   if (state.server) {
     $("launcherPanel").hidden = false;

@@ -4,6 +4,7 @@
 // window there (scripts/screenshots).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -260,6 +261,62 @@ TEST_F(WindowPage, TheEndOfAnInstallUpdateOrRepairIsToldOnTheDesktopWhileTheWind
   EXPECT_EQ(window.close(), 0) << window.err();
 }
 
+// A player sets a download limit, uninstalls the game from the settings dialog and installs it
+// again: the question tells the space it frees, the page ends as on a machine without the game,
+// and the new install, which has nothing left to reuse, keeps to the limit.
+TEST_F(WindowPage, APlayerLimitsTheDownloadsAndUninstallsTheGame) {
+  Files files = game(1);
+  pub.publish("1.0.0", files);
+  fs::path data = dir / "xdg" / "com.tarvex.voskelin.launcher";
+  auto ctl = test::run({VK_TEST_CTL, data.string(), pub.server().base(), pub.key().public_hex(), "apply"});
+  ASSERT_EQ(ctl.status, 0) << ctl.err;
+  std::uint64_t on_disk = 0, total = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(channel("stable"))) {
+    if (entry.is_regular_file()) on_disk += entry.file_size();
+  }
+  for (const auto& [path, content] : files) total += content.size();
+  char question[64];
+  std::snprintf(question, sizeof question, "%.1f", static_cast<double>(on_disk) / (1 << 30));
+
+  Window window(dir, x.display(), script(R"JS(
+    await until(() => $("status").textContent === "Можно играть" && !$("action").disabled);
+    $("options").click();
+    $("limit").value = "2";
+    $("limit").dispatchEvent(new Event("change"));
+    const out = { stored: localStorage.getItem("limit"), offered: !$("uninstall").hidden };
+    $("uninstall").click();
+    await until(() => !$("confirm").hidden);
+    out.question = $("confirmText").textContent;
+    out.focused = document.activeElement.id;
+    $("confirmUninstall").click();
+    await until(() => $("status").textContent === "Игра удалена" && !$("action").disabled);
+    out.removed = bar("removed");
+    out.tools = ["verify", "repair", "rollback", "uninstall"].filter((id) => !$(id).hidden);
+    const started = performance.now();
+    $("action").click();
+    await until(() => $("status").textContent === "Готово к запуску");
+    out.seconds = (performance.now() - started) / 1000;
+    return out;
+  )JS"),
+                launcher());
+  json::Value out = window.await("script");
+  json::Value reply = window.await("reply", 1, [](auto& r) { return r["op"] == "uninstall"; });
+  EXPECT_EQ(out["stored"], "2");
+  EXPECT_EQ(out["offered"], true);
+  EXPECT_EQ(out["question"], std::string("Удалить игру? Освободится ") + question + " ГиБ");
+  EXPECT_EQ(out["focused"], "cancelUninstall");
+  EXPECT_EQ(unordered(out["removed"]), unordered({{"tag", "removed"}, {"status", "Игра удалена"},
+                                                  {"detail", "Установите игру, чтобы начать"},
+                                                  {"action", "Установить"}, {"later", false}}));
+  EXPECT_EQ(out["tools"], json::Value::array());
+  EXPECT_EQ(reply["value"]["managed"], false) << reply;
+  // The old build was gone: the same version went into its plain folder again, all downloaded.
+  EXPECT_EQ(test::entries(channel("stable")),
+            (std::vector<std::string>{"1.0.0", "1.0.0.json", "staging.sha256", "state.json", "update.lock"}));
+  EXPECT_GE(out["seconds"].get<double>(), static_cast<double>(total) / 2e6 - 0.2) << out;
+  EXPECT_EQ(window.close(), 0) << window.err();
+}
+
 // The sizes the window is looked at in: the first one, the smallest, a wide and a square-ish one.
 struct Size {
   int width, height;
@@ -353,6 +410,15 @@ TEST_F(WindowPage, DISABLED_Screenshots) {
       {"settings", R"JS(await until(() => $("status").textContent.startsWith("Доступна версия"));
                         $("options").click();
                         await until(() => $("settings").open);)JS"},
+      {"limit", R"JS(await until(() => $("status").textContent.startsWith("Доступна версия"));
+                     $("options").click();
+                     $("limit").value = "2.5";
+                     $("limit").dispatchEvent(new Event("change"));
+                     await until(() => $("settings").open);)JS"},
+      {"uninstall", R"JS(await until(() => $("status").textContent.startsWith("Доступна версия"));
+                         $("options").click();
+                         $("uninstall").click();
+                         await until(() => !$("confirm").hidden);)JS"},
       {"download", R"JS(await until(() => $("status").textContent.startsWith("Доступна версия"));
                         $("action").click();
                         await until(() => !$("progress").hidden && $("progress").value > 0);)JS"},

@@ -38,7 +38,11 @@ async function open({ answers = {}, storage = {}, storeName = "Тестовая 
   for (const [key, value] of Object.entries(storage)) window.localStorage.setItem(key, value);
   // Dialogs as the browser shows them; the DOM here knows only their "open" attribute.
   window.HTMLDialogElement.prototype.showModal = function () { this.setAttribute("open", ""); };
-  window.HTMLDialogElement.prototype.close = function () { this.removeAttribute("open"); };
+  window.HTMLDialogElement.prototype.close = function () {
+    if (!this.hasAttribute("open")) return;
+    this.removeAttribute("open");
+    this.dispatchEvent(new window.Event("close"));
+  };
 
   const calls = [];
   const listeners = {};

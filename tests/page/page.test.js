@@ -31,13 +31,13 @@ test("render follows the snapshot", async (t) => {
   const cases = [
     { name: "nothing installed", local: empty,
       bar: { status: "Игра не найдена", detail: "Установите игру, чтобы начать", ok: false, action: "Установить" },
-      shown: ["bgLabel"], hidden: ["later", "verify", "repair", "rollback", "progress"] },
+      shown: ["bgLabel"], hidden: ["later", "verify", "repair", "rollback", "uninstall", "progress", "confirm"] },
     { name: "installed by the launcher, with a previous version", local: withPrevious,
       bar: { status: "Можно играть", detail: "Версия 1.1.0", ok: true, action: "▶  Играть" },
-      shown: ["verify", "repair", "rollback", "bgLabel"], hidden: ["later"] },
+      shown: ["verify", "repair", "rollback", "uninstall", "bgLabel"], hidden: ["later", "confirm"] },
     { name: "a copy the launcher did not install, version unknown", local: snap({ installed: true }),
       bar: { status: "Можно играть", detail: "Локальная копия", ok: true, action: "▶  Играть" },
-      shown: [], hidden: ["verify", "repair", "rollback"] },
+      shown: [], hidden: ["verify", "repair", "rollback", "uninstall"] },
     { name: "update available", local: snap({ ...installed, ...newer }),
       bar: { status: "Доступна версия 1.1.0", detail: "Версия 1.0.0", ok: false, action: "Обновить" },
       shown: ["later"], hidden: [] },
@@ -353,7 +353,7 @@ test("the launcher button while it works, and refresh checks both", async () => 
                                                        launcher_check: (_, n) => (n === 1 ? check : launcherNewer),
                                                        launcher_update: download } });
   assert.equal(page.text("launcherVersion"), "Лаунчер 0.1.2");
-  assert.deepEqual(page.ops(), ["local", "stats_status"], "no check at start with checking off");
+  assert.deepEqual(page.ops(), ["limit", "local", "stats_status"], "no check at start with checking off");
   await page.click("launcherButton");
   assert.deepEqual([page.text("launcherButton"), page.$("launcherButton").disabled], ["Проверяем…", true]);
   await page.click("launcherButton");
@@ -373,17 +373,17 @@ test("the launcher button while it works, and refresh checks both", async () => 
 test("start-up", async (t) => {
   const cases = [
     { name: "with a server and statistics on", storage: {}, answers: { stats_status: true },
-      ops: ["local", "launcher_check", "stats_status", "stats_open", "check"], panel: true, analytics: true, usage: true },
+      ops: ["limit", "local", "launcher_check", "stats_status", "stats_open", "check"], panel: true, analytics: true, usage: true },
     { name: "statistics off", storage: {}, answers: { stats_status: false },
-      ops: ["local", "launcher_check", "stats_status", "check"], panel: true, analytics: true, usage: false },
+      ops: ["limit", "local", "launcher_check", "stats_status", "check"], panel: true, analytics: true, usage: false },
     { name: "statistics unreadable", storage: {}, answers: { stats_status: failure("usage.json: повреждён") },
-      ops: ["local", "launcher_check", "stats_status", "check"], panel: true, analytics: false, usage: false },
+      ops: ["limit", "local", "launcher_check", "stats_status", "check"], panel: true, analytics: false, usage: false },
     { name: "checking at start off", storage: { check: "no" }, answers: { stats_status: false },
-      ops: ["local", "stats_status"], panel: true, analytics: true, usage: false },
+      ops: ["limit", "local", "stats_status"], panel: true, analytics: true, usage: false },
     { name: "without a server, beta stored", storage: { channel: "beta" }, server: false, answers: {},
-      ops: ["local beta", "local", "check"], panel: false, analytics: false, usage: false, channel: "stable" },
+      ops: ["limit beta", "local beta", "local", "check"], panel: false, analytics: false, usage: false, channel: "stable" },
     { name: "without a server", storage: { channel: "stable", check: "no" }, server: false, answers: {},
-      ops: ["local"], panel: false, analytics: false, usage: false },
+      ops: ["limit", "local"], panel: false, analytics: false, usage: false },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
@@ -545,4 +545,122 @@ test("the status line is announced and the progress bar tells its value", async 
   assert.deepEqual([bar.value, bar.max, bar.labels.length], [3, 4, 0]);
   assert.equal(page.window.document.getElementById(bar.getAttribute("aria-labelledby")).textContent,
                "Загрузка  ·  75%");
+});
+
+test("the download limit is stored, sent at start and at each change", async (t) => {
+  const limits = (page) => page.calls.filter((c) => c.op === "limit").map((c) => c.limit);
+  const cases = [
+    { name: "none stored", stored: null, field: "", start: 0 },
+    { name: "a limit stored", stored: "2.5", field: "2.5", start: 2.5 },
+    { name: "zero stored", stored: "0", field: "", start: 0 },
+    { name: "nonsense stored", stored: "быстро", field: "", start: 0 },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const storage = c.stored === null ? quiet : { ...quiet, limit: c.stored };
+      const page = await open({ storage, answers: { local: installed, stats_status: false, limit: null } });
+      assert.equal(page.$("limit").value, c.field);
+      assert.deepEqual(limits(page), [c.start]);
+      assert.equal(page.ops()[0], "limit", "before the first download can start");
+    });
+  }
+  const changes = [
+    { name: "a limit", typed: "1.5", field: "1.5", sent: 1.5 },
+    { name: "emptied", typed: "", field: "", sent: 0 },
+    { name: "zero", typed: "0", field: "", sent: 0 },
+    { name: "below zero", typed: "-3", field: "", sent: 0 },
+  ];
+  for (const c of changes) {
+    await t.test("changed: " + c.name, async () => {
+      const page = await open({ storage: { ...quiet, limit: "4" }, answers: { local: installed, stats_status: false,
+                                                                             limit: failure("ignored") } });
+      await page.click("options");
+      await page.change("limit", c.typed);
+      assert.equal(page.$("limit").value, c.field);
+      assert.equal(page.storage("limit"), c.field);
+      assert.deepEqual(limits(page), [4, c.sent]);
+      assert.equal(page.text("status"), "Можно играть", "a refused limit shows nothing");
+    });
+  }
+});
+
+test("uninstall asks inside the dialog with the space it frees", async (t) => {
+  const cases = [
+    { name: "a game of 1.5 GiB", bytes: 1.5 * 1073741824, text: "Удалить игру? Освободится 1.5 ГиБ" },
+    { name: "rounded like sizes elsewhere", bytes: 1181116006, text: "Удалить игру? Освободится 1.1 ГиБ" },
+    { name: "nothing", bytes: 0, text: "Удалить игру? Освободится 0.0 ГиБ" },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const page = await open({ storage: quiet, answers: { local: withPrevious, stats_status: false, size: c.bytes } });
+      await page.click("options");
+      await page.click("uninstall");
+      assert.equal(page.text("confirmText"), c.text);
+      assert.deepEqual([page.shown("confirm"), page.shown("tools")], [true, false]);
+      assert.equal(page.window.document.activeElement.id, "cancelUninstall", "the safe answer has the focus");
+      assert.equal(page.ops().at(-1), "size");
+    });
+  }
+});
+
+test("uninstall, cancelled and confirmed", async () => {
+  const removed = pending();
+  const page = await open({ storage: quiet, answers: { local: withPrevious, stats_status: false,
+                                                       size: 3 * 1073741824, uninstall: removed } });
+  await page.click("options");
+  await page.click("uninstall");
+  await page.click("cancelUninstall");
+  assert.deepEqual([page.shown("confirm"), page.shown("tools")], [false, true]);
+  assert.equal(page.window.document.activeElement.id, "uninstall");
+  assert.ok(page.$("settings").open, "the dialog stays open");
+
+  await page.click("uninstall");
+  page.$("settings").close();
+  await page.click("options");
+  assert.deepEqual([page.shown("confirm"), page.shown("tools")], [false, true], "a closed dialog forgets the question");
+
+  await page.click("uninstall");
+  await page.click("confirmUninstall");
+  assert.ok(!page.$("settings").open);
+  assert.equal(page.text("status"), "Удаляем игру…");
+  assert.equal(page.$("action").disabled, true);
+  removed.resolve(empty);
+  await settle();
+  assert.deepEqual(page.ops().filter((op) => op === "uninstall"), ["uninstall"]);
+  assert.deepEqual(bar(page), { status: "Игра удалена", detail: "Установите игру, чтобы начать", ok: false,
+                                action: "Установить" });
+  for (const id of ["verify", "repair", "rollback", "uninstall", "later", "confirm"]) {
+    assert.ok(!page.shown(id), id + " hidden");
+  }
+  assert.deepEqual([page.text("date"), page.text("notes")], ["14 ДЕКАБРЯ 2026", NOTES]);
+});
+
+test("uninstall failures are shown like every other", async (t) => {
+  const cases = [
+    { name: "size", answers: { size: failure("Лаунчер уже занят") }, clicks: ["uninstall"],
+      detail: "Лаунчер уже занят", ops: ["size"] },
+    { name: "uninstall", answers: { size: 1073741824, uninstall: failure("Не удалось удалить игру: remove x: Permission denied") },
+      clicks: ["uninstall", "confirmUninstall"], detail: "Не удалось удалить игру: remove x: Permission denied",
+      ops: ["size", "uninstall", "local"] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const page = await open({ storage: quiet, answers: { local: withPrevious, stats_status: false, ...c.answers } });
+      await page.click("options");
+      for (const id of c.clicks) await page.click(id);
+      assert.ok(!page.$("settings").open);
+      assert.deepEqual(page.ops().slice(-c.ops.length), c.ops);
+      assert.deepEqual(bar(page), { status: "Лаунчер", detail: c.detail, ok: false, action: "▶  Играть" });
+      assert.ok(page.shown("uninstall"), "still installed: it can be tried again");
+    });
+  }
+});
+
+test("the uninstall confirmation and the limit keep the WCAG 2.1 A and AA rules", async () => {
+  const page = await open({ storage: { ...quiet, limit: "2" }, answers: { local: withPrevious, stats_status: false,
+                                                                         size: 1073741824 } });
+  await page.click("options");
+  await page.click("uninstall");
+  const { violations } = await audit(page);
+  assert.deepEqual(violations, []);
 });
