@@ -41,20 +41,19 @@ std::optional<int> answer_command_line(const App& app, const std::vector<std::st
   return 2;
 }
 
-bool handed_off(const App& app) {
+std::optional<os::Exit> handed_off(const App& app) {
   // A copy started by a hand-off never hands off again.
-  if (is_child()) return false;
+  if (is_child()) return std::nullopt;
   auto data = app.data_folder();
-  if (!data) return false;
+  if (!data) return std::nullopt;
   std::filesystem::path folder = *data / "launcher";
   std::error_code ec;
-  if (!std::filesystem::is_directory(folder, ec)) return false;
+  if (!std::filesystem::is_directory(folder, ec)) return std::nullopt;
   auto feed = Feed::create(app.settings.release_url, app.settings.release_key);
-  if (!feed) return false;
+  if (!feed) return std::nullopt;
   auto home = bundled();
-  if (!home) return false;
-  auto ended = self_update::handoff(*feed, folder, *home, app.settings);
-  return ended.value_or(false);
+  if (!home) return std::nullopt;
+  return self_update::handoff(*feed, folder, *home, app.settings).value_or(std::nullopt);
 }
 
 int run_launcher(App& app, const std::vector<std::string>& words) {
@@ -70,7 +69,11 @@ int run_launcher(App& app, const std::vector<std::string>& words) {
   }
 
   // 2. Before any window exists: a stored newer launcher may run instead, as a child copy.
-  if (handed_off(app)) return 0;
+  if (auto end = handed_off(app)) {
+    // A quit ends this process as it ended the child, so that a shell sees the Ctrl-C.
+    if (end->signal != 0) os::end_by(end->signal);
+    return static_cast<int>(end->code);
+  }
 
   // 3. The window, until it is closed.
   ShellEnd end = run_shell(app, *window);

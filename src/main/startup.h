@@ -5,21 +5,18 @@
 #include <string>
 #include <vector>
 
+#include <optional>
+
 #include "main/app.h"
+#include "os/process.h"
 
 namespace vk {
 
-// True when a newer launcher copy has run as this one's child and this process must end now
-// with status 0, opening no window. Skipped (false) for a hand-off child, without a data folder
-// or launcher folder, or when the feed or the home folder is unknown; errors of the hand-off are
-// dropped without a trace. Creates nothing.
-bool handed_off(const App& app);
-
-// What the launcher's command line asks for, answered before any display is opened: "--version"
-// prints "voskelin-launcher VERSION" (the own version of `app`), "--help" or "-h" the help, both
-// on stdout with status 0; any other word prints the usage line on stderr (status 2). nullopt for
-// no words: the launcher starts.
-std::optional<int> answer_command_line(const App& app, const std::vector<std::string>& words);
+// How this process must end now that a newer launcher copy has run as its child, opening no
+// window (see self_update::handoff); nullopt when it starts as usual. Skipped (nullopt) for a
+// hand-off child, without a data folder or launcher folder, or when the feed or the home folder
+// is unknown; errors of the hand-off are dropped without a trace. Creates nothing.
+std::optional<os::Exit> handed_off(const App& app);
 
 // Everything the launcher program does with `app`, in this order: answers its command line
 // `words` (answer_command_line), builds the window's configuration (status 101 with an English

@@ -38,6 +38,10 @@ struct Exit {
 // SIGSYS, SIGTRAP) rather than a request from outside to end it.
 bool fault_signal(int signal);
 
+// Ends this process by `signal`, as its default action does but without a core file (a quit is
+// no crash to keep); the standard streams are flushed first.
+[[noreturn]] void end_by(int signal);
+
 // The command names of this process's children that still run, whichever of its threads
 // started them; a child that has ended but is not yet waited for is left out. A command name is
 // the program's file name cut to 15 bytes. Empty where the system does not tell.

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -26,86 +27,92 @@ constexpr auto kTrial = 20s;
 
 // The child, for the signal handler: 0 before it started.
 std::atomic<pid_t> g_child{0};
-// A SIGTERM or SIGHUP that came before the child was known, or was passed on; 0: none.
-std::atomic<int> g_forwarded{0};
+// The last quit signal this process received while it hands off; 0: none.
+std::atomic<int> g_quit{0};
 
 static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
-extern "C" void forward_to_child(int signal) {
+constexpr std::array<int, 4> kQuitSignals = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+
+bool quit_signal(int signal) { return std::find(kQuitSignals.begin(), kQuitSignals.end(), signal) != kQuitSignals.end(); }
+
+extern "C" void note_quit(int signal) {
   int saved = errno;
-  g_forwarded.store(signal);
-  if (pid_t child = g_child.load(); child > 0) ::kill(child, signal);
+  g_quit.store(signal);
+  // Ctrl-C and Ctrl-\ reach the child from the terminal itself; a log-out or a closed terminal
+  // may reach only this process.
+  if (pid_t child = g_child.load(); child > 0 && (signal == SIGTERM || signal == SIGHUP)) ::kill(child, signal);
   errno = saved;
 }
 
-// While the child runs, this process waits for it and must not end first, or its temporary
-// folder would stay: Ctrl-C and Ctrl-\ (which the terminal sends the child too) are ignored,
-// SIGTERM and SIGHUP (log-out, a closed terminal) are passed on to the child. The previous
-// handling comes back on destruction.
-class WaitingForChild {
+// While it hands off, this process must not end first, or its temporary folder would stay: a
+// quit signal is noted (and SIGTERM and SIGHUP passed on to the child) and decides how the
+// hand-off ends. The previous handling comes back on destruction.
+class Quitting {
  public:
-  WaitingForChild() {
+  Quitting() {
     g_child.store(0);
-    g_forwarded.store(0);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    struct sigaction forward {};
-    forward.sa_handler = forward_to_child;
-    sigemptyset(&forward.sa_mask);
-    forward.sa_flags = SA_RESTART;
-    for (std::size_t i = 0; i < kSignals.size(); ++i) {
-      ::sigaction(kSignals[i], i < 2 ? &ignore : &forward, &previous_[i]);
-    }
+    g_quit.store(0);
+    struct sigaction note {};
+    note.sa_handler = note_quit;
+    sigemptyset(&note.sa_mask);
+    note.sa_flags = SA_RESTART;
+    for (std::size_t i = 0; i < kQuitSignals.size(); ++i) ::sigaction(kQuitSignals[i], &note, &previous_[i]);
   }
-  WaitingForChild(const WaitingForChild&) = delete;
-  WaitingForChild& operator=(const WaitingForChild&) = delete;
-  ~WaitingForChild() {
-    for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &previous_[i], nullptr);
+  Quitting(const Quitting&) = delete;
+  Quitting& operator=(const Quitting&) = delete;
+  ~Quitting() {
+    for (std::size_t i = 0; i < kQuitSignals.size(); ++i) ::sigaction(kQuitSignals[i], &previous_[i], nullptr);
     g_child.store(0);
   }
 
-  // From now on signals go to `child`; one that came before it started goes now.
+  // From now on SIGTERM and SIGHUP go to `child`; a signal that came before it was known goes
+  // now, whichever it was: the terminal did not send it to a child that did not exist.
   void started(pid_t child) {
     g_child.store(child);
-    if (int signal = g_forwarded.load(); signal != 0) ::kill(child, signal);
+    if (int signal = g_quit.load(); signal != 0) ::kill(child, signal);
   }
-  // Whether a signal was passed on: the child's end was asked for, it is no fault of its own.
-  bool forwarded() const { return g_forwarded.load() != 0; }
+  // The quit signal received so far; 0: none.
+  int signal() const { return g_quit.load(); }
 
  private:
-  static constexpr std::array<int, 4> kSignals = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
   std::array<struct sigaction, 4> previous_{};
 };
 
-// The child's run: true when it started and exited with 0, or was ended by a signal passed on.
-bool ran_well(const fs::path& program, const fs::path& home) {
-  os::Command command{.program = program, .arguments = {}, .directory = home,
-                      .environment = {{kChildMarker, "1"}}};
-  WaitingForChild waiting;
-  auto child = os::Process::start(command);
-  if (!child) return false;
-  waiting.started(child->pid());
-  auto exit = child->wait();
-  if (waiting.forwarded()) return true;
-  return exit && exit->code == 0 && exit->signal == 0;
+// How the child's run ended: the child's own status after a quit or a good run, nullopt when it
+// failed (it did not start, or exited otherwise). Not started at all after a quit.
+std::optional<os::Exit> run_child(const fs::path& program, const fs::path& home, Quitting& quitting) {
+  Result<os::Exit> exit = fail("not started");
+  if (quitting.signal() == 0) {
+    os::Command command{.program = program, .arguments = {}, .directory = home,
+                        .environment = {{kChildMarker, "1"}}};
+    if (auto child = os::Process::start(command)) {
+      quitting.started(child->pid());
+      exit = child->wait();
+    }
+  }
+  if (exit && (quitting.signal() != 0 || quit_signal(exit->signal) || *exit == os::Exit{})) return *exit;
+  if (int signal = quitting.signal(); signal != 0) return os::Exit{static_cast<std::uint32_t>(128 + signal), signal};
+  return std::nullopt;
 }
 
 }  // namespace
 
-Result<bool> handoff(const Feed& feed, const fs::path& folder, const fs::path& home, const Settings& settings,
-                     const MonotonicClock& clock) {
-  if (std::getenv(kChildMarker) != nullptr) return false;
+Result<std::optional<os::Exit>> handoff(const Feed& feed, const fs::path& folder, const fs::path& home,
+                                        const Settings& settings, const MonotonicClock& clock) {
+  if (std::getenv(kChildMarker) != nullptr) return std::nullopt;
   const fs::path path = folder / "launcher.bundle";
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return false;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
   auto stored = cached(folder, feed.key(), settings.platform);
   if (!stored) return std::unexpected(stored.error());
   auto tried = number(stored->manifest.version);
   auto own = number(settings.version);
   if (!own) return std::unexpected(own.error());
-  if (*tried <= *own) return false;
+  if (*tried <= *own) return std::nullopt;
 
+  // From here on a quit signal ends the hand-off, never this process before its clean-up.
+  Quitting quitting;
   auto temporary = os::TempFolder::create(folder, ".run-");
   if (!temporary) return std::unexpected(temporary.error());
   auto entries = launcher_entries(settings.platform);
@@ -114,17 +121,17 @@ Result<bool> handoff(const Feed& feed, const fs::path& folder, const fs::path& h
   stored->archive = std::string();  // not needed while the child runs
 
   auto start = clock();
-  if (ran_well(temporary->path() / std::string(entries.front()), home)) return true;
-  if (std::chrono::duration_cast<std::chrono::seconds>(clock() - start) >= kTrial) return true;
+  if (auto end = run_child(temporary->path() / std::string(entries.front()), home, quitting)) return end;
+  if (std::chrono::duration_cast<std::chrono::seconds>(clock() - start) >= kTrial) return os::Exit{};
 
   // Broken: forget it, unless another operation holds the folder or stored a different one.
   auto lock = os::lock(folder);
-  if (!lock) return false;
+  if (!lock) return std::nullopt;
   auto again = cached(folder, feed.key(), settings.platform);
   if (again && again->manifest.version == version && !fs::remove(path, ec) && ec) {
     return std::unexpected(os::system_error("remove", path, ec));
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace vk::self_update

@@ -3,11 +3,13 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "base/clock.h"
 #include "base/error.h"
 #include "lib/feed.h"
 #include "lib/settings.h"
+#include "os/process.h"
 
 namespace vk::self_update {
 
@@ -17,14 +19,19 @@ inline constexpr const char* kChildMarker = "VOSKELIN_LAUNCHER_CHILD";
 
 // With a stored update newer than `settings.version` (and this process no child), unpacks it
 // into a fresh temporary folder of `folder`, runs its launcher with `home` as the working
-// directory and the child marker set, and waits for it. True when this process must end now:
-// the child exited with 0, or ran for 20 seconds or more by `clock`, or was ended by a SIGTERM
-// or SIGHUP passed on to it (while it runs, this process ignores SIGINT and SIGQUIT and passes
-// those two on, so that it never ends before its child). A child that failed sooner
-// gets the bundle deleted, when it is still the one tried and the folder's lock is free, and the
-// result is false, as it is when there is nothing newer to run. Errors of reading or unpacking
-// the bundle, or of deleting it, are returned. The temporary folder is gone on return.
-Result<bool> handoff(const Feed& feed, const std::filesystem::path& folder, const std::filesystem::path& home,
-                     const Settings& settings, const MonotonicClock& clock = std::chrono::steady_clock::now);
+// directory and the child marker set, and waits for it. Returns how this process must end now,
+// or nullopt when it starts as usual:
+// - status 0 when the child exited with 0, or ran for 20 seconds or more by `clock`;
+// - the child's own status when its end was a quit: the child was ended by SIGINT, SIGQUIT,
+//   SIGTERM or SIGHUP, or one of those reached this process while the child ran (SIGTERM and
+//   SIGHUP are passed on to it; SIGINT and SIGQUIT, which a terminal sends to it too, are not);
+// - killed by that signal when it came before the child started, which is then not started.
+// This process never ends first while the child runs. A child that failed sooner gets the
+// bundle deleted, when it is still the one tried and the folder's lock is free; nullopt then,
+// as when there is nothing newer to run. Errors of reading or unpacking the bundle, or of
+// deleting it, are returned. The temporary folder is gone on return.
+Result<std::optional<os::Exit>> handoff(const Feed& feed, const std::filesystem::path& folder,
+                                        const std::filesystem::path& home, const Settings& settings,
+                                        const MonotonicClock& clock = std::chrono::steady_clock::now);
 
 }  // namespace vk::self_update

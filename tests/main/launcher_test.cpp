@@ -1,6 +1,14 @@
 // The launcher's own update through `work` and voskelin-ctl, against a real release host, and
 // the start-up step that hands off to a stored newer launcher.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/hex.h"
+#include "base/signature.h"
 
 #include "main/action.h"
 #include "main/startup.h"
@@ -80,7 +88,7 @@ TEST_F(LauncherOps, StartUpHandsOffOnlyToAStoredNewerLauncher) {
     EXPECT_FALSE(handed_off(app_));
     EXPECT_EQ(ran(), "");
   }
-  EXPECT_TRUE(handed_off(app_));
+  EXPECT_EQ(handed_off(app_), os::Exit{});
   EXPECT_EQ(ran(), "ran\n");
 
   // Errors leave no trace: a damaged bundle stays, and the launcher starts as usual.
@@ -93,6 +101,46 @@ TEST_F(LauncherOps, StartUpHandsOffOnlyToAStoredNewerLauncher) {
   app_.settings.release_key = "00";
   EXPECT_FALSE(handed_off(app_));
   EXPECT_EQ(ran(), "ran\n");
+}
+
+// The key the test launchers are built with (tests/data/launcher-test.key).
+test::TestKey launcher_key() {
+  std::string text = test::read_file(VK_TEST_LAUNCHER_KEY);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  auto secret = ed25519::secret_key(hex::decode(text).value()).value();
+  return {ed25519::public_of(secret), secret};
+}
+
+// The installed launcher run as a shell runs a job, with a stored newer one that becomes a
+// process only a signal ends. Once that one runs, the job's whole group gets a signal, as a
+// terminal or a session sends it: the installed launcher ends as its child did, keeps the bundle
+// and opens no window (there is no display: a window would end it with 101).
+TEST(StartUp, AQuitDuringTheHandOffEndsTheLauncherAndKeepsTheUpdate) {
+  for (int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
+    const std::string name = ::sigabbrev_np(signal);
+    test::TempDir dir;
+    const fs::path folder = dir / "xdg" / "com.tarvex.voskelin.launcher" / "launcher";
+    const fs::path up = dir / "up";
+    test::store_bundle(folder, test::script_release(launcher_key(), "0.2.0",
+                                                    "touch '" + up.string() + "'\nexec sleep 1000\n"));
+    test::Launch launch;
+    launch.argv = {VK_TEST_LAUNCHER};
+    launch.env = {{"XDG_DATA_HOME", (dir / "xdg").string()},
+                  {"DISPLAY", std::nullopt},
+                  {"WAYLAND_DISPLAY", std::nullopt},
+                  {"VOSKELIN_LAUNCHER_CHILD", std::nullopt}};
+    launch.own_group = true;
+    test::Background launcher(launch, dir / "out", dir / "err");
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !fs::exists(up) && !launcher.poll() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(fs::exists(up)) << name << ": " << test::read_file(dir / "err");
+    launcher.signal_group(signal);
+    EXPECT_EQ(launcher.wait(), 128 + signal) << name << ": " << test::read_file(dir / "err");
+    EXPECT_EQ(test::read_file(dir / "err"), "") << name;
+    EXPECT_EQ(test::entries(folder), std::vector<std::string>{"launcher.bundle"}) << name;
+  }
 }
 
 }  // namespace

@@ -66,29 +66,37 @@ TEST_F(Handoff, TheTwentySecondRule) {
   test::write_file(dir_ / "replacement", bundle(replacement.signed_manifest, replacement.archive));
   const std::string replace = "cp '" + (dir_ / "replacement").string() + "' '" + (folder_ / "launcher.bundle").string() +
                               "'\n";
+  const std::optional<os::Exit> ends = os::Exit{};
   struct Case {
     const char* name;
     int code;
     std::chrono::seconds ran;
     std::string then;
-    bool ends;
-    const char* kept;  // the version of the bundle afterwards; nullptr: deleted
+    std::optional<os::Exit> end;  // nullopt: the installed launcher starts as usual
+    const char* kept;             // the version of the bundle afterwards; nullptr: deleted
   };
   const Case cases[] = {
-      {"0 after 1 s", 0, 1s, "", true, "0.2.0"},
-      {"0 after 25 s", 0, 25s, "", true, "0.2.0"},
-      {"1 after 5 s", 1, 5s, "", false, nullptr},
-      {"1 after 19 s", 1, 19s, "", false, nullptr},
-      {"1 after 20 s", 1, 20s, "", true, "0.2.0"},
-      {"1 after 25 s", 1, 25s, "", true, "0.2.0"},
-      {"1 after 5 s, replaced while it ran", 1, 5s, replace, false, "0.3.0"},
+      {"0 after 1 s", 0, 1s, "", ends, "0.2.0"},
+      {"0 after 25 s", 0, 25s, "", ends, "0.2.0"},
+      {"1 after 5 s", 1, 5s, "", std::nullopt, nullptr},
+      {"1 after 19 s", 1, 19s, "", std::nullopt, nullptr},
+      {"1 after 20 s", 1, 20s, "", ends, "0.2.0"},
+      {"1 after 25 s", 1, 25s, "", ends, "0.2.0"},
+      {"1 after 5 s, replaced while it ran", 1, 5s, replace, std::nullopt, "0.3.0"},
+      // Ended by a signal: a quit from the user or the session is no fault of the build.
+      {"SIGINT after 1 s", 0, 1s, "kill -INT $$\n", os::Exit{130, SIGINT}, "0.2.0"},
+      {"SIGQUIT after 4 s", 0, 4s, "kill -QUIT $$\n", os::Exit{131, SIGQUIT}, "0.2.0"},
+      {"SIGTERM after 1 s", 0, 1s, "kill -TERM $$\n", os::Exit{143, SIGTERM}, "0.2.0"},
+      {"SIGHUP after 1 s", 0, 1s, "kill -HUP $$\n", os::Exit{129, SIGHUP}, "0.2.0"},
+      {"SIGSEGV after 1 s", 0, 1s, "kill -SEGV $$\n", std::nullopt, nullptr},
+      {"SIGKILL after 1 s", 0, 1s, "kill -KILL $$\n", std::nullopt, nullptr},
   };
   for (const auto& c : cases) {
     fs::remove(record_);
     test::store_bundle(folder_, child("0.2.0", c.code, c.then));
     auto ended = handoff(feed(), folder_, home_, own(), running_for(c.ran));
     ASSERT_TRUE(ended) << c.name << ": " << ended.error().text();
-    EXPECT_EQ(*ended, c.ends) << c.name;
+    EXPECT_EQ(*ended, c.end) << c.name;
     EXPECT_EQ(record(), "1 " + home_.string() + "\n") << c.name;
     auto stored = cached(folder_, key_.public_key, "linux");
     if (c.kept) {
@@ -109,14 +117,14 @@ TEST_F(Handoff, RealRunsOnTheSystemsClock) {
   test::store_bundle(folder_, child("0.2.0", 0));
   auto ended = handoff(feed(), folder_, home_, own());
   ASSERT_TRUE(ended) << ended.error().text();
-  EXPECT_TRUE(*ended);
+  EXPECT_EQ(*ended, os::Exit{});
   EXPECT_TRUE(fs::exists(folder_ / "launcher.bundle"));
 
   // A child that cannot even start (no interpreter) counts as failed at once.
   test::store_bundle(folder_, test::launcher_release(key_, "0.2.0", test::launcher_archive("#!/nonexistent\n")));
   ended = handoff(feed(), folder_, home_, own());
   ASSERT_TRUE(ended) << ended.error().text();
-  EXPECT_FALSE(*ended);
+  EXPECT_EQ(*ended, std::nullopt);
   EXPECT_FALSE(fs::exists(folder_ / "launcher.bundle"));
 }
 
@@ -124,7 +132,7 @@ TEST_F(Handoff, NothingRunsWithoutANewerBundle) {
   struct Case {
     const char* name;
     std::optional<std::string> bundle;
-    std::string error;  // empty: false without an error
+    std::string error;  // empty: nullopt without an error
   };
   auto stored = [&](const char* version) {
     auto r = child(version, 0);
@@ -145,7 +153,7 @@ TEST_F(Handoff, NothingRunsWithoutANewerBundle) {
     auto ended = handoff(feed(), folder_, home_, own());
     if (c.error.empty()) {
       ASSERT_TRUE(ended) << c.name << ": " << ended.error().text();
-      EXPECT_FALSE(*ended) << c.name;
+      EXPECT_EQ(*ended, std::nullopt) << c.name;
     } else {
       ASSERT_FALSE(ended) << c.name;
       EXPECT_EQ(ended.error().text(), c.error) << c.name;
@@ -155,27 +163,27 @@ TEST_F(Handoff, NothingRunsWithoutANewerBundle) {
       EXPECT_EQ(test::read_file(folder_ / "launcher.bundle"), *c.bundle) << c.name;
     }
   }
+
 }
 
 TEST_F(Handoff, TheParentOutlivesItsChildThroughSignals) {
-  // The child tells it runs through a named pipe, then waits until a signal ends it.
+  // The child tells it runs through a named pipe, then becomes a process that only a signal
+  // ends: nothing of it can outlive the test.
   const fs::path ready = dir_ / "ready";
   ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
   for (int signal : {SIGTERM, SIGHUP}) {
     const std::string name = ::sigabbrev_np(signal);
-    const std::string then = "trap 'kill $!; echo " + name + " >> \"" + record_.string() + "\"; exit 7' " + name +
-                             "\nsleep 1000 &\necho up > '" + ready.string() + "'\nwait $!\n";
     fs::remove(record_);
-    test::store_bundle(folder_, child("0.2.0", 0, then));
-    Result<bool> ended = false;
+    test::store_bundle(folder_, child("0.2.0", 0, "echo up > '" + ready.string() + "'\nexec sleep 1000\n"));
+    Result<std::optional<os::Exit>> ended = std::nullopt;
     std::thread parent([&] { ended = handoff(feed(), folder_, home_, own()); });
     EXPECT_EQ(test::read_file(ready), "up\n");
-    // Ctrl-C and Ctrl-\ reach the child from the terminal; the parent waits on.
+    // Ctrl-C and Ctrl-\ reach the child from the terminal, not through the parent, which waits
+    // on: the child ends by the signal passed on after them.
     for (int sent : {SIGINT, SIGQUIT, signal}) ::kill(::getpid(), sent);
     parent.join();
     ASSERT_TRUE(ended) << name << ": " << ended.error().text();
-    EXPECT_TRUE(*ended) << name;
-    EXPECT_EQ(record(), "1 " + home_.string() + "\n" + name + "\n");
+    EXPECT_EQ(*ended, (os::Exit{static_cast<std::uint32_t>(128 + signal), signal})) << name;
     EXPECT_EQ(test::entries(folder_), std::vector<std::string>{"launcher.bundle"}) << name;
     for (int restored : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
       struct sigaction now {};
@@ -185,13 +193,33 @@ TEST_F(Handoff, TheParentOutlivesItsChildThroughSignals) {
   }
 }
 
+// A quit signal that comes while the bundle is read and unpacked, before any child exists, ends
+// the hand-off there: no child starts, the bundle stays, and this process ends by the signal.
+TEST_F(Handoff, AQuitBeforeTheChildStartsIsNotSwallowed) {
+  for (int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
+    const std::string name = ::sigabbrev_np(signal);
+    fs::remove(record_);
+    test::store_bundle(folder_, child("0.2.0", 0));
+    // The clock is read just before the child would start.
+    MonotonicClock signalled = [signal, calls = 0]() mutable {
+      if (calls++ == 0) ::raise(signal);
+      return std::chrono::steady_clock::time_point();
+    };
+    auto ended = handoff(feed(), folder_, home_, own(), signalled);
+    ASSERT_TRUE(ended) << name << ": " << ended.error().text();
+    EXPECT_EQ(*ended, (os::Exit{static_cast<std::uint32_t>(128 + signal), signal})) << name;
+    EXPECT_EQ(record(), "") << name << ": no child ran";
+    EXPECT_EQ(test::entries(folder_), std::vector<std::string>{"launcher.bundle"}) << name;
+  }
+}
+
 TEST_F(Handoff, AChildNeverHandsOffAgain) {
   test::store_bundle(folder_, child("0.2.0", 0));
   ::setenv(kChildMarker, "", 1);
   auto ended = handoff(feed(), folder_, home_, own());
   ::unsetenv(kChildMarker);
   ASSERT_TRUE(ended) << ended.error().text();
-  EXPECT_FALSE(*ended);
+  EXPECT_EQ(*ended, std::nullopt);
   EXPECT_EQ(record(), "");
 }
 
