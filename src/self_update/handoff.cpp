@@ -96,6 +96,23 @@ std::optional<os::Exit> run_child(const fs::path& program, const fs::path& home,
   return std::nullopt;
 }
 
+// A stored update that is not newer than this launcher (the package was upgraded past it)
+// would only be read again at every start: it goes, unless an operation holds the folder.
+Result<void> forget_older(const Feed& feed, const fs::path& folder, const Settings& settings,
+                         const VersionNumber& own) {
+  auto lock = os::lock(folder);
+  if (!lock) return {};
+  auto again = cached(folder, feed.key(), settings.platform);
+  if (!again) return {};
+  auto version = number(again->manifest.version);
+  const fs::path path = folder / "launcher.bundle";
+  std::error_code ec;
+  if (version && *version <= own && !fs::remove(path, ec) && ec) {
+    return std::unexpected(os::system_error("remove", path, ec));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::optional<os::Exit>> handoff(const Feed& feed, const fs::path& folder, const fs::path& home,
@@ -109,7 +126,10 @@ Result<std::optional<os::Exit>> handoff(const Feed& feed, const fs::path& folder
   auto tried = number(stored->manifest.version);
   auto own = number(settings.version);
   if (!own) return std::unexpected(own.error());
-  if (*tried <= *own) return std::nullopt;
+  if (*tried <= *own) {
+    VK_TRY(forget_older(feed, folder, settings, *own));
+    return std::nullopt;
+  }
 
   // From here on a quit signal ends the hand-off, never this process before its clean-up.
   Quitting quitting;

@@ -28,8 +28,9 @@ inline constexpr const char* kChildMarker = "VOSKELIN_LAUNCHER_CHILD";
 // - killed by that signal when it came before the child started, which is then not started.
 // This process never ends first while the child runs. A child that failed sooner gets the
 // bundle deleted, when it is still the one tried and the folder's lock is free; nullopt then,
-// as when there is nothing newer to run. Errors of reading or unpacking the bundle, or of
-// deleting it, are returned. The temporary folder is gone on return.
+// as when there is nothing newer to run. A stored update not newer than `settings.version` is
+// deleted under the folder's lock (left while the lock is held). Errors of reading or unpacking
+// the bundle, or of deleting it, are returned. The temporary folder is gone on return.
 Result<std::optional<os::Exit>> handoff(const Feed& feed, const std::filesystem::path& folder,
                                         const std::filesystem::path& home, const Settings& settings,
                                         const MonotonicClock& clock = std::chrono::steady_clock::now);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "os/lock.h"
 #include "self_update/update.h"
 #include "tests/support/launcher_release.h"
 #include "tests/support/temp_dir.h"
@@ -133,6 +134,7 @@ TEST_F(Handoff, NothingRunsWithoutANewerBundle) {
     const char* name;
     std::optional<std::string> bundle;
     std::string error;  // empty: nullopt without an error
+    bool kept = true;   // the bundle is still there afterwards
   };
   auto stored = [&](const char* version) {
     auto r = child(version, 0);
@@ -140,8 +142,9 @@ TEST_F(Handoff, NothingRunsWithoutANewerBundle) {
   };
   const Case cases[] = {
       {"no bundle", std::nullopt, ""},
-      {"the own version", stored("0.1.2"), ""},
-      {"an older version", stored("0.1.1.9"), ""},
+      // Not newer than this launcher (its package was upgraded past it): never run, so removed.
+      {"the own version", stored("0.1.2"), "", false},
+      {"an older version", stored("0.1.1.9"), "", false},
       {"a damaged bundle", stored("0.2.0").substr(0, 3), "unexpected end of data"},
       {"an archive that does not match", bundle(child("0.2.0", 0).signed_manifest, "x"), "Повреждён архив"},
       {"an archive that does not unpack", bundle(test::launcher_release(key_, "0.2.0", "x").signed_manifest, "x"),
@@ -159,11 +162,26 @@ TEST_F(Handoff, NothingRunsWithoutANewerBundle) {
       EXPECT_EQ(ended.error().text(), c.error) << c.name;
     }
     EXPECT_EQ(record(), "") << c.name;
-    if (c.bundle) {
+    if (c.bundle && c.kept) {
       EXPECT_EQ(test::read_file(folder_ / "launcher.bundle"), *c.bundle) << c.name;
+    } else {
+      EXPECT_FALSE(fs::exists(folder_ / "launcher.bundle")) << c.name;
     }
   }
 
+  // While another operation holds the launcher folder, an older bundle stays for a later start.
+  auto older = stored("0.1.1");
+  test::write_file(folder_ / "launcher.bundle", older);
+  {
+    auto held = os::lock(folder_);
+    ASSERT_TRUE(held) << held.error().text();
+    auto ended = handoff(feed(), folder_, home_, own());
+    ASSERT_TRUE(ended) << ended.error().text();
+    EXPECT_EQ(*ended, std::nullopt);
+    EXPECT_EQ(test::read_file(folder_ / "launcher.bundle"), older);
+  }
+  EXPECT_EQ(handoff(feed(), folder_, home_, own()).value(), std::nullopt);
+  EXPECT_FALSE(fs::exists(folder_ / "launcher.bundle"));
 }
 
 TEST_F(Handoff, TheParentOutlivesItsChildThroughSignals) {
