@@ -336,6 +336,20 @@ $("refresh").addEventListener("click", () => {
   run("check");
 });
 $("options").addEventListener("click", () => $("settings").showModal());
+// Tab and Shift+Tab go round the controls of the open dialog; the engine would hand the focus to
+// the window between the last control and the first.
+$("settings").addEventListener("keydown", (event) => {
+  // The engine names Shift+Tab's key "Unidentified"; its code is still "Tab".
+  if (event.key !== "Tab" && event.code !== "Tab") return;
+  const controls = [...$("settings").querySelectorAll("button, select, input")]
+    .filter((control) => !control.disabled && !control.closest("[hidden]"));
+  const [first, last] = [controls[0], controls.at(-1)];
+  const at = document.activeElement;
+  const edge = event.shiftKey ? at === first || at === $("settings") : at === last;
+  if (!edge) return;
+  event.preventDefault();
+  (event.shiftKey ? last : first).focus();
+});
 $("close").addEventListener("click", () => $("settings").close());
 $("auto").addEventListener("change", () => store("check", $("auto").checked));
 $("background").addEventListener("change", () => store("background", $("background").checked));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -152,6 +153,58 @@ TEST(Window, TheChannelListOpensAsDarkAsThePage) {
   EXPECT_LT(brightness(x.display(), list), 100);
   EXPECT_LT(brightness(x.display(), id), 100);
   // The list holds the input while it is open: the launcher closes all the same.
+  EXPECT_EQ(window.close(), 0) << window.err();
+}
+
+TEST(Window, TabReachesEveryControlInReadingOrderAndTheSettingsKeepTheFocus) {
+  test::Xvfb x;
+  test::TempDir dir;
+  // The page tells the test the controls of its settings once they are all shown, and records
+  // where the focus goes.
+  Window window(dir, x.display(), R"JS(
+    const $ = (id) => document.getElementById(id);
+    const until = async (what) => { while (!what()) await new Promise((done) => setTimeout(done, 20)); };
+    await until(() => !$("options").disabled && !$("analytics").hidden &&
+                      $("status").textContent === "Не удалось проверить версию");
+    const shown = (root) => [...root.querySelectorAll("button, select, input")]
+      .filter((control) => !control.disabled && !control.closest("[hidden]"))
+      .map((control) => control.id);
+    const settings = shown($("settings"));
+    const page = shown(document.body).filter((id) => !settings.includes(id));
+    const log = [];
+    document.addEventListener("focusin", (event) => log.push(event.target.id || event.target.localName));
+    await voskelin.invoke("action", { op: "mark " + settings.join(" "), channel: "stable" }).catch(() => {});
+    const expected = [...page.slice(0, 2), ...settings, settings[0], settings.at(-1), "options", page[2]];
+    await until(() => log.length >= expected.length);
+    return { log, expected, page, open: $("settings").open, check: localStorage.getItem("check") };
+  )JS");
+  json::Value mark = window.await("reply", 1, [](auto& r) { return r["op"].template get<std::string>().starts_with("mark "); });
+  std::vector<std::string> settings;
+  std::istringstream names(mark["op"].get<std::string>().substr(5));
+  for (std::string name; names >> name;) settings.push_back(name);
+  auto at = std::find(settings.begin(), settings.end(), "auto");
+  ASSERT_NE(at, settings.end()) << mark;
+  auto to_auto = static_cast<std::size_t>(at - settings.begin());
+
+  // Tab to the settings button and open it with Enter; Tab round its controls, ticking off
+  // "auto" with Space on the way, one Tab past the last, back with Shift+Tab, close with Escape,
+  // and Tab on from where the focus was.
+  std::vector<std::string> keys = {"key", "--delay", "60", "Tab", "Tab", "Return"};
+  for (std::size_t i = 1; i <= settings.size(); ++i) {
+    keys.push_back("Tab");
+    if (i == to_auto) keys.push_back("space");
+  }
+  for (const char* key : {"shift+Tab", "Escape", "Tab"}) keys.push_back(key);
+  std::string id = xdotool(x.display(), {"search", "--sync", "--onlyvisible", "--name", "^Воскелин$"});
+  id = id.substr(0, id.find('\n'));
+  xdotool(x.display(), {"windowfocus", "--sync", id});
+  xdotool(x.display(), keys);
+
+  json::Value out = window.await("script");
+  EXPECT_EQ(out["log"], out["expected"]) << out;
+  EXPECT_EQ(out["page"], json::Value({"site", "options", "news", "refresh", "action"})) << "the page's own order";
+  EXPECT_EQ(out["open"], false);
+  EXPECT_EQ(out["check"], "no") << "Space ticked the box off";
   EXPECT_EQ(window.close(), 0) << window.err();
 }
 

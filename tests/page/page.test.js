@@ -664,3 +664,23 @@ test("the uninstall confirmation and the limit keep the WCAG 2.1 A and AA rules"
   const { violations } = await audit(page);
   assert.deepEqual(violations, []);
 });
+
+test("Tab goes round the controls of the open settings", async () => {
+  const page = await open({ storage: quiet, answers: { local: installed, stats_status: false } });
+  await page.click("options");
+  // Shift+Tab as the engine gives it: a key without a name, the code of Tab.
+  const tab = (shiftKey) => page.window.document.activeElement.dispatchEvent(
+    new page.window.KeyboardEvent("keydown", { key: shiftKey ? "Unidentified" : "Tab", code: "Tab", shiftKey,
+                                               bubbles: true, cancelable: true }));
+  const active = () => page.window.document.activeElement.id;
+  const shown = [...page.$("settings").querySelectorAll("button, select, input")].filter((c) => !c.closest("[hidden]"));
+  const last = shown.at(-1).id;
+  page.$(last).focus();
+  assert.equal(tab(false), false, "the engine does not move the focus itself");
+  assert.equal(active(), "close");
+  assert.equal(tab(true), false);
+  assert.equal(active(), last, "the last control shown");
+  page.$("channel").focus();
+  assert.equal(tab(false), true, "inside, the engine moves the focus");
+  assert.equal(active(), "channel");
+});
