@@ -62,7 +62,8 @@ class ObjectStore {
     auto pending = os::begin_save(folder_ / hash, bytes);
     if (!pending) return std::unexpected(std::move(pending).error());
     room_.acquire();
-    finishers_.submit([this, file, size = bytes.size(), save = std::make_shared<os::PendingSave>(std::move(*pending))] {
+    auto save = std::make_shared<os::PendingSave>(std::move(*pending));
+    finishers_.submit([this, file, size = bytes.size(), save] {
       room_.release();
       if (auto finished = save->finish(); !finished) {
         failed_.fail(file, std::move(finished).error());
@@ -247,13 +248,13 @@ std::pair<std::vector<Job>, Result<void>> files_of(const fs::path& game) {
   return {std::move(jobs), std::move(walked)};
 }
 
-// The fewest bytes the document of these files can take: each file as the document writes it,
-// with no fewer chunks than the largest chunks give and one object, every size one digit long.
+// The fewest bytes the document of these files can take, `header` holding no files: each file as
+// the document writes it, with no fewer chunks than the largest chunks give and one object, every
+// size one digit long.
 std::uint64_t smallest_document(const Release& header, const std::vector<Job>& jobs) {
   const std::string hash(64, '0');
-  Release empty{header.platform, header.channel, header.version, header.title, header.notes, {}};
-  const std::uint64_t base = empty.write().size();
-  Release one = empty;
+  const std::uint64_t base = header.write().size();
+  Release one = header;
   one.files.push_back(Asset{"", hash, {{1, hash}}, {{1, hash}}, 0});
   const std::uint64_t file_with_one_chunk = one.write().size() - base;
   one.files[0].chunks.push_back({1, hash});

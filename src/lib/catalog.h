@@ -33,9 +33,10 @@ struct CatalogOptions {
 
 // Builds the release of the files under `game` and writes every object into
 // `publication`/"objects" (each object once, through os::save, unless it is there already).
-// Fails with "Каталог публикации внутри игры", "Ссылка вместо файла " + the link's path in debug notation,
-// "Имя файла не UTF-8", a folder, read or write error, the refusal of a document larger than `max_document` (naming
-// both sizes), or the error of Release::validate. Objects written before an error stay.
+// Fails with "Каталог публикации внутри игры", "Ссылка вместо файла " + the link's path in
+// debug notation, "Имя файла не UTF-8", a folder, read or write error, the refusal of a document
+// larger than `max_document` (naming both sizes), or the error of Release::validate. Objects
+// written before an error stay.
 Result<Release> catalog(const std::filesystem::path& game, const std::filesystem::path& publication,
                         std::string platform, std::string channel, std::string version,
                         std::string title, std::string notes, const CatalogOptions& options = {});

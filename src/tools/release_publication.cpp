@@ -17,7 +17,8 @@ Error with_hint(const Error& error, const std::string& hint) { return Error(erro
 
 Result<void> check_target(std::string_view platform, std::string_view channel) {
   if (channel != "stable" && channel != "beta") {
-    return fail("Не тот канал или платформа", Error(fmt::format("unknown channel \"{}\": stable or beta", channel)));
+    return fail("Не тот канал или платформа",
+                Error(fmt::format("unknown channel \"{}\": stable or beta", channel)));
   }
   if (!binary(platform)) {
     return fail("Не тот канал или платформа",
@@ -29,8 +30,8 @@ Result<void> check_target(std::string_view platform, std::string_view channel) {
 Result<void> check_version(const std::string& version) {
   if (auto parsed = number(version); !parsed) {
     return std::unexpected(with_hint(
-        parsed.error(), fmt::format("version \"{}\" is not 3 or 4 numbers joined by dots, like 1.4.0 or 1.4.0.2",
-                                    version)));
+        parsed.error(),
+        fmt::format("version \"{}\" is not 3 or 4 numbers joined by dots, like 1.4.0 or 1.4.0.2", version)));
   }
   return {};
 }
@@ -39,8 +40,9 @@ Result<os::LockFile> lock_publication(const fs::path& folder) {
   auto lock = os::lock(folder);
   if (!lock) {
     if (lock.error().message() == "Лаунчер уже занят") {
-      return fail(fmt::format("{} is busy: another voskelin-release is writing into it; try again once it has ended",
-                              folder.string()));
+      return fail(
+          fmt::format("{} is busy: another voskelin-release is writing into it; try again once it has ended",
+                      folder.string()));
     }
     return fail("cannot lock " + folder.string(), lock.error());
   }
@@ -48,7 +50,8 @@ Result<os::LockFile> lock_publication(const fs::path& folder) {
   // was cut off; an upload would carry them to the players' server.
   std::error_code ec;
   if (fs::is_directory(folder / "objects", ec)) {
-    if (auto removed = os::remove_temporaries(folder / "objects"); !removed) return std::unexpected(removed.error());
+    if (auto removed = os::remove_temporaries(folder / "objects"); !removed)
+      return std::unexpected(removed.error());
   }
   return lock;
 }
@@ -56,22 +59,26 @@ Result<os::LockFile> lock_publication(const fs::path& folder) {
 Result<void> check_replaceable(const fs::path& signed_path, const ed25519::PublicKey& key,
                                const std::string& version, const Replacing& replacing) {
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(signed_path, ec)) || (replacing.allow_older && replacing.new_key)) return {};
+  if (!fs::exists(fs::symlink_status(signed_path, ec)) || (replacing.allow_older && replacing.new_key))
+    return {};
   auto body = os::read_file(signed_path, kMaxSignedDocument);
   if (!body) {
-    return fail(fmt::format("cannot read {} (pass --allow-older --new-key to replace it anyway)", signed_path.string()),
+    return fail(fmt::format("cannot read {} (pass --allow-older --new-key to replace it anyway)",
+                            signed_path.string()),
                 body.error());
   }
   std::string_view document = std::string_view(*body).substr(std::min(body->size(), kSignatureSize));
   if (!replacing.new_key) {
     bool ours = body->size() > kSignatureSize &&
-                ed25519::verify(key, std::span<const std::uint8_t, kSignatureSize>(
-                                         reinterpret_cast<const std::uint8_t*>(body->data()), kSignatureSize),
+                ed25519::verify(key,
+                                std::span<const std::uint8_t, kSignatureSize>(
+                                    reinterpret_cast<const std::uint8_t*>(body->data()), kSignatureSize),
                                 document);
     if (!ours) {
-      return fail(fmt::format("{} is not signed with this key (public key {}): launchers that accept it would "
-                              "refuse the new one; pass --new-key if the launchers are built with this key",
-                              signed_path.string(), hex::encode(key)));
+      return fail(
+          fmt::format("{} is not signed with this key (public key {}): launchers that accept it would "
+                      "refuse the new one; pass --new-key if the launchers are built with this key",
+                      signed_path.string(), hex::encode(key)));
     }
   }
   if (replacing.allow_older) return {};
@@ -100,8 +107,9 @@ Result<std::string> signed_for_launchers(const ed25519::SecretKey& key, const st
   body += document;
   const std::string refused = "the launchers would refuse this document";
   if (body.size() > kMaxSignedDocument) {
-    return fail(refused, Error(fmt::format("the signed document takes {} bytes, more than the {} bytes a launcher reads",
-                                           body.size(), kMaxSignedDocument)));
+    return fail(refused, Error(fmt::format(
+                             "the signed document takes {} bytes, more than the {} bytes a launcher reads",
+                             body.size(), kMaxSignedDocument)));
   }
   auto read = open_signed(ed25519::public_of(key), body, platform, channel);
   if (!read) return fail(refused, read.error());

@@ -35,7 +35,11 @@ TEST(LauncherCommandLine, AnswersWithoutADisplay) {
     std::string out, err;
   } cases[] = {
       {"version", {VK_LAUNCHER, "--version"}, 0, "voskelin-launcher 0.1.2\n", ""},
-      {"the test build's own version", {VK_TEST_LAUNCHER_NEXT, "--version"}, 0, "voskelin-launcher 0.2.0\n", ""},
+      {"the test build's own version",
+       {VK_TEST_LAUNCHER_NEXT, "--version"},
+       0,
+       "voskelin-launcher 0.2.0\n",
+       ""},
       {"unknown option", {VK_LAUNCHER, "--verbose"}, 2, "", kUsage},
       {"a word", {VK_LAUNCHER, "stable"}, 2, "", kUsage},
       {"two options", {VK_LAUNCHER, "--version", "--help"}, 2, "", kUsage},

@@ -55,9 +55,9 @@ TEST(PublishingGuide, OneMachineServesTheReleaseAndTheLaunchersOwnUpdate) {
   ASSERT_EQ(key.status, 0) << key.err;
   const std::string public_hex = key.out.substr(0, 64);
   test::make_game(home / "builds/1.0.0", {{"voskelin.x86_64", "#!/bin/sh\n"}, {"data/a.pak", "level one"}});
-  auto published = tool({"publish", "--key", (voskelin / "release.key").string(), "--platform", "linux", "--channel",
-                         "stable", "--version", "1.0.0", "--title", "Первый выпуск", (home / "builds/1.0.0").string(),
-                         (voskelin / "pub").string()});
+  auto published = tool({"publish", "--key", (voskelin / "release.key").string(), "--platform", "linux",
+                         "--channel", "stable", "--version", "1.0.0", "--title", "Первый выпуск",
+                         (home / "builds/1.0.0").string(), (voskelin / "pub").string()});
   ASSERT_EQ(published.status, 0) << published.err;
   auto launcher = tool({"launcher", "--key", (voskelin / "release.key").string(), "--version", "0.1.2",
                         VK_TEST_LAUNCHER, (voskelin / "download").string()});

@@ -52,12 +52,13 @@ class Publication : public ::testing::Test {
       ASSERT_EQ(made.status, 0) << made.err;
       public_hex[name] = made.out.substr(0, 64);
     }
-    test::make_game(dir / "game", {{"voskelin.x86_64", test::splitmix(3, 200'000)}, {"data/a.pak", "level one"}});
+    test::make_game(dir / "game",
+                    {{"voskelin.x86_64", test::splitmix(3, 200'000)}, {"data/a.pak", "level one"}});
   }
-  test::Finished publish(const std::string& key, const std::string& version, std::vector<std::string> more = {},
-                         const std::string& game = "game") {
-    std::vector<std::string> args = {"publish", "--key", (dir / key).string(), "--platform", "linux",
-                                     "--channel", "stable", "--version", version};
+  test::Finished publish(const std::string& key, const std::string& version,
+                         std::vector<std::string> more = {}, const std::string& game = "game") {
+    std::vector<std::string> args = {"publish",   "--key",  (dir / key).string(), "--platform", "linux",
+                                     "--channel", "stable", "--version",          version};
     args.insert(args.end(), more.begin(), more.end());
     args.push_back((dir / game).string());
     args.push_back(pub.string());
@@ -120,20 +121,30 @@ TEST_F(Publication, WhatALauncherWouldRefuseIsNeverWritten) {
   } cases[] = {
       {"publish with another key", [&] { return publish("other", "1.1.0"); }, published + " " + other_key},
       {"sign with another key",
-       [&] { return tool({"sign", "--key", (dir / "other").string(), newer, published}); },
+       [&] {
+         return tool({"sign", "--key", (dir / "other").string(), newer, published});
+       },
        published + " " + other_key},
       {"sign an older version",
-       [&] { return tool({"sign", "--key", (dir / "k").string(), older, published}); },
+       [&] {
+         return tool({"sign", "--key", (dir / "k").string(), older, published});
+       },
        "version 0.9.0 is lower than 1.0.0, already published in " + published +
            "; pass --allow-older to publish it anyway\n"},
       {"sign a hash in capitals",
-       [&] { return tool({"sign", "--key", (dir / "k").string(), upper, published}); },
+       [&] {
+         return tool({"sign", "--key", (dir / "k").string(), upper, published});
+       },
        refused + "Некорректный список блоков: files[0].hash: not 64 lowercase hexadecimal digits\n"},
       {"sign beta as stable",
-       [&] { return tool({"sign", "--key", (dir / "k").string(), beta, published}); },
+       [&] {
+         return tool({"sign", "--key", (dir / "k").string(), beta, published});
+       },
        refused + "Не тот канал или платформа\n"},
       {"sign a document larger than a launcher reads",
-       [&] { return tool({"sign", "--key", (dir / "k").string(), too_large, published}); },
+       [&] {
+         return tool({"sign", "--key", (dir / "k").string(), too_large, published});
+       },
        refused + "the signed document takes " + std::to_string(large_signed) + " bytes, more than the " +
            std::to_string(kMaxSignedDocument) + " bytes a launcher reads\n"},
       {"publish a game whose document is larger than a launcher reads",
@@ -187,10 +198,11 @@ TEST_F(Publication, ABusyFolderIsLeftAlone) {
        {"publish", "--key", (dir / "k").string(), "--platform", "linux", "--channel", "stable", "--version",
         "1.1.0", (dir / "game").string(), pub.string()}},
       {"catalog",
-       {"catalog", "--platform", "linux", "--channel", "stable", "--version", "1.1.0", (dir / "game").string(),
-        pub.string()}},
+       {"catalog", "--platform", "linux", "--channel", "stable", "--version", "1.1.0",
+        (dir / "game").string(), pub.string()}},
       {"sign",
-       {"sign", "--key", (dir / "k").string(), (dir / "newer.json").string(), (pub / "stable-linux.signed").string()}},
+       {"sign", "--key", (dir / "k").string(), (dir / "newer.json").string(),
+        (pub / "stable-linux.signed").string()}},
   };
   for (const auto& c : cases) {
     auto r = tool(c.args);
@@ -226,8 +238,9 @@ TEST_F(Publication, ObjectsAlreadyThereStayAndTemporariesGo) {
   fs::create_symlink("/nonexistent", pub / "objects/.tmpLi56Nk");
 
   test::Launch launch;
-  launch.argv = {VK_RELEASE_TOOL, "publish", "--key", (dir / "k").string(), "--platform", "linux", "--channel",
-                 "stable", "--version", "1.0.1", (dir / "game").string(), pub.string()};
+  launch.argv = {
+      VK_RELEASE_TOOL, "publish",   "--key", (dir / "k").string(),    "--platform", "linux", "--channel",
+      "stable",        "--version", "1.0.1", (dir / "game").string(), pub.string()};
   launch.terminal_stderr = true;
   auto r = test::run(launch);
   ASSERT_EQ(r.status, 0) << r.err;
