@@ -116,10 +116,7 @@ int build(const Args& args, bool sign) {
   bar.reset();
   if (!release) return report(release.error().text());
   std::string document = release->write();
-  if (document.size() > options.max_document) {
-    return report(fmt::format("the release document takes {} bytes, more than the {} bytes a launcher reads",
-                              document.size(), options.max_document));
-  }
+  if (auto fits = check_document_size(document.size()); !fits) return report(fits.error().text());
   if (key) {
     auto body = signed_for_launchers(*key, document, platform, channel);
     const ed25519::PublicKey public_key = ed25519::public_of(*key);

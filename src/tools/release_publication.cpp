@@ -36,6 +36,14 @@ Result<void> check_version(const std::string& version) {
   return {};
 }
 
+Result<void> check_document_size(std::size_t size) {
+  if (size + kSignatureSize <= kMaxSignedDocument) return {};
+  return fail(
+      fmt::format("the release document takes {} bytes, more than the {} bytes a launcher reads with "
+                  "its {}-byte signature",
+                  size, kMaxSignedDocument, kSignatureSize));
+}
+
 Result<os::LockFile> lock_publication(const fs::path& folder) {
   auto lock = os::lock(folder);
   if (!lock) {
@@ -106,11 +114,7 @@ Result<std::string> signed_for_launchers(const ed25519::SecretKey& key, const st
   std::string body(signature.begin(), signature.end());
   body += document;
   const std::string refused = "the launchers would refuse this document";
-  if (body.size() > kMaxSignedDocument) {
-    return fail(refused, Error(fmt::format(
-                             "the signed document takes {} bytes, more than the {} bytes a launcher reads",
-                             body.size(), kMaxSignedDocument)));
-  }
+  if (auto fits = check_document_size(document.size()); !fits) return fail(refused, fits.error());
   auto read = open_signed(ed25519::public_of(key), body, platform, channel);
   if (!read) return fail(refused, read.error());
   return body;

@@ -82,6 +82,9 @@ Result<void> check_target(std::string_view platform, std::string_view channel);
 // The error of `number` for a text that is no version, with the accepted form as the cause.
 Result<void> check_version(const std::string& version);
 
+// Refuses a release document of `size` bytes that, once signed, is larger than a launcher reads.
+Result<void> check_document_size(std::size_t size);
+
 // The publication folder's lock (created with the folder when missing), held by every subcommand
 // that writes there; it fails at once with "FOLDER is busy: …" while another holds it. Once it is
 // taken, temporary files that a cut-off run left in FOLDER and FOLDER/objects are removed.

@@ -16,6 +16,7 @@ int validate(const Args& args) {
   const std::string& path = args.positional[0];
   auto text = os::read_file(path);
   if (!text) return report(text.error().text());
+  if (auto fits = check_document_size(text->size()); !fits) return report(fits.error().text());
   auto release = Release::read(*text);
   if (!release) {
     if (text->size() > kSignatureSize && Release::read(std::string_view(*text).substr(kSignatureSize))) {
@@ -45,8 +46,9 @@ const Command kValidate = {
     .summary = "check a release document (unsigned JSON) for a platform and channel",
     .description =
         "Reads FILE as a release document, as catalog prints it, and checks it for the platform\n"
-        "and channel the way the launcher does: paths, chunks, objects, the version and the game's\n"
-        "executable. Prints \"ok\". For a signed document (NAME.signed) use verify.",
+        "and channel the way the launcher does: its size, paths, chunks, objects, hashes, the\n"
+        "version and the game's executable. Prints \"ok\". For a signed document (NAME.signed) use\n"
+        "verify.",
     .options = {{"platform", "P", true, "linux, windows or mac"}, {"channel", "C", true, "stable or beta"}},
     .operands = {{"FILE", "the release document"}},
     .example = "voskelin-release validate --platform linux --channel stable stable.json",

@@ -104,7 +104,9 @@ TEST_F(Publication, WhatALauncherWouldRefuseIsNeverWritten) {
     large.files.push_back({deep + "/" + std::to_string(i), hash, {}, {}, 0});
   }
   const std::string too_large = write_document("large.json", large);
-  const std::size_t large_signed = large.write().size() + 64;
+  const std::string too_large_text = "the release document takes " + std::to_string(large.write().size()) +
+                                     " bytes, more than the " + std::to_string(kMaxSignedDocument) +
+                                     " bytes a launcher reads with its 64-byte signature\n";
   // So does a game of many files with long paths, found out before a single object is written.
   std::size_t many = kMaxSignedDocument / (deep.size() + 100) + 1;
   for (std::size_t i = 0; i < many; ++i) test::write_file(dir / "many" / deep / std::to_string(i), "");
@@ -145,8 +147,12 @@ TEST_F(Publication, WhatALauncherWouldRefuseIsNeverWritten) {
        [&] {
          return tool({"sign", "--key", (dir / "k").string(), too_large, published});
        },
-       refused + "the signed document takes " + std::to_string(large_signed) + " bytes, more than the " +
-           std::to_string(kMaxSignedDocument) + " bytes a launcher reads\n"},
+       refused + too_large_text},
+      {"validate a document larger than a launcher reads",
+       [&] {
+         return tool({"validate", "--platform", "linux", "--channel", "stable", too_large});
+       },
+       too_large_text},
       {"publish a game whose document is larger than a launcher reads",
        [&] { return publish("k", "1.2.0", {}, "many"); }, ""},
   };
