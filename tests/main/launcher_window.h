@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +112,19 @@ inline std::string xdotool(const std::string& display, std::vector<std::string> 
   auto done = test::run(launch);
   EXPECT_EQ(done.status, 0) << done.err;
   return done.out;
+}
+
+// The first window of the launcher other than `window` that is shown, such as the open list of
+// a selector, once there is one; empty when none comes.
+inline std::string popup(const std::string& display, const std::string& window) {
+  for (double waited = 0; waited < kPatience; waited += 0.05) {
+    std::istringstream shown(xdotool(display, {"search", "--onlyvisible", "--class", "^com\\.tarvex\\.voskelin\\.launcher$"}));
+    for (std::string id; std::getline(shown, id);) {
+      if (id != window) return id;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return "";
 }
 
 inline bool contains(const json::Value& text, std::string_view part) {

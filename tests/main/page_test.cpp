@@ -419,6 +419,14 @@ TEST_F(WindowPage, DISABLED_Screenshots) {
                          $("options").click();
                          $("uninstall").click();
                          await until(() => !$("confirm").hidden);)JS"},
+      {"keyboard", R"JS(await until(() => $("status").textContent.startsWith("Доступна версия"));
+                        $("options").click();
+                        $("auto").focus();)JS"},
+      {"channels", R"JS(await until(() => $("status").textContent.startsWith("Доступна версия"));
+                        $("options").click();
+                        await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+                        const r = $("channel").getBoundingClientRect();
+                        return { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) };)JS"},
       {"download", R"JS(await until(() => $("status").textContent.startsWith("Доступна версия"));
                         $("action").click();
                         await until(() => !$("progress").hidden && $("progress").value > 0);)JS"},
@@ -442,7 +450,17 @@ TEST_F(WindowPage, DISABLED_Screenshots) {
                     launcher());
       window.await("loaded");
       resize(x.display(), size);
-      ASSERT_EQ(window.await("script"), true);
+      json::Value ready = window.await("script");
+      if (scene == "channels") {
+        // The list opens on a click of the pointer, as a window of its own over the page.
+        ASSERT_TRUE(ready.contains("x")) << ready;
+        std::string id = window_id(x.display());
+        xdotool(x.display(), {"mousemove", "--window", id, std::to_string(ready["x"].get<int>()),
+                              std::to_string(ready["y"].get<int>()), "click", "1"});
+        ASSERT_FALSE(test::popup(x.display(), id).empty());
+      } else {
+        ASSERT_EQ(ready, true);
+      }
       fs::path picture = fs::path(folder) / (size.name() + "-" + scene + ".png");
       test::Launch shot_launch;
       shot_launch.argv = {VK_TEST_SCREENSHOT, window_id(x.display()), picture.string()};

@@ -98,17 +98,6 @@ TEST(Window, ClickOnThePageRunsWorkAndShowsItsReply) {
   EXPECT_EQ(window.close(), 0) << window.err();
 }
 
-// The launcher's windows that are shown, its own and its popups, by their ids.
-std::vector<std::string> shown_windows(const std::string& display) {
-  test::Launch launch;
-  launch.argv = {"/usr/bin/xdotool", "search", "--onlyvisible", "--class", "^com\\.tarvex\\.voskelin\\.launcher$"};
-  launch.env["DISPLAY"] = display;
-  std::istringstream out(test::run(launch).out);
-  std::vector<std::string> ids;
-  for (std::string id; std::getline(out, id);) ids.push_back(id);
-  return ids;
-}
-
 // The mean brightness (0 to 255) of what the screen shows where window `id` is.
 int brightness(const std::string& display, const std::string& id) {
   test::Launch launch;
@@ -141,13 +130,7 @@ TEST(Window, TheChannelListOpensAsDarkAsThePage) {
   xdotool(x.display(), {"mousemove", "--window", id, std::to_string(where["x"].get<int>()),
                         std::to_string(where["y"].get<int>()), "click", "1"});
   // The list is a popup window of its own.
-  std::string list;
-  for (double waited = 0; list.empty() && waited < kPatience; waited += 0.05) {
-    for (const auto& shown : shown_windows(x.display())) {
-      if (shown != id) list = shown;
-    }
-    if (list.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  std::string list = test::popup(x.display(), id);
   ASSERT_FALSE(list.empty()) << "the channel's list opened";
   // Light text on a dark ground, like the dialog under it; the light theme's list is near white.
   EXPECT_LT(brightness(x.display(), list), 100);
