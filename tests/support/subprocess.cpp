@@ -128,7 +128,8 @@ Finished run(const Launch& launch) {
 }
 
 Background::Background(const Launch& launch, const std::filesystem::path& out,
-                       const std::filesystem::path& err) {
+                       const std::filesystem::path& err)
+    : own_group_(launch.own_group) {
   Exec exec(launch);
   int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -155,7 +156,7 @@ Background::Background(const Launch& launch, const std::filesystem::path& out,
 
 Background::~Background() {
   if (pid_ <= 0 || status_) return;
-  ::kill(pid_, SIGKILL);
+  ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
   wait();
 }
 

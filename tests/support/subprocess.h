@@ -34,7 +34,7 @@ Finished run(const Launch& launch);
 Finished run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
 
 // A program running beside the test, its stdout and stderr going to files. The destructor
-// kills it (SIGKILL) and reaps it when it still runs.
+// kills it (SIGKILL; with Launch::own_group its whole group) and reaps it when it still runs.
 class Background {
  public:
   // Starts the program; fails the test when it cannot be started.
@@ -56,6 +56,7 @@ class Background {
 
  private:
   int pid_ = -1;
+  bool own_group_ = false;
   std::optional<int> status_;
 };
 
