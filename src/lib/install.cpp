@@ -17,6 +17,7 @@
 #include "lib/state.h"
 #include "lib/unchanged.h"
 #include "lib/verify.h"
+#include "os/disk.h"
 #include "os/file.h"
 #include "os/folder.h"
 #include "os/lock.h"
@@ -121,6 +122,7 @@ class Transaction {
   static std::optional<Lender> documented(const fs::path& build);
   Result<bool> link(const Asset& asset, std::size_t source, const os::Folder& staging);
   bool hard_link(std::size_t source) const;
+  Result<std::uint64_t> space_needed(const std::vector<Kept>& kept);
   Result<Index> index(const fs::path& installed);
   std::optional<Index> borrow(const Lender& lender, const Asset& asset);
   Result<std::size_t> copy(const Asset& asset, const Step& step, os::File& installed, bool primary,
@@ -243,16 +245,16 @@ Result<std::vector<Transaction::Kept>> Transaction::kept_prefixes(os::Folder& ch
 // those of other versions (the marker names one release). Then everything not kept must fit on
 // the disk; the marker names this release and the staging folder is opened.
 Result<os::Folder> Transaction::make_room(os::Folder& channel, const std::vector<Kept>& kept, bool keep) {
-  std::uint64_t needed = progress_.total + document_size_;
-  for (const Kept& k : kept) needed -= k.bytes;
   auto kind = channel.kind(staging_name_);
   if (!kind) return std::unexpected(kind.error());
   if (*kind != os::Folder::Kind::missing && !keep) VK_TRY(channel.remove(staging_name_));
   VK_TRY(remove_other_staging(channel, staging_name_));
+  auto needed = space_needed(kept);
+  if (!needed) return std::unexpected(needed.error());
   auto available = space_(channel_);
   if (!available) return std::unexpected(available.error());
-  if (*available < needed) {
-    return fail(fmt::format("Недостаточно места на диске: нужно {} МиБ, свободно {} МиБ", mebibytes(needed),
+  if (*available < *needed) {
+    return fail(fmt::format("Недостаточно места на диске: нужно {} МиБ, свободно {} МиБ", mebibytes(*needed),
                             mebibytes(*available)));
   }
   VK_TRY(os::save(channel_ / "staging.sha256", marker_));
@@ -573,6 +575,41 @@ Result<bool> Transaction::link(const Asset& asset, std::size_t source, const os:
 // would show through the new build.
 bool Transaction::hard_link(std::size_t source) const {
   return ways_.hard_link && (source > 0 || game_->parent_path() == channel_);
+}
+
+// What staging will take of the channel's file system: the data of every file neither kept whole
+// nor linked, in whole blocks (less the blocks of a kept prefix), one block for each file and
+// folder entry, and the stored release document, the marker and the state file. A file counts as
+// linked only where a hard link can be made; a clone is not known to be possible beforehand.
+Result<std::uint64_t> Transaction::space_needed(const std::vector<Kept>& kept) {
+  auto reported = os::block_size(channel_);
+  if (!reported) return std::unexpected(reported.error());
+  const std::uint64_t block = std::max<std::uint64_t>(*reported, 1);
+  auto blocks = [&](std::uint64_t bytes) { return (bytes + block - 1) / block * block; };
+  std::vector<std::optional<bool>> linkable(lenders_.size() + 1);
+  auto linked = [&](std::size_t i) {
+    if (!unchanged_[i] || !hard_link(*unchanged_[i])) return false;
+    std::optional<bool>& known = linkable[*unchanged_[i]];
+    if (!known) {
+      const fs::path& folder = *unchanged_[i] == 0 ? *game_ : lenders_[*unchanged_[i] - 1].folder;
+      auto same = os::same_file_system(folder, channel_);
+      known = same && *same;
+    }
+    return *known;
+  };
+  std::uint64_t needed = blocks(document_size_) + 3 * block;
+  std::set<std::string_view> folders{""};
+  for (std::size_t i = 0; i < release_.files.size(); ++i) {
+    const Asset& asset = release_.files[i];
+    for (auto slash = asset.path.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = asset.path.rfind('/', slash - 1)) {
+      if (!folders.insert(std::string_view(asset.path).substr(0, slash)).second) break;
+    }
+    needed += block;
+    if (kept[i].whole || linked(i)) continue;
+    needed += blocks(asset.size) - blocks(kept[i].bytes);
+  }
+  return needed + folders.size() * block;
 }
 
 Result<Transaction::Kept> Transaction::resume(const Asset& asset, os::File& staged) {

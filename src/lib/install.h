@@ -76,9 +76,10 @@ using Space = std::function<Result<std::uint64_t>(const std::filesystem::path& f
 // throughout; fails at once with "Лаунчер уже занят" when it is held elsewhere. Returns the last
 // progress record. A stop at any point (error, pause, killed process) leaves what is staged for
 // the next install of the same release to pick up. Before anything is staged, what is still to
-// be written (the release less what an earlier attempt staged and verified, plus the stored
-// release document) is compared with `space` of the channel folder: "Недостаточно места на
-// диске: нужно N МиБ, свободно M МиБ" when it does not fit.
+// be written (in the file system's blocks: every file neither kept from an earlier attempt nor
+// linked, an entry for every file and folder, the stored release document) is compared with
+// `space` of the channel folder: "Недостаточно места на диске: нужно N МиБ, свободно M МиБ"
+// when it does not fit.
 Result<Progress> install(const std::filesystem::path& channel, const std::optional<std::filesystem::path>& game,
                          const Feed& feed, const Release& release, const Reporter& report,
                          const std::vector<std::filesystem::path>& others = {},

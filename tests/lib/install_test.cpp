@@ -8,6 +8,7 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cstring>
 #include <fstream>
@@ -56,6 +57,13 @@ Files game_v2() {
   files.erase("data/mid.bin");
   files["data/new.bin"] = noise(4, 400'000);
   return files;
+}
+
+// The unit in which the file system of `path` hands out space.
+std::uint64_t block_size(const fs::path& path) {
+  struct statvfs info {};
+  EXPECT_EQ(::statvfs(path.c_str(), &info), 0) << path;
+  return info.f_frsize;
 }
 
 // Records every report; optionally fails one.
@@ -354,9 +362,13 @@ TEST_F(InstallTest, PauseKeepsTheVerifiedPrefixForTheNextInstall) {
 // attempt staged, plus its document) are compared with the free space of the channel folder.
 TEST_F(InstallTest, TooLittleFreeSpaceFailsBeforeAnythingIsStaged) {
   Release v1 = pub.publish("1.0.0", game_v1());
-  std::uint64_t total = 0;
-  for (const auto& asset : v1.files) total += asset.size;
-  const std::uint64_t needed = total + v1.write().size();
+  // Each file in whole blocks and a block for its entry, a block for each folder (the build's own
+  // and "data"), the stored document in whole blocks, a block each for the marker and the state
+  // file and the temporary file of a save.
+  const std::uint64_t block = block_size(dir.path());
+  auto rounded = [&](std::uint64_t bytes) { return (bytes + block - 1) / block * block; };
+  std::uint64_t total = 0, needed = rounded(v1.write().size()) + 5 * block;
+  for (const auto& asset : v1.files) total += asset.size, needed += rounded(asset.size) + block;
   std::uint64_t available = 0;
   space = [&](const fs::path& folder) -> Result<std::uint64_t> {
     EXPECT_EQ(folder, channel);
@@ -395,7 +407,7 @@ TEST_F(InstallTest, TooLittleFreeSpaceFailsBeforeAnythingIsStaged) {
   ASSERT_FALSE(run(v1, std::nullopt, first).has_value());
   const std::string staged = test::read_file(channel / ".1.0.0.partial" / "data/big.pak");
   pub.server().reset();
-  available = needed - stop_at - 1;
+  available = needed - rounded(stop_at) - 1;
   Recorder short_by_one;
   auto refused = run(v1, std::nullopt, short_by_one);
   ASSERT_FALSE(refused.has_value());
@@ -403,7 +415,7 @@ TEST_F(InstallTest, TooLittleFreeSpaceFailsBeforeAnythingIsStaged) {
   EXPECT_EQ(test::read_file(channel / ".1.0.0.partial" / "data/big.pak"), staged);
   EXPECT_EQ(pub.server().requests(), 0u);
 
-  available = needed - stop_at;
+  available = needed - rounded(stop_at);
   Recorder second;
   auto done = run(v1, std::nullopt, second);
   ASSERT_TRUE(done.has_value()) << done.error().text();
@@ -1011,6 +1023,65 @@ TEST_F(InstallTest, ASharedFileChangedByHandIsFoundAndOnlyItIsRepaired) {
   EXPECT_GT(done.downloaded, 0u);
   EXPECT_LE(done.downloaded, 2 * MiB);
   EXPECT_EQ(done.reused + done.downloaded, done.total);
+}
+
+// Many small files on a real file system of 1 MiB: each takes a whole block and an entry, so a
+// release that fits by its bytes alone is refused before anything is written, one that fits by
+// blocks installs, and an update writes only what it does not link.
+TEST_F(InstallTest, SmallFilesAreCountedInBlocksOnASmallFileSystem) {
+  const fs::path small = dir / "small";
+  fs::create_directories(small);
+  // Mounting needs root with the right to mount; skipped elsewhere.
+  if (::mount("voskelin-test", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "no tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { EXPECT_EQ(::umount(path.c_str()), 0) << std::strerror(errno); }
+  } unmount{small};
+  auto files = [](std::size_t count, std::size_t size) {
+    Files out{{kGame, noise(30, 5000)}};
+    for (std::size_t i = 0; i < count; ++i) out["data/" + std::to_string(i)] = noise(31 + i, size);
+    return out;
+  };
+  Files big = files(20, 100);
+  big["data/world.pak"] = noise(29, 600'000);
+  Files big_changed = big;
+  big_changed["data/7"] = noise(99, 100);
+  struct Case {
+    const char* name;
+    Files first;                  // installed before, if not empty
+    Files release;
+    std::optional<std::regex> refused;  // the error, or nothing when it installs
+  } cases[] = {
+      {"fits by bytes, not by blocks", {}, files(400, 100),
+       std::regex("Недостаточно места на диске: нужно 3\\.[0-9] МиБ, свободно (0\\.[0-9]|1\\.0) МиБ")},
+      {"fits by blocks", {}, files(100, 100), std::nullopt},
+      {"an update of one small file beside a large one that is linked", big, big_changed, std::nullopt},
+  };
+  int version = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    channel = small / std::to_string(version);
+    std::optional<fs::path> game;
+    if (!c.first.empty()) {
+      Release first = pub.publish("1.0." + std::to_string(version++), c.first);
+      run_ok(first);
+      game = channel / first.version;
+    }
+    Release release = pub.publish("1.0." + std::to_string(version++), c.release);
+    Recorder recorder;
+    auto done = run(release, game, recorder);
+    if (c.refused) {
+      ASSERT_FALSE(done);
+      EXPECT_TRUE(std::regex_match(done.error().text(), *c.refused)) << done.error().text();
+      EXPECT_EQ(test::entries(channel), std::vector<std::string>{"update.lock"});
+    } else {
+      ASSERT_TRUE(done) << done.error().text();
+      expect_verified(release.version, release);
+    }
+    fs::remove_all(channel);
+  }
 }
 
 }  // namespace

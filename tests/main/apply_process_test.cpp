@@ -296,7 +296,7 @@ TEST(ApplyProcess, TooLittleFreeSpaceStopsBeforeTheFirstDownload) {
   EXPECT_EQ(ctl.run(), 1);
   auto lines = lines_of(ctl.err());
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "Недостаточно места на диске: нужно 11.1 МиБ, свободно 1.5 МиБ");
+  EXPECT_EQ(lines.back(), "Недостаточно места на диске: нужно 11.2 МиБ, свободно 1.5 МиБ");
   EXPECT_EQ(pub.server().requests(), 1u);
   EXPECT_EQ(test::entries(ctl.channel()), std::vector<std::string>{"update.lock"});
 
@@ -324,7 +324,7 @@ TEST(ApplyProcess, TooLittleFreeSpaceOnASmallFileSystem) {
   auto lines = lines_of(ctl.err());
   ASSERT_FALSE(lines.empty());
   std::smatch found;
-  ASSERT_TRUE(std::regex_match(lines.back(), found, std::regex("Недостаточно места на диске: нужно 11.1 МиБ, "
+  ASSERT_TRUE(std::regex_match(lines.back(), found, std::regex("Недостаточно места на диске: нужно 11.2 МиБ, "
                                                                "свободно ([0-9]+\\.[0-9]) МиБ")))
       << lines.back();
   EXPECT_LE(std::stod(found[1]), 2.0);
