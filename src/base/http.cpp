@@ -96,7 +96,7 @@ class Pool {
     curl_easy_reset(h.easy);
     std::lock_guard lock(mutex_);
     // As many as an install has requests in flight, so that each keeps its connection.
-    if (idle_.size() >= 16) {
+    if (idle_.size() >= 32) {
       destroy(h);
       return;
     }

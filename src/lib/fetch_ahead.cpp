@@ -6,8 +6,15 @@
 
 namespace vk {
 
-FetchAhead::FetchAhead(const Feed& feed, std::vector<Range> ranges, std::size_t requests, std::uint64_t budget)
-    : feed_(feed), ranges_(std::move(ranges)), budget_(budget), slots_(ranges_.size()) {
+FetchAhead::FetchAhead(const Feed& feed, std::vector<Range> ranges, std::size_t requests, std::size_t budget)
+    : feed_(feed), ranges_(std::move(ranges)), slots_(ranges_.size()) {
+  std::uint64_t largest = 0;
+  for (std::size_t k = 0; k < ranges_.size(); ++k) largest = std::max(largest, size(k));
+  // No more ring than the whole release needs: a small install reserves little.
+  std::uint64_t all = 0;
+  for (std::size_t k = 0; k < ranges_.size(); ++k) all += size(k);
+  ring_size_ = std::min<std::uint64_t>(budget, std::max(all, largest));
+  ring_ = std::make_unique_for_overwrite<std::uint8_t[]>(ring_size_);
   try {
     for (std::size_t i = 0; i < std::min(requests, ranges_.size()); ++i) threads_.emplace_back([this] { work(); });
   } catch (...) {
@@ -29,18 +36,43 @@ void FetchAhead::close() {
 }
 
 void FetchAhead::work() {
+  const std::uint64_t ring = ring_size_;
   for (;;) {
     std::size_t k = 0;
     {
       std::unique_lock lock(mutex_);
+      // Where the next range would start in the ring, and whether it fits beside what is held.
+      auto place = [&]() -> std::optional<std::uint64_t> {
+        std::uint64_t at = taken_;
+        if (at % ring + size(started_) > ring) at += ring - at % ring;
+        if (at + size(started_) - freed_ > ring) return std::nullopt;
+        return at;
+      };
       changed_.wait(lock, [&] {
-        return closing_.load() || started_ == ranges_.size() || held_ == 0 || held_ + size(started_) <= budget_;
+        if (closing_.load() || started_ == ranges_.size()) return true;
+        if (flying_ > 0 && flying_ + size(started_) > kFlying) return false;
+        return size(started_) > ring || place().has_value();
       });
       if (closing_.load() || started_ == ranges_.size()) return;
-      k = started_++;
-      held_ += size(k);
+      k = started_;
+      Slot& slot = slots_[k];
+      if (size(k) > ring) {
+        // Fetched on its own beside the ring, which it leaves as it is.
+        slot.end = taken_;
+        slot.alone.resize(size(k));
+        slot.bytes = slot.alone.data();
+      } else {
+        std::uint64_t at = *place();
+        slot.bytes = ring_.get() + at % ring;
+        taken_ = slot.end = at + size(k);
+      }
+      ++started_;
+      flying_ += size(k);
     }
     fill(k);
+    std::lock_guard lock(mutex_);
+    flying_ -= size(k);
+    changed_.notify_all();
   }
 }
 
@@ -49,8 +81,6 @@ void FetchAhead::fill(std::size_t k) {
   const Asset& asset = *ranges_[k].asset;
   const Step& step = *ranges_[k].step;
   Slot& slot = slots_[k];
-  // Nobody looks at the bytes before the first chunk is counted, under the lock.
-  slot.bytes.resize(size(k));
   auto failed = [&](Error error) {
     std::lock_guard lock(mutex_);
     slot.error = std::move(error);
@@ -61,7 +91,7 @@ void FetchAhead::fill(std::size_t k) {
   std::size_t offset = 0;
   for (std::size_t i = step.first; i < step.last; ++i) {
     // The plan's chunks fill the range exactly.
-    auto piece = std::span<std::uint8_t>(slot.bytes).subspan(offset, asset.chunks[i].size);
+    auto piece = std::span<std::uint8_t>(slot.bytes + offset, asset.chunks[i].size);
     if (auto read = read_exact(**response, piece); !read) return failed(read.error());
     std::string hash = digest(std::span<const std::uint8_t>(piece));
     offset += piece.size();
@@ -74,8 +104,8 @@ void FetchAhead::fill(std::size_t k) {
 Result<Ahead> FetchAhead::next() {
   std::unique_lock lock(mutex_);
   if (range_ < ranges_.size() && chunk_ == chunks(range_)) {
+    freed_ = std::max(freed_, slots_[range_].end);
     slots_[range_] = Slot{};
-    held_ -= size(range_);
     ++range_;
     chunk_ = 0;
     offset_ = 0;
@@ -86,7 +116,7 @@ Result<Ahead> FetchAhead::next() {
   changed_.wait(lock, [&] { return slot.hashes.size() > chunk_ || slot.error; });
   if (slot.hashes.size() <= chunk_) return std::unexpected(*slot.error);
   const std::size_t size = ranges_[range_].asset->chunks[ranges_[range_].step->first + chunk_].size;
-  Ahead out{offset_, std::span<const std::uint8_t>(slot.bytes).subspan(offset_, size), slot.hashes[chunk_]};
+  Ahead out{offset_, std::span<const std::uint8_t>(slot.bytes + offset_, size), slot.hashes[chunk_]};
   offset_ += size;
   ++chunk_;
   return out;

@@ -3,6 +3,7 @@
 #pragma once
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,17 +24,23 @@ struct Range {
   const Step* step = nullptr;
 };
 
-// Fetches `ranges` (one request each) on up to `requests` connections at once, in order, as far
-// ahead of the consumer as `budget` bytes allow (a range larger than the budget is fetched
-// alone), and hashes each chunk as it arrives. Destruction ends every request in flight at once
+// Fetches `ranges` (one request each) on up to `requests` connections at once (and no more bytes
+// on their way than kFlying, unless one range is larger), in order, as far
+// ahead of the consumer as a ring of `budget` bytes allows (a range larger than that is fetched
+// alone, into a buffer of its own), and hashes each chunk as it arrives. The ring is the only
+// memory the ranges take, so a long install does not leave freed buffers behind in every
+// thread's allocator. Destruction ends every request in flight at once
 // and waits for the threads.
 class FetchAhead {
  public:
-  static constexpr std::size_t kRequests = 16;
+  static constexpr std::size_t kRequests = 32;
   static constexpr std::uint64_t kBudget = 64 << 20;
+  // The bytes of the requests on their way at once: many small ones, or a few large ones, so
+  // that the range staging waits for shares the link with few others.
+  static constexpr std::uint64_t kFlying = 8 << 20;
 
   FetchAhead(const Feed& feed, std::vector<Range> ranges, std::size_t requests = kRequests,
-             std::uint64_t budget = kBudget);
+             std::size_t budget = kBudget);
   ~FetchAhead();
   FetchAhead(const FetchAhead&) = delete;
   FetchAhead& operator=(const FetchAhead&) = delete;
@@ -44,8 +51,12 @@ class FetchAhead {
   Result<Ahead> next();
 
  private:
+  // Where a range's bytes are: a piece of the ring, or a buffer of its own for a range larger
+  // than the ring.
   struct Slot {
-    std::vector<std::uint8_t> bytes;
+    std::uint8_t* bytes = nullptr;
+    std::uint64_t end = 0;            // where the ring is free again once the range is given back
+    std::vector<std::uint8_t> alone;
     std::vector<std::string> hashes;  // of the chunks that arrived, in order
     std::optional<Error> error;
   };
@@ -57,13 +68,19 @@ class FetchAhead {
 
   const Feed& feed_;
   std::vector<Range> ranges_;
-  std::uint64_t budget_;
   Stop closing_{"cancelled"};
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Slot> slots_;  // by range
+  // The ranges' bytes, taken and given back in order: what is held runs from `freed_` to
+  // `taken_` (counted from the start, modulo the ring's size; a range never wraps, so the end of
+  // the ring may be passed over).
+  std::unique_ptr<std::uint8_t[]> ring_;  // not filled in: untouched pages take no memory
+  std::uint64_t ring_size_ = 0;
+  std::uint64_t taken_ = 0;
+  std::uint64_t freed_ = 0;
   std::size_t started_ = 0;  // ranges a thread took
-  std::uint64_t held_ = 0;   // bytes of the ranges started and not yet given back
+  std::uint64_t flying_ = 0;  // bytes of the ranges taken that have not all arrived
   // Where the consumer is: its range, the next chunk there and that chunk's offset.
   std::size_t range_ = 0;
   std::size_t chunk_ = 0;

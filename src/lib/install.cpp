@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "base/digest.h"
+#include "base/first_error.h"
 #include "base/version.h"
 #include "lib/chunker.h"
 #include "lib/fetch_ahead.h"
@@ -111,7 +112,8 @@ class Transaction {
   Result<void> find_unchanged(const std::vector<Kept>& kept);
   Result<os::Folder> make_room(os::Folder& channel, const std::vector<Kept>& kept, bool keep);
   Result<void> stage_all(const os::Folder& staging, const std::vector<Kept>& kept);
-  Result<void> final_check();
+  Result<void> final_check(const os::Folder& staged);
+  Result<void> flush(const os::Folder& staged);
   Result<Progress> switch_in(const State& state);
 
   Result<Kept> resume(const Asset& asset, os::File& staged);
@@ -187,7 +189,7 @@ Result<Progress> Transaction::run() {
   auto staging = make_room(*channel, *kept, keep);
   if (!staging) return std::unexpected(staging.error());
   VK_TRY(stage_all(*staging, *kept));
-  VK_TRY(final_check());
+  VK_TRY(final_check(*staging));
   return switch_in(*state);
 }
 
@@ -293,15 +295,15 @@ Result<void> Transaction::stage_all(const os::Folder& staging, const std::vector
   return {};
 }
 
-Result<void> Transaction::final_check() {
+Result<void> Transaction::final_check(const os::Folder& staged) {
   const fs::path staging = channel_ / staging_name_;
   progress_.phase = "Проверяем установку";
   VK_TRY(report());
+  VK_TRY(flush(staged));
   VK_TRY(verify(staging, release_, pipeline_.workers()));
   VK_TRY(report());
-  // The staged files were flushed one by one; their folder entries must reach the device too
-  // before the build is switched in, or a power cut could leave the state naming a build with
-  // missing files.
+  // The staged files and their folder entries must reach the device before the build is
+  // switched in, or a power cut could leave the state naming a build with missing files.
   std::set<fs::path> folders{staging};
   for (const Asset& asset : release_.files) {
     for (fs::path folder = (staging / asset.path).parent_path(); folder != staging; folder = folder.parent_path()) {
@@ -310,6 +312,29 @@ Result<void> Transaction::final_check() {
   }
   for (const auto& folder : folders) VK_TRY(os::sync_folder(folder));
   return {};
+}
+
+// Every staged file reaches the device, side by side: many small files take about as long as
+// one of them.
+Result<void> Transaction::flush(const os::Folder& staged) {
+  FirstError first;
+  Pool& pool = pipeline_.workers();
+  try {
+    for (std::size_t i = 0; i < release_.files.size(); ++i) {
+      pool.submit([&, i] {
+        if (!first.needed(i)) return;
+        auto file = os::open_below(staged, release_.files[i].path);
+        auto synced = file ? file->sync() : Result<void>(std::unexpected(file.error()));
+        if (!synced) first.fail(i, synced.error());
+      });
+    }
+  } catch (...) {
+    // The tasks handed out use what is on this stack.
+    pool.wait();
+    throw;
+  }
+  pool.wait();
+  return std::move(first).result();
 }
 
 // The checked build becomes a version folder (a "-repair-" one beside a build of that version
@@ -495,7 +520,9 @@ Result<void> Transaction::stage(const Asset& asset, Kept kept, const Planned& pl
     files.resize(again.builds.size());
     s = static_cast<std::size_t>(-1);
   }
-  VK_TRY(staged->sync());
+  // The device takes the rest of the file while the next ones are staged; the final check waits
+  // for all of them at once.
+  if (end_ > synced_) (void)staged->start_sync(synced_, end_ - synced_);
   VK_TRY(staged->make_read_only(program));
   return staged->close();
 }
