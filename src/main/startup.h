@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <optional>
-
 #include "main/app.h"
 #include "os/process.h"
 
@@ -20,9 +18,10 @@ std::optional<os::Exit> handed_off(const App& app);
 
 // Everything the launcher program does with `app`, in this order: answers its command line
 // `words` (answer_command_line), builds the window's configuration (status 101 with an English
-// line on stderr when it cannot), hands off when handed_off says so (status 0, no window), then
-// opens the window and runs it until it is closed (0, or 101 with "Не удалось открыть лаунчер: …" on stderr when the shell cannot run).
-// Ends the process itself while operations still run.
+// line on stderr when it cannot), hands off when handed_off says so (its status, or ended by the
+// signal that quit the child; no window), then opens the window and runs it until it is closed
+// (0, or 101 with "Не удалось открыть лаунчер: …" on stderr when the shell cannot run). Ends the
+// process itself while operations still run.
 int run_launcher(App& app, const std::vector<std::string>& words = {});
 
 }  // namespace vk

@@ -34,14 +34,18 @@ static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_al
 
 constexpr std::array<int, 4> kQuitSignals = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
-bool quit_signal(int signal) { return std::find(kQuitSignals.begin(), kQuitSignals.end(), signal) != kQuitSignals.end(); }
+bool quit_signal(int signal) {
+  return std::find(kQuitSignals.begin(), kQuitSignals.end(), signal) != kQuitSignals.end();
+}
 
 extern "C" void note_quit(int signal) {
   int saved = errno;
   g_quit.store(signal);
   // Ctrl-C and Ctrl-\ reach the child from the terminal itself; a log-out or a closed terminal
   // may reach only this process.
-  if (pid_t child = g_child.load(); child > 0 && (signal == SIGTERM || signal == SIGHUP)) ::kill(child, signal);
+  if (pid_t child = g_child.load(); child > 0 && (signal == SIGTERM || signal == SIGHUP)) {
+    ::kill(child, signal);
+  }
   errno = saved;
 }
 
@@ -62,7 +66,9 @@ class Quitting {
   Quitting(const Quitting&) = delete;
   Quitting& operator=(const Quitting&) = delete;
   ~Quitting() {
-    for (std::size_t i = 0; i < kQuitSignals.size(); ++i) ::sigaction(kQuitSignals[i], &previous_[i], nullptr);
+    for (std::size_t i = 0; i < kQuitSignals.size(); ++i) {
+      ::sigaction(kQuitSignals[i], &previous_[i], nullptr);
+    }
     g_child.store(0);
   }
 
@@ -84,22 +90,24 @@ class Quitting {
 std::optional<os::Exit> run_child(const fs::path& program, const fs::path& home, Quitting& quitting) {
   Result<os::Exit> exit = fail("not started");
   if (quitting.signal() == 0) {
-    os::Command command{.program = program, .arguments = {}, .directory = home,
-                        .environment = {{kChildMarker, "1"}}};
+    os::Command command{
+        .program = program, .arguments = {}, .directory = home, .environment = {{kChildMarker, "1"}}};
     if (auto child = os::Process::start(command)) {
       quitting.started(child->pid());
       exit = child->wait();
     }
   }
   if (exit && (quitting.signal() != 0 || quit_signal(exit->signal) || *exit == os::Exit{})) return *exit;
-  if (int signal = quitting.signal(); signal != 0) return os::Exit{static_cast<std::uint32_t>(128 + signal), signal};
+  if (int signal = quitting.signal(); signal != 0) {
+    return os::Exit{static_cast<std::uint32_t>(128 + signal), signal};
+  }
   return std::nullopt;
 }
 
 // A stored update that is not newer than this launcher (the package was upgraded past it)
 // would only be read again at every start: it goes, unless an operation holds the folder.
 Result<void> forget_older(const Feed& feed, const fs::path& folder, const Settings& settings,
-                         const VersionNumber& own) {
+                          const VersionNumber& own) {
   auto lock = os::lock(folder);
   if (!lock) return {};
   auto again = cached(folder, feed.key(), settings.platform);

@@ -194,7 +194,8 @@ TEST(StatsCtl, TheMessageOfAnOperationIsSentBeforeTheToolEnds) {
     EXPECT_EQ(done.out, "null\n") << c.name;
     auto received = collector.received();
     ASSERT_EQ(received.size(), 1u) << c.name;
-    EXPECT_NE(received[0].body.find(R"("kind":"launcher")"), std::string::npos) << c.name << ": " << received[0].body;
+    EXPECT_NE(received[0].body.find(R"("kind":"launcher")"), std::string::npos)
+        << c.name << ": " << received[0].body;
     std::lock_guard guard(usage::store_lock());
     auto record = usage::load(store);
     ASSERT_TRUE(record) << c.name;
