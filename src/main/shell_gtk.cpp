@@ -328,10 +328,12 @@ gboolean on_signal(gpointer data) {
 Owned<GApplication> desktop_application(const ShellConfig& config, GtkWidget* window) {
   // Several launchers may run at once (a hand-off, other data folders): each stays itself.
   Owned<GApplication> application(g_application_new(config.app_id.c_str(), G_APPLICATION_NON_UNIQUE));
-  // A click on a notification activates the application.
-  g_signal_connect(application.get(), "activate",
-                   G_CALLBACK(+[](GApplication*, gpointer data) { gtk_window_present(GTK_WINDOW(data)); }),
+  // A click on a notification runs its action "app.show", which brings the window forward.
+  Owned<GSimpleAction> show(g_simple_action_new("show", nullptr));
+  g_signal_connect(show.get(), "activate",
+                   G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) { gtk_window_present(GTK_WINDOW(data)); }),
                    window);
+  g_action_map_add_action(G_ACTION_MAP(application.get()), G_ACTION(show.get()));
   g_application_register(application.get(), nullptr, nullptr);
   return application;
 }
@@ -345,6 +347,7 @@ bool notify(GApplication* application, GtkWidget* window, const Bridge::Notice& 
   if (!notice.body.empty()) g_notification_set_body(notification.get(), notice.body.c_str());
   Owned<GIcon> icon(g_themed_icon_new(g_application_get_application_id(application)));
   g_notification_set_icon(notification.get(), icon.get());
+  g_notification_set_default_action(notification.get(), "app.show");
   // One at a time: the end of the next operation replaces this one.
   g_application_send_notification(application, "operation", notification.get());
   return true;

@@ -228,6 +228,8 @@ TEST_F(WindowPage, TheEndOfAnInstallUpdateOrRepairIsToldOnTheDesktopWhileTheWind
     $("options").click();
     $("repair").click();
     await until(() => $("status").textContent === "Лаунчер" && !$("action").disabled);
+    await mark("failed");
+    await focused(true);
     return $("detail").textContent;
   )JS"),
                 launcher(), {{"DBUS_SESSION_BUS_ADDRESS", desktop.address()}});
@@ -238,18 +240,20 @@ TEST_F(WindowPage, TheEndOfAnInstallUpdateOrRepairIsToldOnTheDesktopWhileTheWind
   focus(x.display(), "");
   window.await("reply", 1, [](auto& r) { return r["op"] == "mark updated"; });
   pub.server().fault({.kind = test::Fault::status, .code = 503});
-  json::Value failure = window.await("script");
-  ASSERT_TRUE(failure.is_string()) << failure;
-
+  window.await("reply", 1, [](auto& r) { return r["op"] == "mark failed"; });
   std::vector<nlohmann::json> told;
   for (double waited = 0; told.size() < 2 && waited < test::kPatience; waited += 0.02) {
     told = desktop.notifications();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // A click on the notification brings the window forward: it has the focus again.
+  desktop.click();
+  json::Value failure = window.await("script");
+  ASSERT_TRUE(failure.is_string()) << failure;
   // The install ended while the window was the active one: nothing told of it.
   ASSERT_EQ(told.size(), 2u) << nlohmann::json(told);
   const nlohmann::json same = {{"app", "Воскелин"}, {"entry", "com.tarvex.voskelin.launcher"},
-                               {"image", "com.tarvex.voskelin.launcher"}};
+                               {"image", "com.tarvex.voskelin.launcher"}, {"actions", {"default"}}};
   EXPECT_EQ(told[0]["title"], "Игра обновлена до версии 1.1.0");
   EXPECT_TRUE(told[0]["body"].get<std::string>().starts_with("Версия 1.1.0  ·  Загружено ")) << told[0];
   EXPECT_EQ(told[1]["title"], "Не удалось восстановить игру");

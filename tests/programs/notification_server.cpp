@@ -1,8 +1,10 @@
 // A desktop notification server for the window tests: voskelin-test-notifications OUT owns
 // org.freedesktop.Notifications on the session bus (DBUS_SESSION_BUS_ADDRESS) and appends a
 // JSON line to OUT for each notification it is given, after the line {"ready":true} once it owns
-// the name. It runs until it is killed or the bus ends.
+// the name. SIGUSR1 clicks the last notification (its action "default"). It runs until it is
+// killed or the bus ends.
 #include <gio/gio.h>
+#include <glib-unix.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -44,16 +46,24 @@ void call(GDBusConnection*, const char*, const char*, const char*, const char* m
   if (name == "Notify") {
     const char *app = nullptr, *icon = nullptr, *title = nullptr, *body = nullptr;
     guint32 replaces = 0;
-    GVariant* hints = nullptr;
-    g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &title, &body, nullptr, &hints,
+    GVariant *actions = nullptr, *hints = nullptr;
+    g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &title, &body, &actions, &hints,
                   nullptr);
+    nlohmann::json names = nlohmann::json::array();
+    for (gsize i = 0; i < g_variant_n_children(actions); i += 2) {
+      const char* action = nullptr;
+      g_variant_get_child(actions, i, "&s", &action);
+      names.push_back(action);
+    }
+    g_variant_unref(actions);
     const char *entry = "", *image = "";
     g_variant_lookup(hints, "desktop-entry", "&s", &entry);
     g_variant_lookup(hints, "image-path", "&s", &image);
     write_line({{"app", app}, {"icon", icon}, {"image", image}, {"title", title}, {"body", body}, {"entry", entry},
-                {"replaces", replaces}});
+                {"replaces", replaces}, {"actions", names}});
     g_variant_unref(hints);
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", replaces != 0 ? replaces : ++last_id));
+    if (replaces == 0) ++last_id;
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", replaces != 0 ? replaces : last_id));
   } else if (name == "GetCapabilities") {
     const char* capabilities[] = {"body", "actions", nullptr};
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", capabilities));
@@ -93,6 +103,15 @@ int main(int argc, char** argv) {
         std::exit(1);
       },
       nullptr, nullptr);
+  g_unix_signal_add(
+      SIGUSR1,
+      [](gpointer data) {
+        g_dbus_connection_emit_signal(static_cast<GDBusConnection*>(data), nullptr, "/org/freedesktop/Notifications",
+                                      "org.freedesktop.Notifications", "ActionInvoked",
+                                      g_variant_new("(us)", last_id, "default"), nullptr);
+        return gboolean(G_SOURCE_CONTINUE);
+      },
+      bus);
   g_main_loop_run(g_main_loop_new(nullptr, FALSE));
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "tests/support/desktop_bus.h"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -56,6 +58,10 @@ DesktopBus::DesktopBus(const fs::path& folder, const std::string& server) : fold
   if (!await(*server_, [&] { return !json_lines(folder_ / "notifications").empty(); })) {
     ADD_FAILURE() << "the notification server did not start: " << read_file(folder_ / "server.err");
   }
+}
+
+void DesktopBus::click() const {
+  if (server_) server_->signal(SIGUSR1);
 }
 
 std::vector<nlohmann::json> DesktopBus::notifications() const {

@@ -22,8 +22,12 @@ class DesktopBus {
   const std::string& address() const { return address_; }
 
   // The notifications received so far, in order: {"app", "icon", "image" (the hint
-  // "image-path"), "title", "body", "entry" (the hint "desktop-entry"), "replaces"} each.
+  // "image-path"), "title", "body", "entry" (the hint "desktop-entry"), "replaces", "actions"
+  // (their names)} each.
   std::vector<nlohmann::json> notifications() const;
+
+  // Clicks the last notification, as a person does on the desktop.
+  void click() const;
 
  private:
   std::filesystem::path folder_;
