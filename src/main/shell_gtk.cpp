@@ -322,17 +322,20 @@ gboolean on_signal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-// The application on the session bus, through which the desktop shows notifications: the
-// window's identifier is its own, the desktop entry's name. Without a session bus it stays
-// local, and shows none.
-Owned<GApplication> desktop_application(const ShellConfig& config, GtkWidget* window) {
+// The application on the session bus, through which the desktop shows notifications. Its
+// identifier is the application identifier, which names the desktop entry too. Without a
+// session bus it stays local, and shows none.
+Owned<GApplication> desktop_application(Shell& shell) {
   // Several launchers may run at once (a hand-off, other data folders): each stays itself.
-  Owned<GApplication> application(g_application_new(config.app_id.c_str(), G_APPLICATION_NON_UNIQUE));
-  // A click on a notification runs its action "app.show", which brings the window forward.
+  Owned<GApplication> application(g_application_new(shell.config->app_id.c_str(), G_APPLICATION_NON_UNIQUE));
+  // A click on a notification runs its action "app.show", which brings the window forward; a
+  // click that comes once the window has closed finds none.
   Owned<GSimpleAction> show(g_simple_action_new("show", nullptr));
-  g_signal_connect(show.get(), "activate",
-                   G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) { gtk_window_present(GTK_WINDOW(data)); }),
-                   window);
+  g_signal_connect(show.get(), "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+                     auto& open = *static_cast<Shell*>(data);
+                     if (!open.closing) gtk_window_present(GTK_WINDOW(open.window));
+                   }),
+                   &shell);
   g_action_map_add_action(G_ACTION_MAP(application.get()), G_ACTION(show.get()));
   g_application_register(application.get(), nullptr, nullptr);
   return application;
@@ -504,7 +507,7 @@ ShellEnd run_shell(App& app, const ShellConfig& config) {
   Owned<WebKitWebContext> context = web_context(shell);
   shell.view = web_view(shell, context.get(), bridge);
   shell.window = top_window(config, shell.view);
-  Owned<GApplication> application = desktop_application(config, shell.window);
+  Owned<GApplication> application = desktop_application(shell);
   bridge.on_notify([&application, &shell](const Bridge::Notice& notice) {
     return !shell.closing && notify(application.get(), shell.window, notice);
   });
