@@ -6,11 +6,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -26,6 +24,7 @@
 #include "tests/support/publisher.h"
 #include "tests/support/size_limit.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tmpfs.h"
 
 namespace vk {
 namespace {
@@ -927,14 +926,7 @@ TEST_F(InstallTest, UnchangedFilesAreLinkedWhereTheyCanBeAndCopiedElsewhere) {
     channel = root / "stable";
     ways = c.ways;
     others.clear();
-    struct Unmount {
-      std::optional<fs::path> path;
-      ~Unmount() {
-        if (path) {
-          EXPECT_EQ(::umount(path->c_str()), 0) << std::strerror(errno);
-        }
-      }
-    } mounted;
+    std::optional<test::Tmpfs> small;
     fs::path source;
     std::optional<fs::path> game;
     std::uint64_t downloaded = test::missing(v2, {&v1}).bytes;
@@ -946,12 +938,11 @@ TEST_F(InstallTest, UnchangedFilesAreLinkedWhereTheyCanBeAndCopiedElsewhere) {
       source = channel / "1.1.0";
       others = {channel};
       channel = root / "stable";
-      fs::create_directories(channel);
-      if (::mount("voskelin-test", channel.c_str(), "tmpfs", 0, "size=32m") != 0) {
-        std::cout << "no tmpfs here, case left out: " << std::strerror(errno) << "\n";
+      small.emplace(channel, "32m");
+      if (!small->mounted()) {
+        std::cout << "no tmpfs here, case left out: " << small->refused() << "\n";
         continue;
       }
-      mounted.path = channel;
       downloaded = 0;
     } else if (c.from == From::copy_beside_the_launcher) {
       for (const auto& [path, bytes] : unchanged_v1()) test::write_file(root / "beside" / path, bytes);
@@ -1030,15 +1021,9 @@ TEST_F(InstallTest, ASharedFileChangedByHandIsFoundAndOnlyItIsRepaired) {
 // blocks installs, and an update writes only what it does not link.
 TEST_F(InstallTest, SmallFilesAreCountedInBlocksOnASmallFileSystem) {
   const fs::path small = dir / "small";
-  fs::create_directories(small);
   // Mounting needs root with the right to mount; skipped elsewhere.
-  if (::mount("voskelin-test", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
-    GTEST_SKIP() << "no tmpfs here: " << std::strerror(errno);
-  }
-  struct Unmount {
-    fs::path path;
-    ~Unmount() { EXPECT_EQ(::umount(path.c_str()), 0) << std::strerror(errno); }
-  } unmount{small};
+  test::Tmpfs tmpfs(small, "1m");
+  if (!tmpfs.mounted()) GTEST_SKIP() << "no tmpfs here: " << tmpfs.refused();
   auto files = [](std::size_t count, std::size_t size) {
     Files out{{kGame, noise(30, 5000)}};
     for (std::size_t i = 0; i < count; ++i) out["data/" + std::to_string(i)] = noise(31 + i, size);

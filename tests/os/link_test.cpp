@@ -1,17 +1,15 @@
 // A file given a second name in another folder without copying: a clone or a hard link where the
 // file system allows it and the caller asks for it, nothing (for the caller's copy) elsewhere.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <cstring>
 #include <functional>
 #include <iostream>
 #include <optional>
 
 #include "os/folder.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tmpfs.h"
 
 namespace vk::os {
 namespace {
@@ -81,21 +79,14 @@ TEST(Link, GivesTheFileASecondNameOrLeavesTheCopyToTheCaller) {
     test::TempDir dir;
     fs::path from = dir / "1.0.0", to = dir / "staging";
     fs::create_directories(to);
-    struct Unmount {
-      std::optional<fs::path> path;
-      ~Unmount() {
-        if (path) {
-          EXPECT_EQ(::umount(path->c_str()), 0) << std::strerror(errno);
-        }
-      }
-    } mounted;
+    std::optional<test::Tmpfs> small;
     if (c.other_file_system) {
       // Mounting needs root with the right to mount; elsewhere the case is left out.
-      if (::mount("voskelin-test", to.c_str(), "tmpfs", 0, "size=1m") != 0) {
-        std::cout << "no tmpfs here, case left out: " << std::strerror(errno) << "\n";
+      small.emplace(to, "1m");
+      if (!small->mounted()) {
+        std::cout << "no tmpfs here, case left out: " << small->refused() << "\n";
         continue;
       }
-      mounted.path = to;
     }
     test::write_file(from / "data/big.pak", "installed bytes");
     ::chmod((from / "data/big.pak").c_str(), 0644);
