@@ -124,7 +124,8 @@ TEST(StartUp, AQuitDuringTheHandOffEndsTheLauncherAndKeepsTheUpdate) {
     test::store_bundle(folder, test::script_release(launcher_key(), "0.2.0",
                                                     "touch '" + up.string() + "'\nexec sleep 1000\n"));
     test::Launch launch;
-    launch.argv = {VK_TEST_LAUNCHER};
+    // No core file of a Ctrl-\ in the build folder, where the child runs.
+    launch.argv = {"/bin/sh", "-c", "ulimit -c 0; exec \"$0\"", VK_TEST_LAUNCHER};
     launch.env = {{"XDG_DATA_HOME", (dir / "xdg").string()},
                   {"DISPLAY", std::nullopt},
                   {"WAYLAND_DISPLAY", std::nullopt},
