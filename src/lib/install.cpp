@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <set>
 #include <thread>
@@ -772,14 +773,46 @@ Result<void> Transaction::put(const Asset& asset, const Step& step, FetchAhead& 
 
 }  // namespace
 
+Index::Index(std::initializer_list<std::pair<std::string_view, std::uint64_t>> entries) {
+  for (const auto& [hash, offset] : entries) insert_or_assign(hash, offset);
+}
+
+std::size_t Index::First::operator()(const Bytes& bytes) const noexcept {
+  std::size_t out;
+  std::memcpy(&out, bytes.data(), sizeof out);
+  return out;
+}
+
+std::optional<Index::Bytes> Index::bytes_of(std::string_view hash) {
+  if (hash.size() != 64) return std::nullopt;
+  Bytes out;
+  for (std::size_t i = 0; i < 64; ++i) {
+    char c = hash[i];
+    int nibble = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (nibble < 0) return std::nullopt;
+    out[i / 2] = static_cast<std::uint8_t>(i % 2 == 0 ? nibble << 4 : out[i / 2] | nibble);
+  }
+  return out;
+}
+
+void Index::insert_or_assign(std::string_view hash, std::uint64_t offset) {
+  if (auto bytes = bytes_of(hash)) offsets_.insert_or_assign(*bytes, offset);
+}
+
+std::optional<std::uint64_t> Index::find(std::string_view hash) const {
+  auto bytes = bytes_of(hash);
+  if (!bytes) return std::nullopt;
+  auto found = offsets_.find(*bytes);
+  if (found == offsets_.end()) return std::nullopt;
+  return found->second;
+}
+
 Result<std::vector<Step>> plan(const Asset& asset, std::size_t kept, const std::vector<Index>& installed) {
   const std::size_t count = asset.chunks.size();
   // The first copy that holds a chunk, and the chunk's offset there.
   auto find = [&](std::size_t i) -> std::optional<std::pair<std::size_t, std::uint64_t>> {
     for (std::size_t source = 0; source < installed.size(); ++source) {
-      if (auto found = installed[source].find(asset.chunks[i].hash); found != installed[source].end()) {
-        return std::pair{source, found->second};
-      }
+      if (auto found = installed[source].find(asset.chunks[i].hash)) return std::pair{source, *found};
     }
     return std::nullopt;
   };

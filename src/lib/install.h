@@ -1,11 +1,13 @@
 // The install transaction: assembles a release in a staging folder of the channel, reusing the
 // chunks of the installed copy and downloading the rest, verifies it and makes it current.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -35,8 +37,29 @@ struct Progress {
 // install at once with that error, leaving the staging folder as it is at that moment.
 using Reporter = std::function<Result<void>(const Progress&)>;
 
-// The chunks of an installed copy of one file: digest to offset.
-using Index = std::unordered_map<std::string, std::uint64_t>;
+// The chunks of an installed copy of one file: digest to offset. A digest is kept as its 32
+// bytes, less than half of what a key of text takes in a map; a text that is no digest (64
+// lowercase hexadecimal digits) is never found, as it never equals a computed one.
+class Index {
+ public:
+  Index() = default;
+  Index(std::initializer_list<std::pair<std::string_view, std::uint64_t>> entries);
+
+  void insert_or_assign(std::string_view hash, std::uint64_t offset);
+  std::optional<std::uint64_t> find(std::string_view hash) const;
+  bool contains(std::string_view hash) const { return find(hash).has_value(); }
+  void clear() { offsets_.clear(); }
+
+ private:
+  using Bytes = std::array<std::uint8_t, 32>;
+  // The digest's first bytes are as good a hash as any.
+  struct First {
+    std::size_t operator()(const Bytes& bytes) const noexcept;
+  };
+  static std::optional<Bytes> bytes_of(std::string_view hash);
+
+  std::unordered_map<Bytes, std::uint64_t, First> offsets_;
+};
 
 // One step of staging an asset: chunks [first, last), which begin at byte `at` of the file,
 // either copied from the installed copy number `source` of the file (`from`: each chunk's offset

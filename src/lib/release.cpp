@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <functional>
 #include <unordered_set>
 
 #include "base/hex.h"
@@ -418,21 +419,33 @@ Result<Release> Release::read(std::string_view text) {
   return std::move(reader).result();
 }
 
-std::string Release::write() const {
-  std::string out = "{\"platform\":" + json::quote(platform) + ",\"channel\":" + json::quote(channel) +
-                    ",\"version\":" + json::quote(version) + ",\"title\":" + json::quote(title) +
-                    ",\"notes\":" + json::quote(notes) + ",\"files\":[";
+void Release::write(const std::function<void(std::string_view)>& out) const {
+  std::string piece = "{\"platform\":" + json::quote(platform) + ",\"channel\":" + json::quote(channel) +
+                      ",\"version\":" + json::quote(version) + ",\"title\":" + json::quote(title) +
+                      ",\"notes\":" + json::quote(notes) + ",\"files\":[";
   for (std::size_t i = 0; i < files.size(); ++i) {
     const Asset& asset = files[i];
-    if (i) out += ',';
-    out += "{\"path\":" + json::quote(asset.path) + ",\"hash\":" + json::quote(asset.hash) + ",\"chunks\":";
-    write_chunks(out, asset.chunks);
-    out += ",\"objects\":";
-    write_chunks(out, asset.objects);
-    out += ",\"size\":" + std::to_string(asset.size) + '}';
+    if (i) piece += ',';
+    piece += "{\"path\":" + json::quote(asset.path) + ",\"hash\":" + json::quote(asset.hash) + ",\"chunks\":";
+    write_chunks(piece, asset.chunks);
+    piece += ",\"objects\":";
+    write_chunks(piece, asset.objects);
+    piece += ",\"size\":" + std::to_string(asset.size) + '}';
+    out(piece);
+    piece.clear();
   }
-  out += "]}";
-  return out;
+  piece += "]}";
+  out(piece);
+}
+
+std::string Release::write() const {
+  // Measured first, so that the text is one buffer of its size, not one doubled as it grows.
+  std::size_t size = 0;
+  write([&](std::string_view piece) { size += piece.size(); });
+  std::string text;
+  text.reserve(size);
+  write([&](std::string_view piece) { text += piece; });
+  return text;
 }
 
 Result<void> Release::validate(std::string_view expected_platform, std::string_view expected_channel) const {

@@ -2,6 +2,7 @@
 // content-defined chunks and the download objects that carry them.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,9 @@ struct Release {
   static Result<Release> read(std::string_view json);
   // Compact JSON, keys in document order.
   std::string write() const;
+  // The same text in pieces, one file of the release at a time, for a document too large to be
+  // held beside its release.
+  void write(const std::function<void(std::string_view)>& out) const;
   // Checks the document against the expected platform and channel and for inner consistency;
   // the first failure is returned. No I/O.
   Result<void> validate(std::string_view platform, std::string_view channel) const;

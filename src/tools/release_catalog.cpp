@@ -115,10 +115,12 @@ int build(const Args& args, bool sign) {
                          args.get("notes").value_or(""), options);
   bar.reset();
   if (!release) return report(release.error().text());
-  std::string document = release->write();
-  if (auto fits = check_document_size(document.size()); !fits) return report(fits.error().text());
+  // Only a document to sign is held whole; catalog prints it file by file.
+  std::size_t size = 0;
+  release->write([&](std::string_view piece) { size += piece.size(); });
+  if (auto fits = check_document_size(size); !fits) return report(fits.error().text());
   if (key) {
-    auto body = signed_for_launchers(*key, document, platform, channel);
+    auto body = signed_for_launchers(*key, release->write(), platform, channel);
     const ed25519::PublicKey public_key = ed25519::public_of(*key);
     key->fill(0);
     if (!body) return report(body.error().text());
@@ -130,7 +132,8 @@ int build(const Args& args, bool sign) {
     }
     if (terminal) print_summary(*release, saved, publication, signed_path, public_key);
   }
-  std::cout << document << '\n';
+  release->write([](std::string_view piece) { std::cout << piece; });
+  std::cout << '\n';
   return kOk;
 }
 

@@ -103,7 +103,8 @@ Step fetch_step(std::size_t first, std::size_t last, std::uint64_t at, std::size
 // kept prefix.
 TEST(Plan, CopiesWhatIsInstalledAndOneRequestPerMissingRunInsideAnObject) {
   // Chunks a..d of 100, 200, 300 and 400 bytes in two objects: a+b and c+d.
-  const Asset asset{"data/x", "h", {{100, "a"}, {200, "b"}, {300, "c"}, {400, "d"}}, {{300, "ab"}, {700, "cd"}}, 1000};
+  const std::string a = digest("a"), b = digest("b"), c = digest("c"), d = digest("d");
+  const Asset asset{"data/x", "h", {{100, a}, {200, b}, {300, c}, {400, d}}, {{300, "ab"}, {700, "cd"}}, 1000};
   Asset short_of_objects = asset;
   short_of_objects.objects.pop_back();
   struct Case {
@@ -115,29 +116,32 @@ TEST(Plan, CopiesWhatIsInstalledAndOneRequestPerMissingRunInsideAnObject) {
   } cases[] = {
       {"nothing installed", asset, 0, {}, std::vector{fetch_step(0, 2, 0, 0, 0, 300), fetch_step(2, 4, 300, 1, 0, 700)}},
       {"after the kept prefix", asset, 1, {}, std::vector{fetch_step(1, 2, 100, 0, 100, 300), fetch_step(2, 4, 300, 1, 0, 700)}},
-      {"one chunk installed", asset, 0, {Index{{"b", 5000}}},
+      {"one chunk installed", asset, 0, {Index{{b, 5000}}},
        std::vector{fetch_step(0, 1, 0, 0, 0, 100), copy_step(1, 2, 100, {5000}), fetch_step(2, 4, 300, 1, 0, 700)}},
-      {"a copy across objects", asset, 0, {Index{{"b", 10}, {"c", 20}}},
+      {"a copy across objects", asset, 0, {Index{{b, 10}, {c, 20}}},
        std::vector{fetch_step(0, 1, 0, 0, 0, 100), copy_step(1, 3, 100, {10, 20}), fetch_step(3, 4, 600, 1, 300, 700)}},
-      {"everything installed", asset, 0, {Index{{"a", 0}, {"b", 1}, {"c", 2}, {"d", 3}}},
+      {"everything installed", asset, 0, {Index{{a, 0}, {b, 1}, {c, 2}, {d, 3}}},
        std::vector{copy_step(0, 4, 0, {0, 1, 2, 3})}},
       {"everything kept", asset, 4, {}, std::vector<Step>{}},
       {"no object for a chunk", short_of_objects, 1, {}, fail("Отсутствует объект")},
-      {"a later copy fills the gaps of the first", asset, 0, {Index{{"b", 10}}, Index{}, Index{{"a", 7}, {"d", 8}}},
+      {"a later copy fills the gaps of the first", asset, 0, {Index{{b, 10}}, Index{}, Index{{a, 7}, {d, 8}}},
        std::vector{copy_step(0, 1, 0, {7}, 2), copy_step(1, 2, 100, {10}), fetch_step(2, 3, 300, 1, 0, 300),
                    copy_step(3, 4, 600, {8}, 2)}},
-      {"the first copy that holds a chunk wins", asset, 2, {Index{{"c", 1}}, Index{{"c", 2}, {"d", 3}}},
+      {"the first copy that holds a chunk wins", asset, 2, {Index{{c, 1}}, Index{{c, 2}, {d, 3}}},
        std::vector{copy_step(2, 3, 300, {1}), copy_step(3, 4, 600, {3}, 1)}},
   };
-  for (const Case& c : cases) {
-    auto steps = plan(c.asset, c.kept, c.installed);
-    ASSERT_EQ(steps.has_value(), c.steps.has_value()) << c.name;
+  for (const Case& t : cases) {
+    auto steps = plan(t.asset, t.kept, t.installed);
+    ASSERT_EQ(steps.has_value(), t.steps.has_value()) << t.name;
     if (steps) {
-      EXPECT_EQ(*steps, *c.steps) << c.name;
+      EXPECT_EQ(*steps, *t.steps) << t.name;
     } else {
-      EXPECT_EQ(steps.error().text(), c.steps.error().text()) << c.name;
+      EXPECT_EQ(steps.error().text(), t.steps.error().text()) << t.name;
     }
   }
+  // A text that is no digest of ours is never found, as no computed digest could equal it.
+  EXPECT_FALSE((Index{{"A" + a.substr(1), 1}, {"b", 2}}).contains("A" + a.substr(1)));
+  EXPECT_EQ((Index{{a, 1}, {a, 2}}).find(a), 2u);
 }
 
 class InstallTest : public ::testing::Test {
