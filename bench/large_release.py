@@ -50,7 +50,7 @@ def digest(text):
 def shape(chunks, gib, files):
     """Chunk sizes per file: the first file holds two fifths of the chunks, the rest share them."""
     rng = random.Random(1)
-    average = gib * (1 << 30) // chunks
+    average = int(gib * (1 << 30)) // chunks
     big = chunks * 2 // 5
     counts = [big] + [(chunks - big) // (files - 1)] * (files - 1)
     counts[-1] += chunks - sum(counts)
