@@ -6,22 +6,8 @@
 
 namespace vk {
 
-FetchAhead::FetchAhead(const Feed& feed, std::vector<Range> ranges, std::size_t requests, std::size_t budget)
-    : feed_(feed), ranges_(std::move(ranges)), slots_(ranges_.size()) {
-  std::uint64_t largest = 0;
-  for (std::size_t k = 0; k < ranges_.size(); ++k) largest = std::max(largest, size(k));
-  // No more ring than the whole release needs: a small install reserves little.
-  std::uint64_t all = 0;
-  for (std::size_t k = 0; k < ranges_.size(); ++k) all += size(k);
-  ring_size_ = std::min<std::uint64_t>(budget, std::max(all, largest));
-  ring_ = std::make_unique_for_overwrite<std::uint8_t[]>(ring_size_);
-  try {
-    for (std::size_t i = 0; i < std::min(requests, ranges_.size()); ++i) threads_.emplace_back([this] { work(); });
-  } catch (...) {
-    close();
-    throw;
-  }
-}
+FetchAhead::FetchAhead(const Feed& feed)
+    : feed_(feed), ring_(std::make_unique_for_overwrite<std::uint8_t[]>(kBudget)) {}
 
 FetchAhead::~FetchAhead() { close(); }
 
@@ -35,52 +21,77 @@ void FetchAhead::close() {
   threads_.clear();
 }
 
+void FetchAhead::add(Range range) {
+  {
+    std::lock_guard lock(mutex_);
+    slots_.emplace_back().range = range;
+  }
+  changed_.notify_all();
+  // A thread per range up to the most requests at once: a small install starts few.
+  if (threads_.size() < kRequests && threads_.size() < slots_.size()) {
+    try {
+      threads_.emplace_back([this] { work(); });
+    } catch (...) {
+      close();
+      throw;
+    }
+  }
+}
+
+void FetchAhead::finish() {
+  {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+  }
+  changed_.notify_all();
+}
+
 void FetchAhead::work() {
-  const std::uint64_t ring = ring_size_;
+  constexpr std::uint64_t ring = kBudget;
   for (;;) {
-    std::size_t k = 0;
+    Slot* slot = nullptr;
     {
       std::unique_lock lock(mutex_);
-      // Where the next range would start in the ring, and whether it fits beside what is held.
-      auto place = [&]() -> std::optional<std::uint64_t> {
+      // Where the next range would start in the ring, if it fits beside what is held.
+      auto place = [&](std::uint64_t size) -> std::optional<std::uint64_t> {
         std::uint64_t at = taken_;
-        if (at % ring + size(started_) > ring) at += ring - at % ring;
-        if (at + size(started_) - freed_ > ring) return std::nullopt;
+        if (at % ring + size > ring) at += ring - at % ring;
+        if (at + size - freed_ > ring) return std::nullopt;
         return at;
       };
       changed_.wait(lock, [&] {
-        if (closing_.load() || started_ == ranges_.size()) return true;
-        if (flying_ > 0 && flying_ + size(started_) > kFlying) return false;
-        return size(started_) > ring || place().has_value();
+        if (closing_.load() || (started_ == slots_.size() && finished_)) return true;
+        if (started_ == slots_.size()) return false;
+        const std::uint64_t size = FetchAhead::size(slots_[started_]);
+        if (flying_ > 0 && flying_ + size > kFlying) return false;
+        return size > ring || place(size).has_value();
       });
-      if (closing_.load() || started_ == ranges_.size()) return;
-      k = started_;
-      Slot& slot = slots_[k];
-      if (size(k) > ring) {
+      if (closing_.load() || started_ == slots_.size()) return;
+      slot = &slots_[started_++];
+      const std::uint64_t size = FetchAhead::size(*slot);
+      if (size > ring) {
         // Fetched on its own beside the ring, which it leaves as it is.
-        slot.end = taken_;
-        slot.alone.resize(size(k));
-        slot.bytes = slot.alone.data();
+        slot->end = taken_;
+        slot->alone.resize(size);
+        slot->bytes = slot->alone.data();
       } else {
-        std::uint64_t at = *place();
-        slot.bytes = ring_.get() + at % ring;
-        taken_ = slot.end = at + size(k);
+        std::uint64_t at = *place(size);
+        slot->bytes = ring_.get() + at % ring;
+        taken_ = slot->end = at + size;
       }
-      ++started_;
-      flying_ += size(k);
+      flying_ += size;
     }
-    fill(k);
+    fill(*slot);
     std::lock_guard lock(mutex_);
-    flying_ -= size(k);
+    flying_ -= size(*slot);
     changed_.notify_all();
   }
 }
 
-// Downloads range `k` into its slot, chunk by chunk.
-void FetchAhead::fill(std::size_t k) {
-  const Asset& asset = *ranges_[k].asset;
-  const Step& step = *ranges_[k].step;
-  Slot& slot = slots_[k];
+// Downloads the range of `slot` into it, chunk by chunk.
+void FetchAhead::fill(Slot& slot) {
+  const Asset& asset = *slot.range.asset;
+  const Step& step = *slot.range.step;
   auto failed = [&](Error error) {
     std::lock_guard lock(mutex_);
     slot.error = std::move(error);
@@ -103,19 +114,22 @@ void FetchAhead::fill(std::size_t k) {
 
 Result<Ahead> FetchAhead::next() {
   std::unique_lock lock(mutex_);
-  if (range_ < ranges_.size() && chunk_ == chunks(range_)) {
-    freed_ = std::max(freed_, slots_[range_].end);
-    slots_[range_] = Slot{};
+  if (range_ < slots_.size() && chunk_ == chunks(slots_[range_])) {
+    Slot& done = slots_[range_];
+    freed_ = std::max(freed_, done.end);
+    done.hashes = {};
+    done.alone = {};
     ++range_;
     chunk_ = 0;
     offset_ = 0;
     changed_.notify_all();
   }
-  if (range_ == ranges_.size()) return fail("no range left to fetch");
+  changed_.wait(lock, [&] { return range_ < slots_.size() || finished_; });
+  if (range_ == slots_.size()) return fail("no range left to fetch");
   Slot& slot = slots_[range_];
   changed_.wait(lock, [&] { return slot.hashes.size() > chunk_ || slot.error; });
   if (slot.hashes.size() <= chunk_) return std::unexpected(*slot.error);
-  const std::size_t size = ranges_[range_].asset->chunks[ranges_[range_].step->first + chunk_].size;
+  const std::size_t size = slot.range.asset->chunks[slot.range.step->first + chunk_].size;
   Ahead out{offset_, std::span<const std::uint8_t>(slot.bytes + offset_, size), slot.hashes[chunk_]};
   offset_ += size;
   ++chunk_;

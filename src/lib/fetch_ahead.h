@@ -3,6 +3,7 @@
 #pragma once
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,26 +25,30 @@ struct Range {
   const Step* step = nullptr;
 };
 
-// Fetches `ranges` (one request each) on up to `requests` connections at once (and no more bytes
-// on their way than kFlying, unless one range is larger), in order, as far
-// ahead of the consumer as a ring of `budget` bytes allows (a range larger than that is fetched
-// alone, into a buffer of its own), and hashes each chunk as it arrives. The ring is the only
-// memory the ranges take, so a long install does not leave freed buffers behind in every
-// thread's allocator. Destruction ends every request in flight at once
+// Fetches the ranges it is given (one request each), in order, as soon as they are added: on up
+// to kRequests connections at once with no more than kFlying bytes on their way (unless one
+// range is larger), as far ahead of the consumer as a ring of kBudget bytes allows (a range
+// larger than that is fetched alone, into a buffer of its own), and hashes each chunk as it
+// arrives. The ring is the only memory the ranges take, so a long install does not leave freed
+// buffers behind in every thread's allocator. Destruction ends every request in flight at once
 // and waits for the threads.
 class FetchAhead {
  public:
   static constexpr std::size_t kRequests = 32;
-  static constexpr std::uint64_t kBudget = 64 << 20;
+  static constexpr std::uint64_t kBudget = 32 << 20;
   // The bytes of the requests on their way at once: many small ones, or a few large ones, so
   // that the range staging waits for shares the link with few others.
   static constexpr std::uint64_t kFlying = 8 << 20;
 
-  FetchAhead(const Feed& feed, std::vector<Range> ranges, std::size_t requests = kRequests,
-             std::size_t budget = kBudget);
+  explicit FetchAhead(const Feed& feed);
   ~FetchAhead();
   FetchAhead(const FetchAhead&) = delete;
   FetchAhead& operator=(const FetchAhead&) = delete;
+
+  // Queues `range` after the ones before; its asset and step must outlive this object.
+  void add(Range range);
+  // No range follows the ones added.
+  void finish();
 
   // The next chunk of the ranges in order once it has arrived (`offset` is its place in its
   // range; the bytes stay valid until the next call), or the error of its range's download.
@@ -54,6 +59,7 @@ class FetchAhead {
   // Where a range's bytes are: a piece of the ring, or a buffer of its own for a range larger
   // than the ring.
   struct Slot {
+    Range range;
     std::uint8_t* bytes = nullptr;
     std::uint64_t end = 0;            // where the ring is free again once the range is given back
     std::vector<std::uint8_t> alone;
@@ -61,25 +67,24 @@ class FetchAhead {
     std::optional<Error> error;
   };
   void work();
-  void fill(std::size_t k);
+  void fill(Slot& slot);
   void close();
-  std::uint64_t size(std::size_t k) const { return ranges_[k].step->end - ranges_[k].step->start; }
-  std::size_t chunks(std::size_t k) const { return ranges_[k].step->last - ranges_[k].step->first; }
+  static std::uint64_t size(const Slot& slot) { return slot.range.step->end - slot.range.step->start; }
+  static std::size_t chunks(const Slot& slot) { return slot.range.step->last - slot.range.step->first; }
 
   const Feed& feed_;
-  std::vector<Range> ranges_;
   Stop closing_{"cancelled"};
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<Slot> slots_;  // by range
+  std::deque<Slot> slots_;  // by range, in order; a slot stays where it is
+  bool finished_ = false;
   // The ranges' bytes, taken and given back in order: what is held runs from `freed_` to
   // `taken_` (counted from the start, modulo the ring's size; a range never wraps, so the end of
   // the ring may be passed over).
   std::unique_ptr<std::uint8_t[]> ring_;  // not filled in: untouched pages take no memory
-  std::uint64_t ring_size_ = 0;
   std::uint64_t taken_ = 0;
   std::uint64_t freed_ = 0;
-  std::size_t started_ = 0;  // ranges a thread took
+  std::size_t started_ = 0;   // ranges a thread took
   std::uint64_t flying_ = 0;  // bytes of the ranges taken that have not all arrived
   // Where the consumer is: its range, the next chunk there and that chunk's offset.
   std::size_t range_ = 0;

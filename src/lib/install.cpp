@@ -275,21 +275,20 @@ Result<void> Transaction::stage_all(const os::Folder& staging, const std::vector
     if (!made) return std::unexpected(made.error());
     linked[i] = *made;
   }
+  // Each file's downloads start as soon as it is planned, while the next files are indexed.
   std::vector<Planned> plans(release_.files.size());
-  std::vector<Range> ranges;
+  FetchAhead ahead(feed_);
   for (std::size_t i = 0; i < plans.size(); ++i) {
     const Asset& asset = release_.files[i];
     if (linked[i] || kept[i].chunks == asset.chunks.size()) continue;
     auto planned = plan_file(asset, kept[i].chunks, {});
     if (!planned) return std::unexpected(planned.error());
     plans[i] = std::move(*planned);
-  }
-  for (std::size_t i = 0; i < plans.size(); ++i) {
     for (const Step& step : plans[i].steps) {
-      if (step.kind == Step::Kind::fetch) ranges.push_back({&release_.files[i], &step});
+      if (step.kind == Step::Kind::fetch) ahead.add({&asset, &step});
     }
   }
-  FetchAhead ahead(feed_, std::move(ranges));
+  ahead.finish();
   for (std::size_t i = 0; i < plans.size(); ++i) {
     if (!linked[i]) VK_TRY(stage(release_.files[i], kept[i], plans[i], ahead, staging));
   }
@@ -512,11 +511,11 @@ Result<void> Transaction::stage(const Asset& asset, Kept kept, const Planned& pl
     own.reset();
     again = std::move(*replanned);
     current = &again;
-    std::vector<Range> ranges;
+    downloads = &own.emplace(feed_);
     for (const Step& next : again.steps) {
-      if (next.kind == Step::Kind::fetch) ranges.push_back({&asset, &next});
+      if (next.kind == Step::Kind::fetch) own->add({&asset, &next});
     }
-    downloads = &own.emplace(feed_, std::move(ranges));
+    own->finish();
     files.clear();
     files.resize(again.builds.size());
     s = static_cast<std::size_t>(-1);
