@@ -7,6 +7,11 @@ that shift what follows, deletes a region, and adds and removes files; unchanged
 links to the first version's.
 
     make_game.py --size-gib 2 OUT_V1 [OUT_V2]
+
+With --shape paks the game is 4 paks of 256 to 640 MiB, 24 medium files and 2,000 small files
+of 1 to 64 KiB (about 2.2 GB whatever --size-gib says), and its next version overwrites about
+2 % of the paks' bytes in 20 places, inserts 100 KiB in 5 places, deletes 2 MiB, adds 3 files
+and removes 2 small ones.
 """
 import argparse
 import os
@@ -125,19 +130,63 @@ def second_version(v1, v2, files):
     return changed
 
 
+def paks_layout():
+    """The game of --shape paks."""
+    files = {"voskelin.x86_64": (1, 32 * MiB)}
+    for i, size in enumerate((256, 384, 512, 640)):
+        files[f"data/pack{i}.pak"] = (30_000 + i, size * MiB)
+    for i in range(24):
+        files[f"data/sound/bank{i:02d}.snd"] = (20_000 + i, random.Random(-i).randint(4 * MiB, 16 * MiB))
+    for i in range(2000):
+        files[f"data/ui/{i // 100:02d}/asset{i:04d}.bin"] = (10_000 + i, random.Random(i).randint(1024, 64 * 1024))
+    return files
+
+
+def paks_second_version(v1, v2, files):
+    rng = random.Random(2)
+    paks = sorted(path for path in files if path.endswith(".pak"))
+    pak_bytes = sum(files[path][1] for path in paks)
+    # 20 places of about 2 % of the paks' bytes in all, 5 inserts and 1 deletion, spread over
+    # the paks.
+    edits = {path: [] for path in paks}
+    piece = pak_bytes * 2 // 100 // 20
+    for n in range(20):
+        path = paks[n % len(paks)]
+        edits[path].append((rng.randrange(0, files[path][1] - piece), "write", piece))
+    for n in range(5):
+        path = paks[(n + 1) % len(paks)]
+        edits[path].append((rng.randrange(0, files[path][1]), "insert", 100 * 1024))
+    edits[paks[2]].append((files[paks[2]][1] // 3, "delete", 2 * MiB))
+    changed = 0
+    removed = {"data/ui/00/asset0003.bin", "data/ui/07/asset0711.bin"}
+    for path, (seed, size) in sorted(files.items()):
+        source, target = os.path.join(v1, path), os.path.join(v2, path)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        if path in edits:
+            edited_copy(source, target, edits[path], rng)
+            changed += sum(length for _, kind, length in edits[path] if kind != "delete")
+        elif path not in removed:
+            os.link(source, target)
+    for i, size in enumerate((6 * MiB, 300 * 1024, 20 * 1024)):
+        write_random(os.path.join(v2, f"data/new/added{i}.bin"), 60_000 + i, size)
+        changed += size
+    return changed
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--size-gib", type=float, default=2.0)
+    parser.add_argument("--shape", choices=("mixed", "paks"), default="mixed")
     parser.add_argument("v1")
     parser.add_argument("v2", nargs="?")
     args = parser.parse_args()
-    files = layout(int(args.size_gib * 1024 * MiB))
+    files = paks_layout() if args.shape == "paks" else layout(int(args.size_gib * 1024 * MiB))
     for path, (seed, size) in sorted(files.items()):
         write_random(os.path.join(args.v1, path), seed, size)
     total = sum(size for _, size in files.values())
     print(f"v1: {len(files)} files, {total} bytes")
     if args.v2:
-        changed = second_version(args.v1, args.v2, files)
+        changed = (paks_second_version if args.shape == "paks" else second_version)(args.v1, args.v2, files)
         print(f"v2: about {changed} bytes new or changed ({100 * changed / total:.2f} %)")
 
 

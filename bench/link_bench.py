@@ -1,0 +1,342 @@
+#!/usr/bin/env python3
+"""Update and fresh install beside rsync --fsync, on loopback and through a simulated link.
+
+Makes the game of `make_game.py --shape paks` (about 2.2 GB) and its next version, publishes
+both with voskelin-release and serves them with nginx on 127.0.0.1; serves the two game folders
+with an rsync daemon too. Then measures, in one run:
+
+- the update v1 -> v2 by `voskelin-test-ctl apply` (from a copy of a data folder where v1 is
+  installed) against `rsync -a --delete --fsync` from the daemon onto a hard-linked copy of v1,
+  on loopback and through link_proxy.py (--mbit, --rtt-ms), with the bytes the update
+  downloads divided by the rate beside them;
+- the fresh install of the game on loopback against rsync into an empty folder;
+- the fresh install through the link of a game of 3 paks of 50 MB and 300 files of 30 KB, and
+  of one of 2,000 small files of 1 to 64 KiB, against their bytes divided by the rate;
+- the peak extra disk of each update (the data folder or the copy of v1, each file counted
+  once) against the bytes it had to write, and the peak memory of each run of the launcher.
+
+    link_bench.py --build build/bench [--work /tmp/voskelin-link-bench] [--runs 3]
+"""
+import argparse
+import json
+import os
+import pwd
+import random
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.dont_write_bytecode = True
+import make_game  # noqa: E402
+
+MiB = 1 << 20
+
+
+def run(argv, **kw):
+    return subprocess.run(argv, check=True, **kw)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, proc):
+    for _ in range(1000):
+        if proc.poll() is not None:
+            raise RuntimeError(f"{proc.args[0]} ended with {proc.returncode}")
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.1).close()
+            return
+        except OSError:
+            time.sleep(0.01)
+    raise RuntimeError(f"nothing listens on {port}")
+
+
+class Servers:
+    """nginx serving every publication folder, an rsync daemon serving the game folders, and a
+    link proxy in front of each."""
+
+    def __init__(self, work, publications, modules, mbit, rtt_ms):
+        self.procs = []
+        prefix = os.path.join(work, "nginx")
+        os.makedirs(os.path.join(prefix, "logs"), exist_ok=True)
+        self.http, self.rsync = free_port(), free_port()
+        self.http_link, self.rsync_link = free_port(), free_port()
+        user = f"user {pwd.getpwuid(os.getuid()).pw_name};\n" if os.getuid() == 0 else ""
+        temp = "".join(f"  {kind}_temp_path {prefix}/{kind};\n"
+                       for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        places = "".join(f"    location /{name}/ {{ alias {path}/; }}\n" for name, path in publications.items())
+        with open(os.path.join(prefix, "nginx.conf"), "w") as f:
+            f.write(f"{user}worker_processes 4;\nerror_log {prefix}/logs/error.log;\npid {prefix}/nginx.pid;\n"
+                    f"events {{ worker_connections 1024; }}\nhttp {{\n  access_log off;\n  sendfile on;\n"
+                    f"  keepalive_requests 100000;\n{temp}"
+                    f"  server {{\n    listen 127.0.0.1:{self.http};\n{places}  }}\n}}\n")
+        self.start(["nginx", "-p", prefix, "-c", os.path.join(prefix, "nginx.conf"), "-g", "daemon off;"], self.http)
+        conf = os.path.join(work, "rsyncd.conf")
+        with open(conf, "w") as f:
+            owner = "uid = 0\ngid = 0\n" if os.getuid() == 0 else ""
+            f.write(f"pid file = {work}/rsyncd.pid\nuse chroot = no\nread only = yes\n{owner}")
+            for name, path in modules.items():
+                f.write(f"[{name}]\n  path = {path}\n")
+        self.start(["rsync", "--daemon", "--no-detach", f"--config={conf}", "--address=127.0.0.1",
+                    f"--port={self.rsync}"], self.rsync)
+        proxy = [sys.executable, os.path.join(HERE, "link_proxy.py")]
+        link = ["--mbit", str(mbit), "--rtt-ms", str(rtt_ms)]
+        self.start(proxy + [str(self.http_link), str(self.http)] + link, self.http_link)
+        self.start(proxy + [str(self.rsync_link), str(self.rsync)] + link, self.rsync_link)
+
+    def start(self, argv, port):
+        proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL)
+        self.procs.append(proc)
+        wait_for_port(port, proc)
+
+    def stop(self):
+        for proc in self.procs:
+            proc.send_signal(signal.SIGTERM)
+        for proc in self.procs:
+            proc.wait()
+
+
+def disk_use(folder):
+    """Bytes allocated to the files and folders under `folder`, each inode counted once."""
+    seen, total = set(), 0
+    stack = [folder]
+    while stack:
+        try:
+            entries = list(os.scandir(stack.pop()))
+        except FileNotFoundError:
+            continue
+        for entry in entries:
+            try:
+                st = entry.stat(follow_symlinks=False)
+            except FileNotFoundError:
+                continue
+            if (st.st_dev, st.st_ino) not in seen:
+                seen.add((st.st_dev, st.st_ino))
+                total += st.st_blocks * 512
+            if entry.is_dir(follow_symlinks=False):
+                stack.append(entry.path)
+    return total
+
+
+class PeakDisk:
+    """Samples disk_use(folder) on a thread while a run lasts; `extra` is the peak less the start."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.start = disk_use(folder)
+        self.peak = self.start
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.sample)
+        self.thread.start()
+
+    def sample(self):
+        while not self.done.wait(0.1):
+            self.peak = max(self.peak, disk_use(self.folder))
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+        self.peak = max(self.peak, disk_use(self.folder))
+        return self.peak - self.start
+
+
+def timed(argv, work, watch=None):
+    """Runs argv to its end; (wall seconds, stdout, peak RSS in KiB, peak extra disk bytes)."""
+    rss_file = os.path.join(work, "rss")
+    disk = PeakDisk(watch) if watch else None
+    start = time.monotonic()
+    proc = subprocess.run(["/usr/bin/time", "-o", rss_file, "-f", "%M"] + argv, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE)
+    wall = time.monotonic() - start
+    extra = disk.stop() if disk else 0
+    if proc.returncode != 0:
+        raise RuntimeError(f"{argv[0]} failed: {proc.stderr.decode()[-2000:]}")
+    with open(rss_file) as f:
+        rss = int(f.read().split()[-1])
+    return wall, proc.stdout.decode(), rss, extra
+
+
+class Launcher:
+    def __init__(self, build, work, key_hex):
+        self.ctl = os.path.join(build, "tests", "voskelin-test-ctl")
+        self.work = work
+        self.key_hex = key_hex
+        self.env = dict(os.environ)
+        self.env.pop("VOSKELIN_LAUNCHER_CHILD", None)
+
+    def apply(self, data, base, watch=None):
+        wall, out, rss, extra = timed([self.ctl, data, base, self.key_hex, "apply", "stable"], self.work, watch)
+        return wall, json.loads(out)["downloaded"], rss, extra
+
+
+def publish(release, key, game, pub, version):
+    out = run([release, "publish", "--key", key, "--platform", "linux", "--channel", "stable", "--version", version,
+               game, pub], stdout=subprocess.PIPE)
+    return json.loads(out.stdout)
+
+
+def written_bytes(new, old):
+    """The bytes of the files of `new` that are not the same file in `old`: what an update writes."""
+    have = {(a["path"], a["hash"], a["size"]) for a in old["files"]}
+    return sum(a["size"] for a in new["files"] if (a["path"], a["hash"], a["size"]) not in have)
+
+
+def small_game(folder, paks, files, low, high, seed):
+    """`paks` sizes of large files and `files` small ones of low..high bytes, plus the executable."""
+    rng = random.Random(seed)
+    make_game.write_random(os.path.join(folder, "voskelin.x86_64"), seed, MiB)
+    for i, size in enumerate(paks):
+        make_game.write_random(os.path.join(folder, f"data/pack{i}.pak"), seed + 1 + i, size)
+    for i in range(files):
+        make_game.write_random(os.path.join(folder, f"data/ui/{i // 100:02d}/asset{i:04d}.bin"), seed + 100 + i,
+                               rng.randint(low, high))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", required=True, help="a build with the tests (voskelin-test-ctl)")
+    parser.add_argument("--work", default="/tmp/voskelin-link-bench")
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--mbit", type=float, default=100)
+    parser.add_argument("--rtt-ms", type=float, default=50)
+    parser.add_argument("--small-only", action="store_true", help="only the fresh installs of the small games")
+    args = parser.parse_args()
+    work = os.path.abspath(args.work)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    release = os.path.join(args.build, "src", "tools", "voskelin-release")
+    key = os.path.join(work, "release.key")
+    key_hex = run([release, "keygen", "--out", key], stdout=subprocess.PIPE).stdout.decode().strip()
+    launcher = Launcher(args.build, work, key_hex)
+    rate = args.mbit * 1e6 / 8
+
+    v1, v2 = os.path.join(work, "v1"), os.path.join(work, "v2")
+    pub = os.path.join(work, "pub")
+    signed = os.path.join(pub, "stable-linux.signed")
+    if not args.small_only:
+        run([sys.executable, os.path.join(HERE, "make_game.py"), "--shape", "paks", v1, v2],
+            stdout=subprocess.DEVNULL)
+        doc1 = publish(release, key, v1, pub, "1.0.0")
+        shutil.copy(signed, os.path.join(work, "v1.signed"))
+        doc2 = publish(release, key, v2, pub, "1.1.0")
+        shutil.copy(signed, os.path.join(work, "v2.signed"))
+        total = sum(a["size"] for a in doc1["files"])
+    games = {}
+    for name, paks, files, low, high in (("mid", [50_000_000] * 3, 300, 30_000, 30_000),
+                                         ("small", [], 2000, 1024, 64 * 1024)):
+        folder = os.path.join(work, name)
+        small_game(folder, paks, files, low, high, seed=70_000 + len(games) * 10_000)
+        games[name] = publish(release, key, folder, os.path.join(work, "pub-" + name), "1.0.0")
+
+    servers = Servers(work, {"updates": pub, "mid": os.path.join(work, "pub-mid"),
+                             "small": os.path.join(work, "pub-small")},
+                      {"v1": v1, "v2": v2}, args.mbit, args.rtt_ms)
+    loopback = f"http://127.0.0.1:{servers.http}"
+    linked = f"http://127.0.0.1:{servers.http_link}"
+    report = []
+
+    def line(name, value, unit=""):
+        report.append((name, value, unit))
+        print(f"{name:58} {value:10.3f} {unit}" if isinstance(value, float) else f"{name:58} {value:>10} {unit}",
+              flush=True)
+
+    try:
+        if not args.small_only:
+            big(args, work, launcher, servers, doc1, doc2, total, signed, v1, rate, line)
+        for name, doc in games.items():
+            size = sum(a["size"] for a in doc["files"])
+            label = f"fresh install, {len(doc['files'])} files of {size / 1e6:.0f} MB"
+            wall, _, _, _ = launcher.apply(os.path.join(work, "data-" + name), f"{loopback}/{name}")
+            line(label + ", loopback: launcher", wall, "s")
+            wall, got, rss, _ = launcher.apply(os.path.join(work, "data-link-" + name), f"{linked}/{name}")
+            alone = (got + os.path.getsize(os.path.join(work, "pub-" + name, "stable-linux.signed"))) / rate
+            line(label + ", link: launcher", wall, "s")
+            line(label + ", link: the bytes alone", alone, "s")
+            line(label + ", link: launcher / bytes alone (goal <= 1.05)", wall / alone)
+            line(label + ": peak memory", rss / 1024, "MiB")
+    finally:
+        servers.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def big(args, work, launcher, servers, doc1, doc2, total, signed, v1, rate, line):
+    """The update and the fresh install of the large game."""
+    loopback = f"http://127.0.0.1:{servers.http}"
+    linked = f"http://127.0.0.1:{servers.http_link}"
+    data, installed = os.path.join(work, "data"), os.path.join(work, "data.v1")
+    shutil.copy(os.path.join(work, "v1.signed"), signed)
+    fresh_wall, got, fresh_rss, _ = launcher.apply(data, loopback + "/updates")
+    assert got == total, (got, total)
+    os.rename(data, installed)
+    shutil.copy(os.path.join(work, "v2.signed"), signed)
+
+    def update(base):
+        shutil.rmtree(data, ignore_errors=True)
+        run(["cp", "-al", installed, data])
+        return launcher.apply(data, base, watch=data)
+
+    dest = os.path.join(work, "dest")
+
+    def rsync(port, fresh=False):
+        shutil.rmtree(dest, ignore_errors=True)
+        if fresh:
+            os.makedirs(dest)
+        else:
+            run(["cp", "-al", v1, dest])
+        wall, _, _, extra = timed(["rsync", "-a", "--delete", "--fsync", f"rsync://127.0.0.1:{port}/v2/",
+                                   dest + "/"], work, watch=dest)
+        return wall, extra
+
+    written = written_bytes(doc2, doc1)
+    line("game", total, "bytes")
+    line("update: bytes of files written", written, "bytes")
+
+    runs = [update(loopback + "/updates") for _ in range(args.runs)]
+    ours = statistics.median(r[0] for r in runs)
+    downloaded = runs[0][1]
+    theirs_runs = [rsync(servers.rsync) for _ in range(args.runs)]
+    theirs = statistics.median(r[0] for r in theirs_runs)
+    line("update, loopback: launcher (median)", ours, "s")
+    line("update, loopback: rsync --fsync (median)", theirs, "s")
+    line("update, loopback: launcher / rsync (goal <= 1.3)", ours / theirs)
+    line("update: downloaded", downloaded, "bytes")
+    line("update: peak memory", max(r[2] for r in runs) / 1024, "MiB")
+    line("update: peak extra disk", max(r[3] for r in runs), "bytes")
+    line("update: peak extra disk / (written + 1 % of game) (goal <= 1)",
+         max(r[3] for r in runs) / (written + total / 100))
+    line("update, rsync: peak extra disk", max(r[1] for r in theirs_runs), "bytes")
+
+    link_wall, link_got, link_rss, _ = update(linked + "/updates")
+    link_rsync, _ = rsync(servers.rsync_link)
+    alone = (link_got + os.path.getsize(signed)) / rate
+    line(f"update, link {args.mbit:g} Mbit/s {args.rtt_ms:g} ms: launcher", link_wall, "s")
+    line("update, link: rsync --fsync", link_rsync, "s")
+    line("update, link: the bytes alone", alone, "s")
+    line("update, link: launcher / max(bytes alone, loopback update) (goal <= 1.1)",
+         link_wall / max(alone, ours))
+    line("update, link: launcher / rsync (goal < 1)", link_wall / link_rsync)
+    line("update, link: peak memory", link_rss / 1024, "MiB")
+
+    shutil.rmtree(data, ignore_errors=True)
+    fresh_wall, _, fresh_rss, _ = launcher.apply(data, loopback + "/updates")
+    fresh_rsync, _ = rsync(servers.rsync, fresh=True)
+    line("fresh install, loopback: launcher", fresh_wall, "s")
+    line("fresh install, loopback: rsync --fsync", fresh_rsync, "s")
+    line("fresh install, loopback: launcher / rsync", fresh_wall / fresh_rsync)
+    line("fresh install: peak memory", fresh_rss / 1024, "MiB")
+    shutil.rmtree(dest, ignore_errors=True)
+    shutil.rmtree(data, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
