@@ -223,21 +223,26 @@ Result<std::string> output_of(Command command, std::size_t limit, std::chrono::s
   if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(system_error("pipe"));
   Descriptor read_end{ends[0]}, write_end{ends[1]};
   command.output = write_end.fd;
+  // In a group of its own, so that what it starts in turn (and may leave holding the output)
+  // ends with it.
+  command.own_group = true;
   auto started = Process::start(command);
   if (!started) return std::unexpected(started.error());
   ::close(write_end.fd);
   write_end.fd = -1;
+  // The group keeps its id while the child is not waited for, even after the child has ended.
+  const int group = started->pid();
+  auto stop = [&](std::string why) -> Result<std::string> {
+    ::kill(-group, SIGKILL);
+    (void)started->wait();
+    return fail(name + " " + why);
+  };
   Descriptor ended{static_cast<int>(::syscall(SYS_pidfd_open, started->pid(), 0))};
-  if (ended.fd < 0) return std::unexpected(system_error("pidfd_open"));
+  if (ended.fd < 0) return stop("cannot be watched: " + system_error("pidfd_open").text());
 
   const auto deadline = std::chrono::steady_clock::now() + time;
   std::string out;
   bool open = true;
-  auto stop = [&](std::string why) -> Result<std::string> {
-    ::kill(started->pid(), SIGKILL);
-    (void)started->wait();
-    return fail(name + " " + why);
-  };
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return stop(fmt::format("did not end within {} s", time.count()));
@@ -256,6 +261,7 @@ Result<std::string> output_of(Command command, std::size_t limit, std::chrono::s
     // Its output is read to the end before its exit counts, so nothing it printed is lost.
     if (!open && (fds[0].revents & POLLIN) != 0) break;
   }
+  ::kill(-group, SIGKILL);
   auto exit = started->wait();
   if (!exit) return std::unexpected(exit.error());
   if (exit->code != 0) return fail(fmt::format("{} exited with status {}", name, exit->code));

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <latch>
 #include <optional>
@@ -20,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::TempDir;
+using namespace std::chrono_literals;
 
 Exit run_shell(const std::string& script, const fs::path& directory = {},
                std::vector<std::pair<std::string, std::string>> environment = {}) {
@@ -167,23 +169,34 @@ TEST(Process, FaultSignals) {
   for (int s : {0, SIGTERM, SIGKILL, SIGINT, SIGHUP, SIGPIPE}) EXPECT_FALSE(fault_signal(s)) << s;
 }
 
-// What a program prints, bounded in size and time; the child never outlives the call.
+// What a program prints, bounded in size and time; neither the child nor what it started outlives
+// the call. Only the programs that stay are held to the short time.
 TEST(Process, OutputOfAProgramIsBounded) {
   struct Case {
     const char* name;
     std::string script;
     std::string result;
+    int seconds = 60;
   } cases[] = {
       {"prints", "echo one; echo two >&2; read line; echo \"[$line]\"", "one\n[]\n"},
       {"exactly the limit", "printf 0123456789", "0123456789"},
       {"one byte more", "printf 0123456789a", "error: /bin/sh printed more than 10 bytes"},
       {"endless", "while :; do echo y; done", "error: /bin/sh printed more than 10 bytes"},
       {"fails", "printf x; exit 4", "error: /bin/sh exited with status 4"},
-      {"closes its output and stays", "exec >&-; exec sleep 600", "error: /bin/sh did not end within 1 s"},
+      {"closes its output and stays", "exec >&-; exec sleep 600", "error: /bin/sh did not end within 1 s", 1},
+      {"leaves a program holding its output", "sleep 600 & echo x", "error: /bin/sh did not end within 1 s",
+       1},
+      {"leaves a program behind", "sleep 600 >/dev/null & echo x", "x\n"},
   };
   for (const auto& c : cases) {
-    auto out = output_of({"/bin/sh", {"-c", c.script}, {}, {}}, 10, std::chrono::seconds(1));
+    auto out = output_of({"/bin/sh", {"-c", c.script}, {}, {}}, 10, std::chrono::seconds(c.seconds));
     EXPECT_EQ(out ? *out : "error: " + out.error().text(), c.result) << c.name;
+    // What the child started is this process's child once the child has gone; killed, it ends
+    // soon after.
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         !running_children().empty() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(running_children(), std::vector<std::string>{}) << c.name;
   }
 }
