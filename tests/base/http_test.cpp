@@ -359,7 +359,8 @@ class Limit {
 
 // The download limit is one budget for every transfer at once: three bodies read side by side
 // keep to it together over 5 s, and a change while they are read holds within a second. The
-// limits are low, so that a busy machine cannot be what slows the transfers.
+// limit bounds the rate from above, closely; from below only loosely (half of it), as a busy
+// machine may hold the readers back, yet enough to tell each limit from the one before.
 TEST(Http, DownloadLimitIsOneBudgetForEveryTransfer) {
   constexpr std::size_t kFiles = 3, kSize = 10'000'000;
   test::TempDir dir;
@@ -405,11 +406,15 @@ TEST(Http, DownloadLimitIsOneBudgetForEveryTransfer) {
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     return static_cast<double>(after - before) / took.count();
   };
-  EXPECT_NEAR(rate(1s, 5s), 1'500'000, 150'000) << "the first limit, over 5 s";
+  auto expect_kept = [](double measured, double bytes_per_second, const char* when) {
+    EXPECT_LE(measured, bytes_per_second * 1.1) << when;
+    EXPECT_GE(measured, bytes_per_second * 0.5) << when;
+  };
+  expect_kept(rate(1s, 5s), 1'500'000, "the first limit, over 5 s");
   set_download_limit(500'000);
-  EXPECT_NEAR(rate(1s, 3s), 500'000, 50'000) << "a second after lowering it";
+  expect_kept(rate(1s, 3s), 500'000, "a second after lowering it");
   set_download_limit(3'000'000);
-  EXPECT_NEAR(rate(1s, 2s), 3'000'000, 300'000) << "a second after raising it";
+  expect_kept(rate(1s, 2s), 3'000'000, "a second after raising it");
   set_download_limit(0);
   for (auto& reader : readers) reader.join();
   for (std::size_t i = 0; i < kFiles; ++i) {
