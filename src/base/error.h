@@ -23,8 +23,10 @@ class Error {
     parts_.push_back(std::move(message));
   }
   // An error whose cause is `cause`: text() is "message: cause's text". It keeps the cause's kind.
-  Error(std::string message, Error cause) : parts_(std::move(cause.parts_)), kind_(cause.kind_) {
-    parts_.insert(parts_.begin(), std::move(message));
+  Error(std::string message, Error cause) : kind_(cause.kind_) {
+    parts_.reserve(cause.parts_.size() + 1);
+    parts_.push_back(std::move(message));
+    for (std::string& part : cause.parts_) parts_.push_back(std::move(part));
   }
 
   Kind kind() const { return kind_; }

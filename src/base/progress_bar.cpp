@@ -11,7 +11,9 @@ namespace vk {
 namespace {
 
 constexpr double kMiB = 1024.0 * 1024.0;
-constexpr int kBarWidth = 24;
+constexpr std::size_t kBarWidth = 24;
+// A narrower bar shows too little to be worth its room.
+constexpr std::size_t kNarrowestBar = 8;
 
 std::string clock_text(double seconds) {
   auto s = static_cast<std::uint64_t>(std::llround(seconds));
@@ -19,42 +21,85 @@ std::string clock_text(double seconds) {
   return fmt::format("{}:{:02}", s / 60, s % 60);
 }
 
+// The first `width` columns of `text`.
+std::string cut(std::string_view text, std::size_t width) {
+  std::size_t at = 0;
+  for (std::size_t seen = 0; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && seen++ == width) break;
+  }
+  return std::string(text.substr(0, at));
+}
+
+// The parts of the line other than the bar, those after the share with their leading
+// separator; empty when left out.
+struct Parts {
+  std::string phase;
+  int percent = 0;
+  std::string amounts, speed, left;
+
+  // Behind a bar the share keeps three digits' room, so that the bar does not move.
+  std::string join(std::string_view bar) const {
+    std::string line = phase.empty() ? "" : phase + " ";
+    line += bar.empty() ? fmt::format("{}%", percent) : fmt::format("{} {:3}%", bar, percent);
+    return line + amounts + speed + left;
+  }
+};
+
 }  // namespace
 
 std::string progress_line(std::string_view phase, std::uint64_t done, std::uint64_t total,
-                          std::optional<double> bytes_per_second) {
+                          std::optional<double> bytes_per_second, std::size_t width) {
   double fraction = total == 0 ? 1.0 : std::min(1.0, static_cast<double>(done) / static_cast<double>(total));
-  int filled = static_cast<int>(fraction * kBarWidth);
-  std::string line = phase.empty() ? "" : std::string(phase) + " ";
-  line += fmt::format("[{}{}] {:3}%  {:.1f} / {:.1f} MiB", std::string(static_cast<std::size_t>(filled), '#'),
-                      std::string(static_cast<std::size_t>(kBarWidth - filled), '-'),
-                      static_cast<int>(fraction * 100), static_cast<double>(done) / kMiB,
-                      static_cast<double>(total) / kMiB);
+  Parts parts;
+  parts.phase = phase;
+  parts.percent = static_cast<int>(fraction * 100);
+  parts.amounts = fmt::format("  {:.1f} / {:.1f} МиБ", static_cast<double>(done) / kMiB,
+                              static_cast<double>(total) / kMiB);
   double speed = bytes_per_second.value_or(0);
   if (speed > 0) {
     double left = done >= total ? 0 : static_cast<double>(total - done) / speed;
-    line += fmt::format("  {:.1f} MiB/s  {} left", speed / kMiB, clock_text(left));
+    parts.speed = fmt::format("  {:.1f} МиБ/с", speed / kMiB);
+    parts.left = "  осталось " + clock_text(left);
   } else {
-    line += "  --:-- left";
+    parts.left = "  осталось --:--";
   }
-  return line;
+
+  // The bar takes what the rest leaves, up to its full width; then parts go, least useful first.
+  std::size_t rest = columns(parts.join("[]"));
+  std::size_t room = width > rest ? width - rest : 0;
+  if (room >= kNarrowestBar) {
+    std::size_t inner = std::min(room, kBarWidth);
+    auto filled = static_cast<std::size_t>(fraction * static_cast<double>(inner));
+    return parts.join("[" + std::string(filled, '#') + std::string(inner - filled, '-') + "]");
+  }
+  for (std::string* dropped : {&parts.amounts, &parts.speed, &parts.phase}) {
+    if (columns(parts.join("")) <= width) break;
+    dropped->clear();
+  }
+  std::string line = cut(parts.join(""), width);
+  return line.erase(line.find_last_not_of(' ') + 1);
 }
 
-ProgressBar::ProgressBar(std::FILE* out, MonotonicClock now) : out_(out), now_(std::move(now)) {}
+ProgressBar::ProgressBar(std::FILE* out, std::function<std::size_t()> columns, MonotonicClock now)
+    : out_(out), columns_(std::move(columns)), now_(std::move(now)) {}
 
-void ProgressBar::update(std::string_view phase, std::uint64_t done, std::uint64_t total) {
+void ProgressBar::update(std::string_view phase, std::uint64_t done, std::uint64_t total, std::uint64_t moved) {
   using namespace std::chrono_literals;
   std::chrono::steady_clock::time_point at = now_();
-  if (!first_) first_.emplace(at, done);
+  // Until the first byte moves, the transfer has not begun: checking what an earlier run left
+  // takes time that the speed must not count.
+  if (!start_ || moved <= start_->second) start_.emplace(at, moved);
   if (shown_ && phase == phase_ && done < total && at - drawn_ < 100ms) return;
   drawn_ = at;
   phase_ = phase;
   std::optional<double> speed;
-  double seconds = std::chrono::duration<double>(at - first_->first).count();
-  if (seconds > 0 && done >= first_->second) speed = static_cast<double>(done - first_->second) / seconds;
-  std::string line = progress_line(phase, done, total, speed);
+  double seconds = std::chrono::duration<double>(at - start_->first).count();
+  if (seconds > 0) speed = static_cast<double>(moved - start_->second) / seconds;
+  std::size_t terminal = std::max<std::size_t>(columns_(), 2);
+  std::string line = progress_line(phase, done, total, speed, terminal - 1);
   std::size_t width = columns(line);
-  std::string text = "\r" + line + std::string(width < width_ ? width_ - width : 0, ' ');
+  std::size_t blank = std::min(width_, terminal - 1);
+  std::string text = "\r" + line + std::string(width < blank ? blank - width : 0, ' ');
   width_ = width;
   std::fwrite(text.data(), 1, text.size(), out_);
   std::fflush(out_);

@@ -1,9 +1,10 @@
 // A one-line progress bar for a terminal: phase, bar, percentage, MiB done of the total, speed
-// and time left, redrawn in place.
+// and time left, in Russian, fitted to the terminal's width and redrawn in place.
 #pragma once
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,30 +13,39 @@
 
 namespace vk {
 
-// The bar's text, without a line end: "Загружаем [######------] 25%  1.0 / 4.0 MiB  2.0 MiB/s
-// 0:02 left". An empty phase is left out; a speed of nullopt or 0 shows no speed and "--:--".
+// The bar's text, without a line end, in at most `width` columns: "Загружаем [######------]
+// 25%  1.0 / 4.0 МиБ  2.0 МиБ/с  осталось 0:02". An empty phase is left out; a speed of nullopt
+// or 0 shows no speed and "осталось --:--". Where the whole line does not fit, the bar narrows,
+// then the bar, the amounts, the speed and the phase are left out in this order; a width too
+// small even for the rest cuts the line.
 std::string progress_line(std::string_view phase, std::uint64_t done, std::uint64_t total,
-                          std::optional<double> bytes_per_second);
+                          std::optional<double> bytes_per_second, std::size_t width = 79);
 
 // Draws progress_line on `out`, over the previous one. Not thread-safe.
 class ProgressBar {
  public:
-  explicit ProgressBar(std::FILE* out, MonotonicClock now = std::chrono::steady_clock::now);
+  // `columns` is asked before each redraw for the width of the terminal; the line stays one
+  // column short of it, so that the cursor never reaches the last column and wraps.
+  ProgressBar(std::FILE* out, std::function<std::size_t()> columns,
+              MonotonicClock now = std::chrono::steady_clock::now);
   ~ProgressBar() { finish(); }
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;
 
   // Redraws at most ten times a second, and always when `done` reaches `total` or the phase
-  // changes. The speed counts the bytes done since the first update.
-  void update(std::string_view phase, std::uint64_t done, std::uint64_t total);
+  // changes. `moved` counts the bytes this run has transferred (downloaded or copied; not those
+  // found in place from an earlier run): the speed is their rate since the update before the
+  // first of them, and the time left is what remains of `total` at that rate.
+  void update(std::string_view phase, std::uint64_t done, std::uint64_t total, std::uint64_t moved);
   // Ends the line when one was drawn, so that what follows starts on a line of its own.
   void finish();
 
  private:
   std::FILE* out_;
+  std::function<std::size_t()> columns_;
   MonotonicClock now_;
   std::optional<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>>
-      first_;  // when, and done then
+      start_;  // when the transfer began, and `moved` then
   std::chrono::steady_clock::time_point drawn_{};
   std::string phase_;
   std::size_t width_ = 0;  // of the line last drawn, to blank what a shorter one leaves

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -43,13 +44,15 @@ std::uint64_t count_of(const json::Value& object, const char* key) {
 class Events {
  public:
   explicit Events(bool terminal) {
-    if (terminal) bar_.emplace(stderr);
+    if (terminal) bar_.emplace(stderr, os::stderr_columns);
   }
 
   void emit(std::string_view event, const json::Value& payload) {
     std::lock_guard lock(mutex_);
     if (bar_ && event == "progress" && payload.is_object()) {
-      bar_->update(text_of(payload, "phase"), count_of(payload, "done"), count_of(payload, "total"));
+      // Bytes found in place from an earlier run are neither downloaded nor reused.
+      bar_->update(text_of(payload, "phase"), count_of(payload, "done"), count_of(payload, "total"),
+                   count_of(payload, "downloaded") + count_of(payload, "reused"));
       return;
     }
     if (bar_) bar_->finish();
@@ -79,6 +82,14 @@ std::optional<double> megabytes(std::string_view text) {
   return value;
 }
 
+// Why `op` and `channel` fit no operation, before anything runs; nullopt when they fit.
+std::optional<std::string> misfit_of(std::string_view op, std::string_view channel) {
+  if (channel != "stable" && channel != "beta") return "Неизвестный канал";
+  std::vector<std::string_view> names = operation_names();
+  if (std::find(names.begin(), names.end(), op) == names.end()) return "Неизвестная команда";
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<ActionCall> console_call(const std::vector<std::string_view>& words) {
@@ -106,6 +117,8 @@ int run_console(App app, const ActionCall& call) {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
 
+  // What the game writes to its standard output must not reach the reply's.
+  std::FILE* reply_out = os::set_stdout_aside().value_or(stdout);
   auto events = std::make_shared<Events>(os::stderr_is_terminal());
   app.emit = [events](std::string_view event, const json::Value& payload) -> Result<void> {
     events->emit(event, payload);
@@ -114,8 +127,12 @@ int run_console(App app, const ActionCall& call) {
 
   if (call.limit) set_limit(*call.limit);
   if (answer_now(call)) {
-    print_line(stdout, "null");
-    return 0;
+    print_line(reply_out, "null");
+    return kExitOk;
+  }
+  if (auto misfit = misfit_of(call.op, call.channel)) {
+    print_line(stderr, *misfit);
+    return kExitUsage;
   }
   auto reply = work(app, call.op, call.channel);
   events->finish();
@@ -124,10 +141,10 @@ int run_console(App app, const ActionCall& call) {
   usage::wait_for_sender(std::chrono::seconds(3));
   if (!reply) {
     print_line(stderr, reply.error().text());
-    return 1;
+    return reply.error().kind() == Error::Kind::paused ? kExitPaused : kExitFailed;
   }
-  print_line(stdout, json::write(*reply));
-  return 0;
+  print_line(reply_out, json::write(*reply));
+  return kExitOk;
 }
 
 }  // namespace vk

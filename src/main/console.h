@@ -13,11 +13,19 @@ namespace vk {
 // "stable" when absent, MBPS a number of 0 or more. nullopt when they do not fit.
 std::optional<ActionCall> console_call(const std::vector<std::string_view>& words);
 
+// The exit statuses of run_console.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitPaused = 3;
+
 // Runs `call` with `app` (whose `emit` it replaces): the reply JSON goes to stdout and the
-// result is 0, or the error line goes to stderr and the result is 1. Events go to stderr as
-// {"event":…,"payload":…} lines, except that on a terminal "progress" events are one line
-// redrawn in place. The call's limit holds for the whole operation. The first Ctrl-C sets
-// PAUSED; a second one ends the process the usual way.
+// result is kExitOk, or the error line goes to stderr and the result is kExitFailed, kExitPaused
+// when the operation was paused. An unknown operation or channel is kExitUsage before anything
+// runs. Events go to stderr as {"event":…,"payload":…} lines, except that on a terminal
+// "progress" events are one line redrawn in place; whatever else writes to stdout meanwhile (the
+// game started by "play") goes to stderr too. The call's limit holds for the whole operation.
+// The first Ctrl-C sets PAUSED; a second one ends the process the usual way.
 int run_console(App app, const ActionCall& call);
 
 }  // namespace vk

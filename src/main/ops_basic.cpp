@@ -5,9 +5,15 @@
 namespace vk::ops {
 namespace {
 
+// Hands `url` to the browser; the system's text is the cause of a failure.
+Result<void> open_in_browser(App& app, const std::string& url) {
+  if (auto opened = app.open_url(url); !opened) return fail("Не удалось открыть браузер", opened.error());
+  return {};
+}
+
 // Opens `url`, then answers with a snapshot taken after it.
 Result<json::Value> open_then_snapshot(Context& ctx, const std::string& url) {
-  VK_TRY(ctx.app.open_url(url));
+  VK_TRY(open_in_browser(ctx.app, url));
   auto fresh = snapshot(ctx.games, ctx.channel, ctx.app.settings);
   if (!fresh) return std::unexpected(fresh.error());
   return fresh->to_json();
@@ -16,7 +22,7 @@ Result<json::Value> open_then_snapshot(Context& ctx, const std::string& url) {
 }  // namespace
 
 Result<json::Value> privacy(App& app, std::string_view, const std::filesystem::path&) {
-  VK_TRY(app.open_url(app.settings.site_url + "privacy.html"));
+  VK_TRY(open_in_browser(app, app.settings.site_url + "privacy.html"));
   return nullptr;
 }
 

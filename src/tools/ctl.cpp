@@ -15,6 +15,7 @@
 namespace {
 
 constexpr std::string_view kUsage = "usage: voskelin-ctl [--limit MBPS] OP [CHANNEL]\n";
+constexpr std::string_view kOtherUsage = "       voskelin-ctl --help | --version\n";
 
 // One line per operation; those `work` does not know are never shown.
 constexpr std::pair<std::string_view, std::string_view> kOperations[] = {
@@ -27,9 +28,9 @@ constexpr std::pair<std::string_view, std::string_view> kOperations[] = {
     {"launcher_check", "ask whether a newer launcher is published; the launcher reply"},
     {"launcher_update", "fetch and check a newer launcher, run at the next start; the launcher reply"},
     {"local", "what is installed on the channel: the snapshot"},
-    {"site", "open the game's web site; the snapshot"},
-    {"news", "open the game's news page; the snapshot"},
-    {"download", "open the storefront's download page; the snapshot"},
+    {"site", "open the game's web site in the browser; the snapshot"},
+    {"news", "open the game's news page in the browser; the snapshot"},
+    {"download", "open the storefront's download page in the browser; the snapshot"},
     {"check", "ask for the latest release: the snapshot with latest, title, notes and update"},
     {"apply", "install or update to the latest release, resuming a paused one; the snapshot"},
     {"play", "start the installed game and wait for it to end; the snapshot"},
@@ -46,7 +47,7 @@ constexpr std::size_t kWidth = 78;
 std::string help() {
   std::string_view server = vk::config::release_url;
   std::string out = fmt::format(
-      "{}\n{}\n\nOperations:\n", kUsage,
+      "{}{}\n{}\n\nOperations:\n", kUsage, kOtherUsage,
       vk::wrap(fmt::format("Runs one operation of the Voskelin launcher without its window, with the "
                            "launcher's data folder ($XDG_DATA_HOME, else ~/.local/share, then {}) and its "
                            "built-in release server ({}). CHANNEL is stable (the default) or beta. "
@@ -65,14 +66,19 @@ std::string help() {
   }
   out += "\n" +
          vk::wrap(
-             "The reply goes to stdout as one line of JSON. Progress goes to stderr: a one-line bar on a "
-             "terminal, {\"event\":…,\"payload\":…} lines of JSON otherwise. Ctrl-C during apply "
-             "pauses it; the next apply resumes from the last verified chunk.",
+             "The reply goes to stdout as one line of JSON, and nothing else does: what the game "
+             "started by play writes to its standard output goes to stderr. Progress goes to stderr: "
+             "a one-line bar on a terminal, {\"event\":…,\"payload\":…} lines of JSON otherwise. "
+             "Ctrl-C during apply pauses it; the next apply resumes from the last verified chunk. The "
+             "operations that open the browser fail with \"Не удалось открыть браузер\" and the "
+             "system's reason when none can be opened.",
              kWidth) +
          "\n\nExample:\n  voskelin-ctl apply beta\n\n" +
          vk::wrap(
-             "Exit status: 0 with the reply on stdout, 1 when the operation fails (its error line on "
-             "stderr), 2 when the arguments do not fit (the usage line on stderr).",
+             "Exit status: 0 with the reply on stdout; 1 when the operation fails (its error line on "
+             "stderr); 2 when the arguments do not fit: an unknown operation or channel (its error "
+             "line on stderr) or words that do not fit the usage line (that line on stderr); 3 when "
+             "Ctrl-C paused apply (its error line on stderr; the next apply resumes).",
              kWidth) +
          "\n";
   return out;
@@ -82,15 +88,20 @@ std::string help() {
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    if (argv[i] == std::string_view("--help") || argv[i] == std::string_view("-h")) {
+    std::string_view word = argv[i];
+    if (word == "--help" || word == "-h") {
       std::cout << help();
-      return 0;
+      return vk::kExitOk;
+    }
+    if (word == "--version") {
+      std::cout << "voskelin-ctl " << vk::config::launcher_version << "\n";
+      return vk::kExitOk;
     }
   }
   auto call = vk::console_call(std::vector<std::string_view>(argv + 1, argv + argc));
   if (!call) {
     std::cerr << kUsage;
-    return 2;
+    return vk::kExitUsage;
   }
   return vk::run_console(vk::standard_app(), *call);
 }

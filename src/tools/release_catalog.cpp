@@ -108,8 +108,8 @@ int build(const Args& args, bool sign) {
   };
   std::optional<ProgressBar> bar;
   if (terminal) {
-    bar.emplace(stderr);
-    options.progress = [&](std::uint64_t done, std::uint64_t total) { bar->update("", done, total); };
+    bar.emplace(stderr, os::stderr_columns);
+    options.progress = [&](std::uint64_t done, std::uint64_t total) { bar->update("", done, total, done); };
   }
   auto release = catalog(game, publication, platform, channel, version, args.get("title").value_or(""),
                          args.get("notes").value_or(""), options);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "base/config.h"
 #include "base/text.h"
 
 namespace vk::tool {
@@ -174,7 +175,8 @@ std::string overview() {
       "release (its download objects and its signed document) and checks documents. publishing.md "
       "(docs/ of the source, /usr/share/doc/voskelin-launcher/ when installed) walks through "
       "publishing a game.";
-  return "usage: voskelin-release COMMAND [ARGUMENTS]\n\n" + vk::wrap(about, vk::tool::kWidth) +
+  return "usage: voskelin-release COMMAND [ARGUMENTS]\n       voskelin-release --help | --version\n\n" +
+         vk::wrap(about, vk::tool::kWidth) +
          "\n\nCommands:\n" + vk::tool::table(rows) +
          "\nRun \"voskelin-release COMMAND --help\" for a command's arguments and an example.\n\n" +
          vk::wrap(vk::tool::kExitStatus, vk::tool::kWidth) + "\n";
@@ -191,6 +193,10 @@ int main(int argc, char** argv) {
     }
     if (vk::tool::is_help(name)) {
       std::cout << overview();
+      return vk::tool::kOk;
+    }
+    if (name == "--version" && argc == 2) {
+      std::cout << "voskelin-release " << vk::config::launcher_version << '\n';
       return vk::tool::kOk;
     }
   }

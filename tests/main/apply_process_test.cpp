@@ -16,6 +16,7 @@
 
 #include "base/digest.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "lib/feed.h"
 #include "lib/state.h"
 #include "lib/verify.h"
@@ -118,20 +119,24 @@ bool staged(const Ctl& ctl, const std::string& version, const std::string& path,
   return false;
 }
 
+// Ctrl-C to an apply of `release` (game(1, 8 * MiB) as "1.0.0") once world.pak is staged
+// half-way and the rest of it stalls; the apply's exit status.
+int pause_halfway(test::Publisher& pub, const Release& release, Ctl& ctl) {
+  const Asset& world = asset_of(release, "data/world.pak");
+  pub.server().fault({.kind = test::Fault::stall, .at = 4 * MiB, .path_contains = world.objects[0].hash});
+  auto child = ctl.start();
+  EXPECT_TRUE(staged(ctl, "1.0.0", world.path, 2 * MiB)) << test::read_file(ctl.err());
+  child->signal(SIGINT);
+  return child->wait();
+}
+
 TEST(ApplyProcess, PrintsProgressLinesAndCtrlCPauses) {
   test::TempDir dir;
   test::Publisher pub(dir / "server");
   Release release = pub.publish("1.0.0", game(1, 8 * MiB));
   Ctl ctl(dir, pub.server().base(), pub.key().public_hex());
   // world.pak stalls half-way until Ctrl-C has arrived; the install stops at once.
-  const Asset& world = asset_of(release, "data/world.pak");
-  pub.server().fault({.kind = test::Fault::stall, .at = 4 * MiB, .path_contains = world.objects[0].hash});
-  {
-    auto child = ctl.start();
-    ASSERT_TRUE(staged(ctl, "1.0.0", world.path, 2 * MiB)) << test::read_file(ctl.err());
-    child->signal(SIGINT);
-    EXPECT_EQ(child->wait(), 1);
-  }
+  EXPECT_EQ(pause_halfway(pub, release, ctl), 3);
   auto lines = lines_of(ctl.err());
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines.back(), "На паузе. Загрузка продолжится с сохранённого блока.");
@@ -175,7 +180,7 @@ TEST(ApplyProcess, CtrlCEndsADownloadThatArrivesSlowly) {
     // Without the stop the child would wait for a whole chunk: about a week at this rate.
     auto status = child->wait(60);
     ASSERT_TRUE(status.has_value()) << "apply still runs after Ctrl-C";
-    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(*status, 3);
   }
   auto lines = lines_of(ctl.err());
   ASSERT_FALSE(lines.empty());
@@ -279,10 +284,67 @@ TEST(ApplyProcess, ShowsAProgressBarOnATerminal) {
   ASSERT_TRUE(done.err.ends_with("\n")) << done.err;
   EXPECT_EQ(done.err.find('\n'), done.err.size() - 1) << "one line: " << done.err;
   std::string last = done.err.substr(done.err.rfind('\r') + 1);
-  EXPECT_TRUE(last.starts_with("Проверяем установку [########################] 100%  11.1 / 11.1 MiB  "))
-      << last;
+  // At 80 columns a fast speed may take the room of the bar.
+  EXPECT_TRUE(last.starts_with("Проверяем установку ")) << last;
+  EXPECT_NE(last.find(" 100%  11.1 / 11.1 МиБ  "), std::string::npos) << last;
   EXPECT_NE(done.err.find("Загружаем ["), std::string::npos) << done.err;
-  EXPECT_NE(last.find(" MiB/s  0:00 left"), std::string::npos) << last;
+  EXPECT_NE(last.find(" МиБ/с  осталось 0:00"), std::string::npos) << last;
+}
+
+// Each redraw of the bar on stderr, as the terminal shows it: the text between two carriage
+// returns or line ends.
+std::vector<std::string> redraws(const std::string& err) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < err.size();) {
+    std::size_t end = std::min(err.find_first_of("\r\n", at), err.size());
+    if (end > at) out.push_back(err.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// Resumed on a terminal of 80 columns over a slow link: the bar never wraps, speaks Russian
+// only, and its speed is this run's, never more than the link gives, however much the paused
+// run had staged.
+TEST(ApplyProcess, ResumesWithThisRunsFiguresOnAnEightyColumnTerminal) {
+  test::TempDir dir;
+  test::Publisher pub(dir / "server");
+  Release release = pub.publish("1.0.0", game(1, 8 * MiB));
+  Ctl ctl(dir, pub.server().base(), pub.key().public_hex());
+  ASSERT_EQ(pause_halfway(pub, release, ctl), 3) << test::read_file(ctl.err());
+  // Each response sends 8 KiB every 2 ms at most.
+  constexpr double kResponse = 8192 / 0.002 / MiB;
+  pub.server().clear_fault();
+  pub.server().reset();
+  pub.server().fault({.kind = test::Fault::throttle, .at = 8192, .stall_for = 2ms, .path_contains = "/objects/"});
+  test::Launch launch;
+  launch.argv = {VK_TEST_CTL, (dir / "data").string(), pub.server().base(), pub.key().public_hex(), "apply"};
+  launch.env = {{"VOSKELIN_LAUNCHER_CHILD", std::nullopt}};
+  launch.terminal_stderr = true;
+  auto done = test::run(launch);
+  ASSERT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(done.err.find('\n'), done.err.size() - 1) << "one line: " << done.err;
+
+  // The link: as many throttled responses as the resume asked for objects, at most.
+  std::size_t objects = 0;
+  for (const auto& seen : pub.server().log()) objects += seen.path.find("/objects/") != std::string::npos ? 1 : 0;
+  const double link = kResponse * static_cast<double>(objects);
+  ASSERT_GT(objects, 0u);
+  const std::regex speed("  ([0-9]+\\.[0-9]) МиБ/с  осталось ([0-9]+):([0-9]{2})$");
+  int with_speed = 0;
+  for (const std::string& line : redraws(done.err)) {
+    EXPECT_LE(columns(line), 79u) << line;
+    EXPECT_FALSE(std::regex_search(line, std::regex("[A-Za-z]"))) << line;
+    std::smatch found;
+    if (!std::regex_search(line, found, speed)) continue;
+    ++with_speed;
+    EXPECT_LE(std::stod(found[1]), link + 0.05) << objects << " object requests: " << line;
+  }
+  EXPECT_GT(with_speed, 0) << done.err;
+  auto reply = json::parse(done.out);
+  ASSERT_TRUE(reply.has_value()) << done.out;
+  EXPECT_EQ((*reply)["version"], "1.0.0");
+  EXPECT_LT((*reply)["downloaded"].get<std::uint64_t>(), 10 * MiB);
 }
 
 // A disk too small for the release fails "apply" at once: only the signed document was fetched,

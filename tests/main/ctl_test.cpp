@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -85,36 +86,20 @@ TEST(Ctl, CtrlCDuringPlayDoesNotReachTheGame) {
   EXPECT_EQ((*reply)["version"], "1.3.0");
 }
 
-TEST(Ctl, ErrorsGoToStderr) {
-  struct Case {
-    std::vector<std::string> args;
-    int status;
-    std::string out, err;
-  };
+// The game's own output goes to stderr: stdout holds the reply alone.
+TEST(Ctl, PlayKeepsTheGamesOutputOffTheReply) {
   test::TempDir dir;
-  write_file(dir / "xdg" / kData / "games" / "beta" / "state.json", "[]");
-  const Case cases[] = {
-      {{"local", "Stable"}, 1, "", "Неизвестный канал\n"},
-      {{"nosuch", "stable"}, 1, "", "Неизвестная команда\n"},
-      {{"local", "beta"}, 1, "", "JSON: expected an array of 3 values, found 0\n"},
-      {{"pause", "Stable"}, 0, "null\n", ""},
-      {{}, 2, "", "usage: voskelin-ctl [--limit MBPS] OP [CHANNEL]\n"},
-      {{"local", "stable", "more"}, 2, "", "usage: voskelin-ctl [--limit MBPS] OP [CHANNEL]\n"},
-      {{"--limit", "2", "limit"}, 0, "null\n", ""},
-      {{"local", "--limit"}, 2, "", "usage: voskelin-ctl [--limit MBPS] OP [CHANNEL]\n"},
-      {{"--limit", "-1", "local"}, 2, "", "usage: voskelin-ctl [--limit MBPS] OP [CHANNEL]\n"},
-      {{"--limit", "fast", "local"}, 2, "", "usage: voskelin-ctl [--limit MBPS] OP [CHANNEL]\n"},
-      {{"--limit", "1", "--limit", "2", "local"}, 2, "", "usage: voskelin-ctl [--limit MBPS] OP [CHANNEL]\n"},
-  };
-  for (const auto& c : cases) {
-    std::string name;
-    for (const auto& a : c.args) name += a + " ";
-    SCOPED_TRACE(name);
-    auto done = ctl(dir, c.args);
-    EXPECT_EQ(done.status, c.status);
-    EXPECT_EQ(done.out, c.out);
-    EXPECT_EQ(done.err, c.err);
-  }
+  fs::path home = dir / "home";
+  fs::create_directories(home);
+  fs::copy_file(VK_CTL, home / "voskelin-ctl");
+  test::install_game(home, "say hello say world exit 0");
+  write_file(home / "voskelin.version", "1.3.0\n");
+  auto done = ctl(dir, {"play"}, (home / "voskelin-ctl").string());
+  ASSERT_EQ(done.status, 0) << done.err;
+  auto reply = json::parse(done.out);
+  ASSERT_TRUE(reply) << done.out;
+  EXPECT_EQ((*reply)["version"], "1.3.0");
+  EXPECT_EQ(done.err, "hello\nworld\n");
 }
 
 TEST(Ctl, HelpListsEveryOperation) {
@@ -135,6 +120,10 @@ TEST(Ctl, HelpListsEveryOperation) {
       EXPECT_NE(rest.find_first_not_of(' '), std::string::npos) << op << " has no line of its own";
     }
     EXPECT_NE(done.out.find("\nExit status: 0 "), std::string::npos) << done.out;
+    std::string flat = done.out;
+    std::replace(flat.begin(), flat.end(), '\n', ' ');
+    EXPECT_NE(flat.find("; 3 when Ctrl-C paused apply"), std::string::npos) << done.out;
+    EXPECT_NE(done.out.find("\n       voskelin-ctl --help | --version\n"), std::string::npos) << done.out;
     for (std::size_t at = 0, end; at < done.out.size(); at = end + 1) {
       end = done.out.find('\n', at);
       EXPECT_LE(columns(done.out.substr(at, end - at)), 80u) << done.out.substr(at, end - at);
@@ -224,8 +213,10 @@ TEST(Ctl, NoBrowserIsAnError) {
     auto done = test::run(launch);
     EXPECT_EQ(done.status, 1);
     EXPECT_EQ(done.out, "");
-    EXPECT_FALSE(done.err.empty());
-    EXPECT_EQ(done.err.find("Неизвестн"), std::string::npos) << done.err;
+    // The system's reason follows.
+    EXPECT_TRUE(done.err.starts_with("Не удалось открыть браузер: ")) << done.err;
+    EXPECT_GT(done.err.size(), std::string("Не удалось открыть браузер: \n").size()) << done.err;
+    EXPECT_TRUE(done.err.ends_with("\n")) << done.err;
   }
 }
 

@@ -112,13 +112,14 @@ TEST_F(Work, DamagedStateFileStopsGroupBOnly) {
   EXPECT_TRUE(other) << "the other channel has its own state file";
 }
 
+// Said in Russian, with the system's own text as the cause.
 TEST_F(Work, OpeningErrorsAreReturned) {
   opened_.error = "Operation not supported";
   for (const char* op : {"privacy", "site", "news", "download"}) {
     SCOPED_TRACE(op);
     auto reply = work(app_, op, "stable");
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().text(), "Operation not supported");
+    EXPECT_EQ(reply.error().text(), "Не удалось открыть браузер: Operation not supported");
   }
 }
 

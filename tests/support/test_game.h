@@ -14,7 +14,8 @@
 namespace vk::test {
 
 // Copies the test game to `folder`/binary(platform) and writes its "game.script": one line per
-// start, "[sleep MS | wait FILE]... (exit CODE | signal NAME)". Returns the executable's path.
+// start, "[sleep MS | wait FILE | say WORD]... (exit CODE | signal NAME)", where "say" writes the
+// word and a line end to the game's stdout. Returns the executable's path.
 // Fails the test on error.
 std::filesystem::path install_game(const std::filesystem::path& folder, std::string_view script,
                                    std::string_view platform = config::platform);

@@ -31,7 +31,8 @@ TEST(ReleaseHelp, ListsEveryCommand) {
     auto r = release_tool({word});
     EXPECT_EQ(r.status, 0) << word;
     EXPECT_EQ(r.err, "") << word;
-    EXPECT_TRUE(r.out.starts_with("usage: voskelin-release COMMAND [ARGUMENTS]\n")) << r.out;
+    EXPECT_TRUE(r.out.starts_with("usage: voskelin-release COMMAND [ARGUMENTS]\n       voskelin-release --help | --version\n"))
+        << r.out;
     for (const char* name : kCommands) {
       EXPECT_NE(r.out.find("\n  " + std::string(name) + " "), std::string::npos) << name << " in\n" << r.out;
     }

@@ -4,6 +4,7 @@
 #include "base/digest.h"
 #include "base/hex.h"
 #include "base/signature.h"
+#include "base/text.h"
 #include "lib/catalog.h"
 #include "lib/release.h"
 #include "tests/support/release_builder.h"
@@ -145,9 +146,16 @@ TEST_F(ReleaseCommands, ShowsProgressOnATerminal) {
   launch.terminal_stderr = true;
   r = test::run(launch);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("100%  2.9 / 2.9 MiB"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("MiB/s"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("100%  2.9 / 2.9 МиБ"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("МиБ/с  осталось "), std::string::npos) << r.err;
   EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+  // The terminal has 80 columns: no redraw reaches the last one.
+  for (std::size_t at = 0; at < r.err.size();) {
+    std::size_t end = std::min(r.err.find_first_of("\r\n", at), r.err.size());
+    EXPECT_LE(columns(r.err.substr(at, end - at)), 79u) << r.err.substr(at, end - at);
+    at = end + 1;
+  }
   EXPECT_TRUE(Release::read(r.out.substr(0, r.out.size() - 1))) << "stdout keeps the bare document";
 }
 

@@ -107,6 +107,10 @@ int main(int argc, char** argv) {
         if (std::chrono::steady_clock::now() > deadline) fail("waited in vain for " + word);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
+    } else if (word == "say") {
+      words >> word;
+      std::printf("%s\n", word.c_str());
+      std::fflush(stdout);
     } else if (word == "exit") {
       int code = 0;
       words >> code;
