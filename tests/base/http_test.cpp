@@ -260,6 +260,41 @@ TEST(Http, CancelEndsAReadThatWaits) {
   EXPECT_EQ(again.error().text(), "cancelled");
 }
 
+// A stop set on another thread ends a read that waits for a stalled body at once, with the
+// stop's error, whether the client or the request watches it; a request sent while it is set
+// fails at once.
+TEST(Http, AStopEndsTheRequestsThatWatchIt) {
+  test::TempDir dir;
+  test::write_file(dir / "f", random_bytes(100'000, 6));
+  for (bool on_client : {true, false}) {
+    const char* name = on_client ? "the client's stop" : "the request's stop";
+    test::ReleaseServer server(dir.path());
+    server.fault({.kind = test::Fault::stall, .at = 50'000});
+    Stop stop("stopped here");
+    auto client = std::move(Client::create({.stop = on_client ? &stop : nullptr}).value());
+    const Request request{.url = server.base() + "/f", .stall_only = true, .stop = on_client ? nullptr : &stop};
+    auto response = client->send(request);
+    ASSERT_TRUE(response) << name << ": " << response.error().text();
+    std::string got(100'000, '\0');
+    Result<void> read = fail("not run");
+    std::thread reading(
+        [&] { read = read_exact(**response, std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size())); });
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         server.bytes_sent() < 50'000 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    stop.store(true);
+    reading.join();
+    ASSERT_FALSE(read) << name;
+    EXPECT_EQ(read.error().text(), "stopped here") << name;
+    EXPECT_EQ(read.error().kind(), Error::Kind::paused) << name;
+    auto again = client->send(request);
+    ASSERT_FALSE(again) << name;
+    EXPECT_EQ(again.error().text(), "stopped here") << name;
+    server.clear_fault();
+  }
+}
+
 TEST(Http, AReaderThatWaitsIsNoStall) {
   test::TempDir dir;
   const std::string content = random_bytes(3 * 1024 * 1024, 4);
