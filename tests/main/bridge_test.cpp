@@ -97,6 +97,11 @@ struct Answer {
   std::thread::id thread;
 };
 
+// A reply as one text to compare: the JSON of a value, or "error: " and the error's text.
+std::string text_of(const Result<json::Value>& reply) {
+  return reply ? json::write(*reply) : "error: " + reply.error().text();
+}
+
 class BridgeTest : public ::testing::Test {
  protected:
   BridgeTest()
@@ -182,15 +187,8 @@ TEST_F(BridgeTest, RefusedMessagesAndPauseAreAnsweredAtOnce) {
     bridge_.receive(c.message, reply_into(answer));
     ASSERT_TRUE(answer.result) << "answered before receive returns";
     EXPECT_EQ(answer.thread, window_.id);
-    if (c.answer) {
-      ASSERT_TRUE(*answer.result) << answer.result->error().text();
-      EXPECT_EQ(**answer.result, *c.answer);
-      EXPECT_TRUE(PAUSED.load()) << "only pause answers null at once";
-    } else {
-      ASSERT_FALSE(*answer.result);
-      EXPECT_EQ(answer.result->error().text(), c.answer.error().text());
-      EXPECT_FALSE(PAUSED.load());
-    }
+    EXPECT_EQ(text_of(*answer.result), text_of(c.answer));
+    EXPECT_EQ(PAUSED.load(), c.answer.has_value()) << "only pause answers null at once";
   }
   EXPECT_EQ(workers_.started, 0) << "work never ran";
   EXPECT_FALSE(bridge_.running());
@@ -215,13 +213,7 @@ TEST_F(BridgeTest, LimitIsAnsweredAtOnceAndHoldsForEveryTransfer) {
     Answer answer;
     bridge_.receive(c.message, reply_into(answer));
     ASSERT_TRUE(answer.result) << "answered before receive returns";
-    if (c.answer) {
-      ASSERT_TRUE(*answer.result) << answer.result->error().text();
-      EXPECT_EQ(**answer.result, *c.answer);
-    } else {
-      ASSERT_FALSE(*answer.result);
-      EXPECT_EQ(answer.result->error().text(), c.answer.error().text());
-    }
+    EXPECT_EQ(text_of(*answer.result), text_of(c.answer));
     EXPECT_EQ(http::download_limit(), c.limit);
   }
   EXPECT_EQ(workers_.started, 0) << "work never ran";
@@ -259,13 +251,7 @@ TEST_F(BridgeTest, NotifyIsAnsweredAtOnceByWhatTheWindowShows) {
     Answer answer;
     bridge_.receive(c.message, reply_into(answer));
     ASSERT_TRUE(answer.result) << "answered before receive returns";
-    if (c.answer) {
-      ASSERT_TRUE(*answer.result) << answer.result->error().text();
-      EXPECT_EQ(**answer.result, *c.answer);
-    } else {
-      ASSERT_FALSE(*answer.result);
-      EXPECT_EQ(answer.result->error().text(), c.answer.error().text());
-    }
+    EXPECT_EQ(text_of(*answer.result), text_of(c.answer));
   }
   EXPECT_EQ(shown, std::vector<std::string>{"Игра обновлена до версии 1.1.0 / Версия"});
   EXPECT_EQ(workers_.started, 0) << "work never ran";
