@@ -28,12 +28,13 @@ std::optional<int> answer_command_line(const App& app, const std::vector<std::st
   if (words.size() == 1 && (words[0] == "--help" || words[0] == "-h")) {
     std::fputs(
         "usage: voskelin-launcher [--version | --help]\n\n"
-        "The launcher of the game Voskelin: one window that installs, updates, verifies, repairs,\n"
-        "rolls back and starts the game from the signed releases of its release server.\n\n"
+        "The launcher of the game Voskelin: one window that installs, updates, verifies,\n"
+        "repairs, rolls back and starts the game from the signed releases of its release\n"
+        "server.\n\n"
         "  --version   print the launcher's version and exit\n"
         "  --help, -h  print this help and exit\n\n"
-        "Exit status: 0 after the window was closed, 101 when it cannot be opened (the reason on\n"
-        "stderr), 2 when the arguments do not fit (the usage line on stderr).\n",
+        "Exit status: 0 after the window was closed, 101 when it cannot be opened (the\n"
+        "reason on stderr), 2 when the arguments do not fit (the usage line on stderr).\n",
         stdout);
     return 0;
   }

@@ -1,6 +1,7 @@
 // The launcher's command line: answered without a display, before the hand-off and the window.
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "tests/support/launcher_release.h"
 #include "tests/support/signing.h"
 #include "tests/support/subprocess.h"
@@ -56,6 +57,10 @@ TEST(LauncherCommandLine, AnswersWithoutADisplay) {
     EXPECT_TRUE(done.out.starts_with(kUsage)) << done.out;
     EXPECT_NE(done.out.find("--version"), std::string::npos) << done.out;
     EXPECT_EQ(done.err, "") << help;
+    for (std::size_t at = 0, end; at < done.out.size(); at = end + 1) {
+      end = done.out.find('\n', at);
+      EXPECT_LE(columns(done.out.substr(at, end - at)), 80u) << "fits an 80-column terminal: " << done.out;
+    }
   }
   EXPECT_FALSE(fs::exists(dir / "xdg")) << "nothing written";
 }
