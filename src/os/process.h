@@ -25,6 +25,9 @@ struct Command {
   // When not -1, the descriptor that becomes the child's standard output; its standard input and
   // error are then /dev/null.
   int output = -1;
+  // Starts the child with this process's ignored signals and signal mask instead of the
+  // defaults: for a copy of the launcher itself, which must run as the launcher was started.
+  bool inherit_signals = false;
 };
 
 // How a process ended.
@@ -48,7 +51,8 @@ bool fault_signal(int signal);
 std::vector<std::string> running_children();
 
 // A started child process. The child inherits only the standard input, output and error (every
-// other descriptor of the launcher is closed in it), default signal handling and an empty mask.
+// other descriptor of the launcher is closed in it), default signal handling and an empty mask
+// (unless `inherit_signals`).
 class Process {
  public:
   // Starts `command`. A program that cannot be run (missing, not executable, bad working

@@ -142,7 +142,8 @@ Result<Process> Process::start(const Command& command) {
   sigset_t none;
   sigfillset(&all);
   sigemptyset(&none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  // Handlers this process installed are reset by the exec itself.
+  short flags = command.inherit_signals ? 0 : POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   if (command.own_group) flags |= POSIX_SPAWN_SETPGROUP;
   int rc = ::posix_spawnattr_setsigdefault(setup.attr(), &all);
   if (rc == 0) rc = ::posix_spawnattr_setsigmask(setup.attr(), &none);

@@ -61,7 +61,12 @@ class Quitting {
     note.sa_handler = note_quit;
     sigemptyset(&note.sa_mask);
     note.sa_flags = SA_RESTART;
-    for (std::size_t i = 0; i < kQuitSignals.size(); ++i) ::sigaction(kQuitSignals[i], &note, &previous_[i]);
+    // A signal this launcher was started to ignore (nohup, a background job) stays ignored, here
+    // and in the child.
+    for (std::size_t i = 0; i < kQuitSignals.size(); ++i) {
+      ::sigaction(kQuitSignals[i], nullptr, &previous_[i]);
+      if (previous_[i].sa_handler != SIG_IGN) ::sigaction(kQuitSignals[i], &note, nullptr);
+    }
   }
   Quitting(const Quitting&) = delete;
   Quitting& operator=(const Quitting&) = delete;
@@ -91,7 +96,11 @@ std::optional<os::Exit> run_child(const fs::path& program, const fs::path& home,
   Result<os::Exit> exit = fail("not started");
   if (quitting.signal() == 0) {
     os::Command command{
-        .program = program, .arguments = {}, .directory = home, .environment = {{kChildMarker, "1"}}};
+        .program = program,
+        .arguments = {},
+        .directory = home,
+        .environment = {{kChildMarker, "1"}},
+        .inherit_signals = true};
     if (auto child = os::Process::start(command)) {
       quitting.started(child->pid());
       exit = child->wait();

@@ -211,6 +211,28 @@ TEST_F(Handoff, TheParentOutlivesItsChildThroughSignals) {
   }
 }
 
+// A launcher started to ignore a hang-up (nohup) keeps ignoring it while it hands off, and so does
+// its child: the child's SIGHUP to the parent is no quit, so its quick failure counts as broken.
+TEST_F(Handoff, ASignalIgnoredAtStartStaysIgnored) {
+  struct sigaction ignore {};
+  struct sigaction before {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGHUP, &ignore, &before);
+  const fs::path ignored = dir_ / "ignored";
+  test::store_bundle(folder_, child("0.2.0", 3,
+                                    "sed -n 's/^SigIgn:\\t//p' /proc/$$/status > '" + ignored.string() +
+                                        "'\nkill -HUP $PPID\n"));
+  auto ended = handoff(feed(), folder_, home_, own(), running_for(1s));
+  struct sigaction after {};
+  ::sigaction(SIGHUP, &before, &after);
+  ASSERT_TRUE(ended) << ended.error().text();
+  EXPECT_EQ(*ended, std::nullopt);
+  EXPECT_FALSE(fs::exists(folder_ / "launcher.bundle"));
+  EXPECT_EQ(after.sa_handler, SIG_IGN);
+  EXPECT_NE(std::stoull(test::read_file(ignored), nullptr, 16) & (1ULL << (SIGHUP - 1)), 0U)
+      << test::read_file(ignored);
+}
+
 // A quit signal that comes while the bundle is read and unpacked, before any child exists, ends
 // the hand-off there: no child starts, the bundle stays, and this process ends by the signal.
 TEST_F(Handoff, AQuitBeforeTheChildStartsIsNotSwallowed) {
