@@ -21,6 +21,7 @@
 #include "os/lock.h"
 #include "os/walk.h"
 #include "os/whole_file.h"
+#include "tests/support/cloning_fs.h"
 #include "tests/support/publisher.h"
 #include "tests/support/size_limit.h"
 #include "tests/support/temp_dir.h"
@@ -903,6 +904,21 @@ Files unchanged_v2() {
   return files;
 }
 
+// Writes one byte into data/big.pak of the installed build `folder` as a user could (after
+// making it writable); "verify" then finds it.
+void change_big_pak_by_hand(const fs::path& folder, const Release& release) {
+  const fs::path changed = folder / "data/big.pak";
+  fs::permissions(changed, fs::perms::owner_write, fs::perm_options::add);
+  {
+    std::fstream file(changed, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(3 * MiB);
+    file.put('!');
+  }
+  auto checked = verify(folder, release);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().text(), "Повреждён файл data/big.pak");
+}
+
 // A file of the new release that an installed build holds exactly is not written again: it is
 // linked where the file system and the build allow it, and copied chunk by chunk elsewhere.
 TEST_F(InstallTest, UnchangedFilesAreLinkedWhereTheyCanBeAndCopiedElsewhere) {
@@ -987,17 +1003,8 @@ TEST_F(InstallTest, ASharedFileChangedByHandIsFoundAndOnlyItIsRepaired) {
   Release v2 = pub.publish("1.1.0", unchanged_v2());
   run_ok(v2, channel / "1.0.0");
   const fs::path current = channel / "1.1.0";
-  const fs::path changed = current / "data/big.pak";
-  ASSERT_EQ(inode(changed), inode(channel / "1.0.0/data/big.pak"));
-  fs::permissions(changed, fs::perms::owner_write, fs::perm_options::add);
-  {
-    std::fstream file(changed, std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(3 * MiB);
-    file.put('!');
-  }
-  auto checked = verify(current, v2);
-  ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().text(), "Повреждён файл data/big.pak");
+  ASSERT_EQ(inode(current / "data/big.pak"), inode(channel / "1.0.0/data/big.pak"));
+  ASSERT_NO_FATAL_FAILURE(change_big_pak_by_hand(current, v2));
   std::map<std::string, ino_t> files;
   for (const auto& asset : v2.files) files[asset.path] = inode(current / asset.path);
   pub.server().reset();
@@ -1018,6 +1025,50 @@ TEST_F(InstallTest, ASharedFileChangedByHandIsFoundAndOnlyItIsRepaired) {
   EXPECT_GT(done.downloaded, 0u);
   EXPECT_LE(done.downloaded, 2 * MiB);
   EXPECT_EQ(done.reused + done.downloaded, done.total);
+}
+
+// On a file system that clones, an update clones the unchanged files of the build in use: files of
+// their own (one name each) that share its blocks, so nothing is written for them, and a file
+// changed by hand in one build is damage to that build alone and repaired there.
+TEST_F(InstallTest, UnchangedFilesAreClonedAndAChangeToOneBuildStaysInIt) {
+  test::CloningFs cloning(dir / "image", dir / "mnt");
+  if (!cloning.mounted()) GTEST_SKIP() << "no file system that clones here: " << cloning.refused();
+  channel = dir / "mnt/stable";
+  Release v1 = pub.publish("1.0.0", unchanged_v1());
+  Release v2 = pub.publish("1.1.0", unchanged_v2());
+  run_ok(v1);
+  const fs::path old = channel / "1.0.0", current = channel / "1.1.0";
+  const std::uint64_t before = written_so_far();
+  Progress done = run_ok(v2, old);
+  const std::uint64_t written = written_so_far() - before;
+
+  EXPECT_EQ(done.downloaded, test::missing(v2, {&v1}).bytes);
+  expect_verified("1.1.0", v2);
+  // The executable changed and was written again; the rest is the size of the documents and
+  // what the server sent.
+  EXPECT_LT(written, 2 * MiB) << written;
+  for (const char* path : {"data/big.pak", "data/notes.txt", "data/empty"}) {
+    EXPECT_NE(inode(current / path), inode(old / path)) << path;
+    EXPECT_EQ(fs::hard_link_count(current / path), 1u) << path;
+    EXPECT_EQ(fs::status(current / path).permissions(), static_cast<fs::perms>(0444)) << path;
+  }
+  // A few bytes live inside the file system's own records and are copied there; blocks are shared.
+  EXPECT_TRUE(test::shares_every_extent(current / "data/big.pak"));
+  EXPECT_EQ(fs::status(current / kGame).permissions(), static_cast<fs::perms>(0555));
+
+  ASSERT_NO_FATAL_FAILURE(change_big_pak_by_hand(current, v2));
+  expect_verified("1.0.0", v1);
+  EXPECT_EQ(test::read_file(old / "data/big.pak"), unchanged_v1()["data/big.pak"]);
+  pub.server().reset();
+
+  // The other build still holds the release's big.pak intact: the repair clones it from there.
+  done = run_ok(v2, current);
+  State repaired = state();
+  ASSERT_TRUE(repaired.current);
+  expect_verified(*repaired.current, v2);
+  EXPECT_EQ(done.downloaded, 0u);
+  EXPECT_EQ(pub.server().bytes_sent(), 0u);
+  EXPECT_EQ(fs::hard_link_count(channel / *repaired.current / "data/big.pak"), 1u);
 }
 
 // Many small files on a real file system of 1 MiB: each takes a whole block and an entry, so a

@@ -2,12 +2,16 @@
 // file system allows it and the caller asks for it, nothing (for the caller's copy) elsewhere.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <functional>
 #include <iostream>
 #include <optional>
 
 #include "os/folder.h"
+#include "tests/support/cloning_fs.h"
+#include "tests/support/publisher.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tmpfs.h"
 
@@ -119,6 +123,50 @@ TEST(Link, GivesTheFileASecondNameOrLeavesTheCopyToTheCaller) {
       }
     }
   }
+}
+
+std::uint64_t free_bytes(const fs::path& path) {
+  ::sync();
+  struct statvfs info {};
+  EXPECT_EQ(::statvfs(path.c_str(), &info), 0) << path;
+  return std::uint64_t{info.f_bavail} * info.f_frsize;
+}
+
+// Where the file system clones, the new name is a file of its own that shares the source's
+// blocks: nothing is written for it, and a change to either leaves the other as it was.
+TEST(Link, AClonedFileSharesTheBlocksAndChangesApart) {
+  test::TempDir dir;
+  test::CloningFs cloning(dir / "image", dir / "mnt");
+  if (!cloning.mounted()) GTEST_SKIP() << "no file system that clones here: " << cloning.refused();
+  const fs::path from = dir / "mnt/1.0.0", to = dir / "mnt/staging";
+  const std::string bytes = test::noise(7, 8 << 20);
+  test::write_file(from / "data/big.pak", bytes);
+  ::chmod((from / "data/big.pak").c_str(), 0644);
+  fs::create_directories(to);
+  const std::uint64_t before = free_bytes(dir / "mnt");
+  {
+    auto source = Folder::open(from);
+    auto target = Folder::open(to);
+    ASSERT_TRUE(source && target);
+    ASSERT_EQ(link_below(*source, *target, "data/big.pak", 0444, {}), Linked::clone);
+  }
+  const fs::path made = to / "data/big.pak";
+  EXPECT_LT(before - free_bytes(dir / "mnt"), std::uint64_t{1} << 20);
+  EXPECT_TRUE(test::shares_every_extent(made));
+  EXPECT_TRUE(test::shares_every_extent(from / "data/big.pak"));
+  EXPECT_NE(inode(made), inode(from / "data/big.pak"));
+  EXPECT_EQ(fs::hard_link_count(made), 1u);
+  EXPECT_EQ(fs::hard_link_count(from / "data/big.pak"), 1u);
+  EXPECT_EQ(mode(made), 0444u);
+  EXPECT_EQ(mode(from / "data/big.pak"), 0644u);
+  EXPECT_EQ(test::read_file(made), bytes);
+
+  ::chmod(made.c_str(), 0644);
+  std::string changed = bytes;
+  changed[3 << 20] = static_cast<char>(~changed[3 << 20]);
+  test::write_file(made, changed);
+  EXPECT_EQ(test::read_file(made), changed);
+  EXPECT_EQ(test::read_file(from / "data/big.pak"), bytes);
 }
 
 }  // namespace

@@ -1,0 +1,34 @@
+// A real file system that clones files (btrfs), made in an image file and loop-mounted on a folder
+// for as long as the object lives, where the test may make and mount one (as root, with mkfs.btrfs
+// and a free loop device).
+#pragma once
+#include <filesystem>
+#include <string>
+
+namespace vk::test {
+
+class CloningFs {
+ public:
+  // Makes a btrfs in the sparse file `image` (128 MiB, the smallest it takes comfortably) and
+  // mounts it on the folder `at`, creating both.
+  CloningFs(const std::filesystem::path& image, const std::filesystem::path& at);
+  // Unmounts and detaches the loop device; a failure fails the test.
+  ~CloningFs();
+  CloningFs(const CloningFs&) = delete;
+  CloningFs& operator=(const CloningFs&) = delete;
+
+  bool mounted() const { return refused_.empty(); }
+  // Why making or mounting it was refused: the system's text.
+  const std::string& refused() const { return refused_; }
+
+ private:
+  std::filesystem::path image_, at_;
+  std::string refused_;
+  bool attached_ = false;  // mount(8) was asked to attach the image
+};
+
+// Whether every extent of the file at `path` is shared with another file (a clone's, where
+// neither was written since), as the file system reports it; false for a file without extents.
+bool shares_every_extent(const std::filesystem::path& path);
+
+}  // namespace vk::test
