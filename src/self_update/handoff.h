@@ -26,6 +26,8 @@ inline constexpr const char* kChildMarker = "VOSKELIN_LAUNCHER_CHILD";
 //   SIGTERM or SIGHUP, or one of those reached this process while the child ran (SIGTERM and
 //   SIGHUP are passed on to it; SIGINT and SIGQUIT, which a terminal sends to it too, are not);
 // - killed by that signal when it came before the child started, which is then not started.
+// A signal this process ignores stays ignored, here and in the child (which inherits the
+// ignored signals and the signal mask).
 // This process never ends first while the child runs. A child that failed sooner gets the
 // bundle deleted, when it is still the one tried and the folder's lock is free; nullopt then,
 // as when there is nothing newer to run. A stored update not newer than `settings.version` is
