@@ -56,7 +56,8 @@ void FetchAhead::work() {
       auto place = [&](std::uint64_t size) -> std::optional<std::uint64_t> {
         std::uint64_t at = taken_;
         if (at % ring + size > ring) at += ring - at % ring;
-        if (at + size - freed_ > ring) return std::nullopt;
+        // With nothing held the whole ring is free, wherever the last range ended.
+        if (taken_ > freed_ && at + size - freed_ > ring) return std::nullopt;
         return at;
       };
       changed_.wait(lock, [&] {

@@ -302,6 +302,23 @@ TEST_F(InstallTest, ManySmallFilesAreRequestedSideBySideAheadOfTheStaging) {
   expect_verified("1.0.0", release);
 }
 
+// A range that does not fit at the end of the ring starts again at its beginning once the ring
+// is empty, however far the last range reached: an object of the largest size after one of 16 MiB.
+TEST_F(InstallTest, TheLargestObjectAfterALargeOneIsFetchedOnceTheRingIsEmpty) {
+  auto chunks = [](std::uint64_t seed, std::size_t count) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < count; ++i) out.push_back(noise(seed + i, MiB));
+    return out;
+  };
+  Release release{"linux", "stable", "1.0.0", "t", "n",
+                  {pub.asset(kGame, {noise(1, 1000)}, {1}), pub.asset("data/a", chunks(100, 16), {16}),
+                   pub.asset("data/b", chunks(200, 17), {17})}};
+  pub.serve(release);
+  Progress done = run_ok(release);
+  EXPECT_EQ(done.downloaded, 33 * MiB + 1000);
+  expect_verified("1.0.0", release);
+}
+
 TEST_F(InstallTest, OneRangedRequestPerMissingRunInsideAnObject) {
   std::string a = noise(11, 40'000), b = noise(12, 30'000), c = noise(13, 50'000);
   Release release{"linux", "stable", "2.0.0", "t", "n",
