@@ -126,7 +126,8 @@ struct Shell {
   GtkWidget* window = nullptr;    // owned by GTK, destroyed when it closes
   WebKitWebView* view = nullptr;  // a child of the window; null once it has closed
   bool loaded = false;
-  bool closing = false;
+  bool close_queued = false;
+  bool closing = false;  // the window is being destroyed or is gone
   std::optional<std::string> failure;
   std::unique_ptr<std::FILE, FileClose> probe;
 };
@@ -138,10 +139,20 @@ void write_probe(Shell& shell, const json::Value& line) {
   std::fflush(shell.probe.get());
 }
 
-// Destroys the window rather than asking it to close: GTK ignores a request to close a window
-// while one of its popups holds the input, as the open list of a selector does.
-void close_window(Shell& shell) {
+gboolean destroy_window(gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
   if (!shell.closing) gtk_widget_destroy(shell.window);
+  return G_SOURCE_REMOVE;
+}
+
+// Destroys the window rather than asking it to close: GTK ignores a request to close a window
+// while one of its popups holds the input, as the open list of a selector does. It is destroyed
+// from the main loop, never inside a signal of the view: the web engine goes on using the view
+// once the handler of its process's end returns, and crashed on a view destroyed there.
+void close_window(Shell& shell) {
+  if (shell.closing || shell.close_queued) return;
+  shell.close_queued = true;
+  g_idle_add(destroy_window, &shell);
 }
 
 void stop(Shell& shell, std::string failure) {
