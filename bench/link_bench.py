@@ -15,7 +15,7 @@ with an rsync daemon too. Then measures, in one run:
 - the peak extra disk of each update (the data folder or the copy of v1, each file counted
   once) against the bytes it had to write, and the peak memory of each run of the launcher.
 
-    link_bench.py --build build/bench [--work /tmp/voskelin-link-bench] [--runs 3]
+    link_bench.py --build build/bench [--work /tmp/voskelin-link-bench] [--runs 3] [--update-only]
 """
 import argparse
 import json
@@ -210,6 +210,7 @@ def main():
     parser.add_argument("--mbit", type=float, default=100)
     parser.add_argument("--rtt-ms", type=float, default=50)
     parser.add_argument("--small-only", action="store_true", help="only the fresh installs of the small games")
+    parser.add_argument("--update-only", action="store_true", help="only the update on loopback and rsync's")
     args = parser.parse_args()
     work = os.path.abspath(args.work)
     shutil.rmtree(work, ignore_errors=True)
@@ -232,8 +233,8 @@ def main():
         shutil.copy(signed, os.path.join(work, "v2.signed"))
         total = sum(a["size"] for a in doc1["files"])
     games = {}
-    for name, paks, files, low, high in (("mid", [50_000_000] * 3, 300, 30_000, 30_000),
-                                         ("small", [], 2000, 1024, 64 * 1024)):
+    smalls = (("mid", [50_000_000] * 3, 300, 30_000, 30_000), ("small", [], 2000, 1024, 64 * 1024))
+    for name, paks, files, low, high in () if args.update_only else smalls:
         folder = os.path.join(work, name)
         small_game(folder, paks, files, low, high, seed=70_000 + len(games) * 10_000)
         games[name] = publish(release, key, folder, os.path.join(work, "pub-" + name), "1.0.0")
@@ -315,6 +316,8 @@ def big(args, work, launcher, servers, doc1, doc2, total, signed, v1, rate, line
     line("update: peak extra disk / (written + 1 % of game) (goal <= 1)",
          max(r[3] for r in runs) / (written + total / 100))
     line("update, rsync: peak extra disk", max(r[1] for r in theirs_runs), "bytes")
+    if args.update_only:
+        return
 
     link_wall, link_got, link_rss, _ = update(linked + "/updates")
     link_rsync, _ = rsync(servers.rsync_link)

@@ -100,9 +100,11 @@ class Transaction {
   };
   // How one file is staged: its steps, and for each source number of a copy step the build it
   // copies from (0 the copy in use, n the lender n - 1).
+  // `listed`: the copy in use was indexed from its release document, not read.
   struct Planned {
     std::vector<Step> steps;
     std::vector<std::size_t> builds;
+    bool listed = false;
   };
 
   Result<void> report() { return report_(progress_); }
@@ -154,6 +156,8 @@ class Transaction {
   std::uint64_t end_ = 0;
   std::uint64_t synced_ = 0;
   std::string executable_;  // the game's executable in the release, relative
+  // The copy in use with its release document, when it has a readable one.
+  std::optional<Lender> in_use_;
   // The builds asked for chunks that `game_` lacks: the channel's previous, the others' current.
   std::vector<Lender> lenders_;
   // Per asset: the installed copy that holds it exactly, to be linked (0 the copy in use, then
@@ -410,7 +414,13 @@ Result<Transaction::Planned> Transaction::plan_file(const Asset& asset, std::siz
   };
   planned.builds.push_back(0);
   indexes.emplace_back();
-  if (game_) {
+  // The copy in use is indexed from its release document unless one of its chunks failed to
+  // check out against it: then its file is read through.
+  const bool trusted = std::find(refused.begin(), refused.end(), 0) == refused.end();
+  if (auto listed = in_use_ && trusted ? borrow(*in_use_, asset) : std::nullopt) {
+    indexes[0] = std::move(*listed);
+    planned.listed = true;
+  } else if (game_) {
     // Only a regular file is a source: a folder in the installed copy where the release has
     // a file means there is no installed copy of that file.
     fs::path path = *game_ / asset.path;
@@ -489,12 +499,15 @@ Result<void> Transaction::stage(const Asset& asset, Kept kept, const Planned& pl
     const std::size_t build = current->builds[step.source];
     std::optional<os::File>& file = files[step.source];
     if (!file) file = open_source(asset, build);
+    // The copy in use is held to what its file held when it was read; what its document lists
+    // is only a guess, replaced by reading the file once a chunk does not check out.
+    const bool primary = build == 0 && !current->listed;
     std::size_t reached = step.first;
     if (file) {
-      auto copied = copy(asset, step, *file, build == 0, *staged);
+      auto copied = copy(asset, step, *file, primary, *staged);
       if (!copied) return std::unexpected(copied.error());
       reached = *copied;
-    } else if (build == 0) {
+    } else if (primary) {
       return fail("Исходный файл изменился");
     }
     if (reached == step.last) continue;
@@ -542,8 +555,8 @@ std::optional<Transaction::Lender> Transaction::documented(const fs::path& build
 // same size and digest in the copy's release document (the copy in use without one: of the same
 // size), and checked through.
 Result<void> Transaction::find_unchanged(const std::vector<Kept>& kept) {
-  std::optional<Lender> in_use;
-  if (game_) in_use = documented(*game_);
+  if (game_) in_use_ = documented(*game_);
+  const std::optional<Lender>& in_use = in_use_;
   auto lists = [](const Lender& build, const Asset& asset) {
     auto found = build.assets.find(asset.path);
     if (found == build.assets.end()) return false;

@@ -715,39 +715,58 @@ TEST_F(InstallTest, OlderThanNewestIsRefusedBeforeAnythingIsStaged) {
   }
 }
 
-TEST_F(InstallTest, InstalledFileChangedAfterIndexingFailsThenIndexesAgain) {
-  Release v1 = pub.publish("1.0.0", game_v1());
-  run_ok(v1);
-  // The new build differs at the start of big.pak, so its first request comes after indexing
-  // and before the copies of the chunks behind it.
-  Files files = game_v1();
-  files["data/big.pak"][10] ^= 1;
-  Release v2 = pub.publish("1.1.0", files);
-  fs::path old = channel / "1.0.0" / "data/big.pak";
-  Recorder first;
-  bool changed = false;
-  first.hook = [&](const Progress& p) -> Result<void> {
-    if (!changed && p.phase == "Загружаем") {
-      changed = true;
-      std::string bytes = test::read_file(old);
-      for (std::size_t at = 4 * MiB; at < bytes.size(); at += 100'000) bytes[at] ^= 0x55;
-      test::write_file(old, bytes);
+// The copy in use is indexed from its stored release document when it has one: a chunk that does
+// not check out when copied makes the file read through, and only what it lacks is downloaded.
+// Without the document the file is read to index it, and a change after that fails the install;
+// the next attempt indexes it again.
+TEST_F(InstallTest, InstalledFileChangedAfterIndexingIsReadAgainOrFails) {
+  for (bool documented : {true, false}) {
+    const char* name = documented ? "indexed from its document" : "indexed by reading it";
+    fs::remove_all(channel);
+    Release v1 = pub.publish("1.0.0", game_v1());
+    run_ok(v1);
+    if (!documented) fs::remove(channel / "1.0.0.json");
+    // The new build differs at the start of big.pak, so its first request comes after indexing
+    // and before the copies of the chunks behind it.
+    Files files = game_v1();
+    files["data/big.pak"][10] ^= 1;
+    Release v2 = pub.publish("1.1.0", files);
+    const test::Missing expected = test::missing(v2, {&v1});
+    fs::path old = channel / "1.0.0" / "data/big.pak";
+    Recorder first;
+    bool changed = false;
+    first.hook = [&](const Progress& p) -> Result<void> {
+      if (!changed && p.phase == "Загружаем") {
+        changed = true;
+        std::string bytes = test::read_file(old);
+        for (std::size_t at = 4 * MiB; at < bytes.size(); at += 100'000) bytes[at] ^= 0x55;
+        test::write_file(old, bytes);
+      }
+      return {};
+    };
+    pub.server().reset();
+    auto done = run(v2, channel / "1.0.0", first);
+    ASSERT_TRUE(changed) << name;
+    if (documented) {
+      ASSERT_TRUE(done.has_value()) << name << ": " << done.error().text();
+      EXPECT_GT(done->downloaded, expected.bytes) << name;
+      EXPECT_GT(done->reused, 0u) << name;
+      EXPECT_EQ(done->reused + done->downloaded, done->total) << name;
+      EXPECT_EQ(pub.server().bytes_sent(), done->downloaded) << name;
+      EXPECT_EQ(state().current, "1.1.0") << name;
+      expect_verified("1.1.0", v2);
+      continue;
     }
-    return {};
-  };
-  auto failed = run(v2, channel / "1.0.0", first);
-  ASSERT_TRUE(changed);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().text(), "Исходный файл изменился");
-  EXPECT_EQ(state().current, "1.0.0");
+    ASSERT_FALSE(done.has_value()) << name;
+    EXPECT_EQ(done.error().text(), "Исходный файл изменился") << name;
+    EXPECT_EQ(state().current, "1.0.0") << name;
 
-  run_ok(v2, channel / "1.0.0");
-  EXPECT_EQ(state().current, "1.1.0");
-  expect_verified("1.1.0", v2);
+    run_ok(v2, channel / "1.0.0");
+    EXPECT_EQ(state().current, "1.1.0") << name;
+    expect_verified("1.1.0", v2);
+  }
 }
 
-// Another channel's build lends the chunks that the channel lacks; it is not locked, so one of
-// its files may change meanwhile: then what it no longer holds is downloaded, without an error.
 TEST_F(InstallTest, ALenderThatChangesMeanwhileTurnsIntoDownloads) {
   const fs::path stable = channel;
   const fs::path beta = dir / "games" / "beta";
