@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -132,8 +133,44 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// One file, read once. `buffer` is the object being filled, kept by the thread between files so
-// that its memory is reused.
+// Object buffers, each of room for the largest object and one chunk more, made when first needed
+// and reused: their number, not that of the reading threads, bounds the memory of the files
+// being read. Four keep a chunker and three hashing lanes each busy on 16 cores.
+class Buffers {
+ public:
+  static constexpr std::size_t kCount = 4;
+
+  // Waits until a buffer is free.
+  std::string take() {
+    std::unique_lock lock(mutex_);
+    returned_.wait(lock, [&] { return !free_.empty() || made_ < kCount; });
+    if (free_.empty()) {
+      ++made_;
+      std::string buffer;
+      buffer.reserve(kObjectHardLimit + kChunkMax);
+      return buffer;
+    }
+    std::string buffer = std::move(free_.back());
+    free_.pop_back();
+    return buffer;
+  }
+  void give(std::string buffer) {
+    buffer.clear();
+    {
+      std::lock_guard lock(mutex_);
+      free_.push_back(std::move(buffer));
+    }
+    returned_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable returned_;
+  std::vector<std::string> free_;
+  std::size_t made_ = 0;
+};
+
+// One file, read once. `buffer` is the object being filled: a buffer of Buffers.
 Result<Asset> build_asset(std::size_t index, const Job& job, ObjectStore& objects,
                           std::string& buffer, Progress& progress) {
   auto file = os::File::open(job.path, os::File::Mode::read);
@@ -313,14 +350,16 @@ Result<Release> catalog(const fs::path& game, const fs::path& publication, std::
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return jobs[a].size > jobs[b].size; });
   std::atomic<std::size_t> next{0};
+  Buffers buffers;
   auto work = [&] {
-    std::string buffer;
     for (;;) {
       std::size_t taken = next.fetch_add(1);
       if (taken >= order.size()) return;
       std::size_t i = order[taken];
       if (!failed.needed(i)) continue;
+      std::string buffer = buffers.take();
       assets[i] = build_asset(i, jobs[i], objects, buffer, progress);
+      buffers.give(std::move(buffer));
       if (!*assets[i]) failed.fail(i, assets[i]->error());
     }
   };
