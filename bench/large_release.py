@@ -16,9 +16,12 @@ figures are about the document and the plan, not about moving 100 GB. Measures w
   again as downloads and stops at the first one (the server holds no objects), so its peak is
   that of reading and planning;
 - validate: `voskelin-release validate` of the unsigned document;
-- catalog: `voskelin-release catalog` over a real folder of sparse files of the same total size.
+- catalog: `voskelin-release catalog` over a real folder of sparse files of the same total size;
+  with --real-folder, over a folder of about --chunks chunks whose first 4 GiB are distinct
+  random bytes (see real_folder; it needs about 9 GB of disk under --work).
 
     large_release.py --build BUILD_DIR [--chunks 400000] [--gib 100] [--work /tmp/voskelin-large]
+                     [--real-folder]
 
 BUILD_DIR is a build with the tests (for voskelin-test-ctl), e.g. build/test.
 """
@@ -92,6 +95,30 @@ def sparse_files(folder, doc):
             out.truncate(asset["size"])
 
 
+def real_folder(folder, chunks):
+    """A game folder that cuts into about `chunks` chunks: 16 files of 256 MiB of distinct random
+    bytes (about 850 chunks each, so every reading thread of a large machine holds a large file
+    at once and every object is written), then sparse files of 1 GiB for the rest (their zeros
+    cut into 1,024 chunks of 1 MiB each, written as one object). Random chunks average about
+    300 KiB: 400,000 of them would take some 120 GB of disk, twice with the objects."""
+    stream = subprocess.Popen(["openssl", "enc", "-aes-128-ctr", "-pass", "pass:voskelin", "-nosalt",
+                               "-pbkdf2", "-in", "/dev/zero"], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL)
+    try:
+        os.makedirs(os.path.join(folder, "data"))
+        for number in range(16):
+            path = os.path.join(folder, "voskelin.x86_64" if number == 0 else f"data/pack{number:02}.pak")
+            with open(path, "wb") as out:
+                for _ in range(256):
+                    out.write(stream.stdout.read(MiB))
+    finally:
+        stream.kill()
+        stream.wait()
+    for number in range(max(0, chunks - 16 * 256 * MiB // 310_000) // 1024):
+        with open(os.path.join(folder, "data", f"zeros{number:03}.pak"), "wb") as out:
+            out.truncate(1 << 30)
+
+
 def measure(argv, env=None, expect=0):
     """Wall seconds and peak resident MiB of one run."""
     start = time.monotonic()
@@ -111,6 +138,7 @@ def main():
     parser.add_argument("--gib", type=float, default=100)
     parser.add_argument("--files", type=int, default=1000)
     parser.add_argument("--work", default="/tmp/voskelin-large")
+    parser.add_argument("--real-folder", action="store_true")
     args = parser.parse_args()
     ctl = os.path.join(args.build, "tests", "voskelin-test-ctl")
     tool = os.path.join(args.build, "src", "tools", "voskelin-release")
@@ -171,16 +199,21 @@ def main():
         server.terminate()
         server.wait()
 
-    # The catalog of a real folder of the same size: sparse files, 100 files of the total.
     game = os.path.join(work, "game")
-    os.makedirs(os.path.join(game, "data"))
-    per_file = total // 100
-    for number in range(100):
-        path = os.path.join(game, "voskelin.x86_64" if number == 0 else f"data/pack{number:03}.pak")
-        with open(path, "wb") as out:
-            out.write(random.Random(number).randbytes(MiB))
-            out.truncate(per_file)
-    rows.append(("catalog (100 sparse files)", *measure([tool, "catalog", "--platform", "linux", "--channel",
+    if args.real_folder:
+        real_folder(game, args.chunks)
+        name = "catalog (4 GiB of random bytes and sparse files)"
+    else:
+        # The catalog of a real folder of the same size: sparse files, 100 files of the total.
+        os.makedirs(os.path.join(game, "data"))
+        per_file = total // 100
+        for number in range(100):
+            path = os.path.join(game, "voskelin.x86_64" if number == 0 else f"data/pack{number:03}.pak")
+            with open(path, "wb") as out:
+                out.write(random.Random(number).randbytes(MiB))
+                out.truncate(per_file)
+        name = "catalog (100 sparse files)"
+    rows.append((name, *measure([tool, "catalog", "--platform", "linux", "--channel",
                                                           "stable", "--version", "1.0.0", game,
                                                           os.path.join(work, "catalog")])[:2]))
     shutil.rmtree(work, ignore_errors=True)
