@@ -134,7 +134,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 }
 
 // Object buffers, each of room for the largest object and one chunk more, made when first needed
-// and reused: their number, not that of the reading threads, bounds the memory of the files
+// and reused: their number, not that of the reading threads, bounds the memory of the large files
 // being read. Four keep a chunker and three hashing lanes each busy on 16 cores.
 class Buffers {
  public:
@@ -352,14 +352,21 @@ Result<Release> catalog(const fs::path& game, const fs::path& publication, std::
   std::atomic<std::size_t> next{0};
   Buffers buffers;
   auto work = [&] {
+    // Smaller files, read with a buffer of the thread's own (less than kLaneFile), do not wait
+    // for the large ones: their time goes into opening and creating files more than into bytes.
+    std::string small;
     for (;;) {
       std::size_t taken = next.fetch_add(1);
       if (taken >= order.size()) return;
       std::size_t i = order[taken];
       if (!failed.needed(i)) continue;
-      std::string buffer = buffers.take();
-      assets[i] = build_asset(i, jobs[i], objects, buffer, progress);
-      buffers.give(std::move(buffer));
+      if (jobs[i].size < kLaneFile) {
+        assets[i] = build_asset(i, jobs[i], objects, small, progress);
+      } else {
+        std::string buffer = buffers.take();
+        assets[i] = build_asset(i, jobs[i], objects, buffer, progress);
+        buffers.give(std::move(buffer));
+      }
       if (!*assets[i]) failed.fail(i, assets[i]->error());
     }
   };
