@@ -188,6 +188,8 @@ TEST(StatsCtl, TheMessageOfAnOperationIsSentBeforeTheToolEnds) {
     launch.argv = {VK_TEST_CTL, (dir / "data").string(), "", "", "stats_open"};
     launch.env["VOSKELIN_TEST_SITE"] = collector.site_url();
     launch.env["VOSKELIN_LAUNCHER_CHILD"] = std::nullopt;
+    // The sender's thread may still be ending when the tool does (see tests/lsan.supp).
+    launch.env["LSAN_OPTIONS"] = "suppressions=" VK_SOURCE_DIR "/tests/lsan.supp:print_suppressions=0";
     launch.cwd = dir.path();
     auto done = test::run(launch);
     EXPECT_EQ(done.status, 0) << c.name << ": " << done.err;
