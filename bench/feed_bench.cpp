@@ -178,7 +178,7 @@ void BM_fetch(benchmark::State& state) {
 
 void BM_curl(benchmark::State& state) {
   std::string command =
-      "curl -s -f -o /dev/null " + server().server.base() + "/objects/" + fetch_object().hash;
+      "curl -s -f -o /dev/null " + server().server.base() + "/objects/" + fetch_object().hash.str();
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     int rc = std::system(command.c_str());

@@ -210,23 +210,23 @@ Result<Asset> build_asset(std::size_t index, const Job& job, ObjectStore& object
       whole_fed = true;
       object_hash = hex::encode(lanes->object_hash.finish_raw());
       for (std::size_t c = first_chunk; c < asset.chunks.size(); ++c) {
-        asset.chunks[c].hash = hex::encode(lanes->chunk_hashes[c - first_chunk]);
+        asset.chunks[c].hash = Hash(hex::encode(lanes->chunk_hashes[c - first_chunk]));
       }
     } else {
       std::size_t at = 0;
       for (std::size_t c = first_chunk; c < asset.chunks.size(); ++c) {
         Chunk& chunk = asset.chunks[c];
-        chunk.hash = digest(bytes_of(buffer).subspan(at, chunk.size));
+        chunk.hash = Hash(digest(bytes_of(buffer).subspan(at, chunk.size)));
         at += chunk.size;
       }
-      object_hash = asset.chunks.size() - first_chunk == 1 ? asset.chunks.back().hash : digest(buffer);
+      object_hash = asset.chunks.size() - first_chunk == 1 ? asset.chunks.back().hash.str() : digest(buffer);
       if (!last || !asset.objects.empty()) {
         whole.update(buffer);
         whole_fed = true;
       }
     }
     VK_TRY(objects.store(index, object_hash, buffer));
-    asset.objects.push_back(Chunk{static_cast<std::uint32_t>(buffer.size()), std::move(object_hash)});
+    asset.objects.push_back(Chunk{static_cast<std::uint32_t>(buffer.size()), Hash(object_hash)});
     asset.size += buffer.size();
     buffer.clear();
     first_chunk = asset.chunks.size();
@@ -260,7 +260,7 @@ Result<Asset> build_asset(std::size_t index, const Job& job, ObjectStore& object
     }
   }
   VK_TRY(flush(true));
-  asset.hash = whole_fed || asset.objects.empty() ? whole.finish() : asset.objects.front().hash;
+  asset.hash = whole_fed || asset.objects.empty() ? Hash(whole.finish()) : asset.objects.front().hash;
   return asset;
 }
 
@@ -289,7 +289,7 @@ std::pair<std::vector<Job>, Result<void>> files_of(const fs::path& game) {
 // the document writes it, with no fewer chunks than the largest chunks give and one object, every
 // size one digit long.
 std::uint64_t smallest_document(const Release& header, const std::vector<Job>& jobs) {
-  const std::string hash(64, '0');
+  const Hash hash;  // 64 zeros
   const std::uint64_t base = header.write().size();
   Release one = header;
   one.files.push_back(Asset{"", hash, {{1, hash}}, {{1, hash}}, 0});

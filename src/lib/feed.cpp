@@ -90,7 +90,7 @@ Result<std::unique_ptr<Reader>> Feed::fetch(const Chunk& object, std::uint64_t s
   }
   bool whole = start == 0 && end == object.size;
   http::Request request;
-  request.url = base_ + "/objects/" + object.hash;
+  request.url = base_ + "/objects/" + object.hash.str();
   request.limit = end - start;
   // A large object on a slow link may take far longer than any fixed limit.
   request.stall_only = true;

@@ -405,7 +405,7 @@ Result<Transaction::Planned> Transaction::plan_file(const Asset& asset, std::siz
   std::vector<Index> indexes;
   auto lacking = [&] {
     for (std::size_t i = from; i < asset.chunks.size(); ++i) {
-      const std::string& hash = asset.chunks[i].hash;
+      const std::string hash = asset.chunks[i].hash.str();
       if (std::none_of(indexes.begin(), indexes.end(), [&](const Index& index) { return index.contains(hash); })) {
         return true;
       }
@@ -706,7 +706,7 @@ std::optional<Index> Transaction::borrow(const Lender& lender, const Asset& asse
   Index found;
   std::uint64_t offset = 0;
   for (const Chunk& chunk : lender.release.files[listed->second].chunks) {
-    found.insert_or_assign(chunk.hash, offset);
+    found.insert_or_assign(chunk.hash.str(), offset);
     offset += chunk.size;
   }
   return found;
@@ -824,7 +824,7 @@ Result<std::vector<Step>> plan(const Asset& asset, std::size_t kept, const std::
   // The first copy that holds a chunk, and the chunk's offset there.
   auto find = [&](std::size_t i) -> std::optional<std::pair<std::size_t, std::uint64_t>> {
     for (std::size_t source = 0; source < installed.size(); ++source) {
-      if (auto found = installed[source].find(asset.chunks[i].hash)) return std::pair{source, *found};
+      if (auto found = installed[source].find(asset.chunks[i].hash.str())) return std::pair{source, *found};
     }
     return std::nullopt;
   };

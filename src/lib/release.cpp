@@ -13,6 +13,29 @@
 #include "lib/platform.h"
 
 namespace vk {
+
+Hash::Hash(std::string_view text) {
+  auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+  bool canonical = text.size() == 64;
+  for (std::size_t i = 0; canonical && i < 32; ++i) {
+    int high = digit(text[2 * i]);
+    int low = digit(text[2 * i + 1]);
+    canonical = high >= 0 && low >= 0;
+    bytes_[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  if (!canonical) {
+    bytes_ = {};
+    other_ = std::make_shared<const std::string>(text);
+  }
+}
+
+std::string Hash::str() const { return other_ ? *other_ : hex::encode(bytes_); }
+
+bool Hash::operator==(const Hash& other) const {
+  if (other_ || other.other_) return other_ && other.other_ && *other_ == *other.other_;
+  return bytes_ == other.bytes_;
+}
+
 namespace {
 
 constexpr std::uint64_t kMaxChunk = 1'048'576;
@@ -25,7 +48,7 @@ void write_chunks(std::string& out, const std::vector<Chunk>& list) {
     out += "{\"size\":";
     out += std::to_string(list[i].size);
     out += ",\"hash\":";
-    out += json::quote(list[i].hash);
+    out += json::quote(list[i].hash.str());
     out += '}';
   }
   out += ']';
@@ -77,8 +100,8 @@ Result<void> validate_asset(const Asset& asset, std::size_t index) {
   for (std::size_t k = 0; k < asset.objects.size(); ++k) {
     const Chunk& object = asset.objects[k];
     if (object.size < 1 || object.size > kMaxObject) return fail("Некорректный объект");
-    VK_TRY(digest_text(object.hash, "Некорректный объект"));
-    VK_TRY(lowercase_digest(object.hash, "Некорректный объект", {index, "objects", k}));
+    VK_TRY(digest_text(object.hash.str(), "Некорректный объект"));
+    VK_TRY(lowercase_digest(object.hash.str(), "Некорректный объект", {index, "objects", k}));
     std::uint64_t remaining = object.size;
     while (remaining > 0) {
       if (next == asset.chunks.size()) return fail("Не хватает блоков");
@@ -88,15 +111,15 @@ Result<void> validate_asset(const Asset& asset, std::size_t index) {
     }
   }
   if (next != asset.chunks.size()) return fail("Не все блоки доступны");
-  VK_TRY(digest_text(asset.hash, "Некорректный список блоков"));
-  VK_TRY(lowercase_digest(asset.hash, "Некорректный список блоков", {index}));
+  VK_TRY(digest_text(asset.hash.str(), "Некорректный список блоков"));
+  VK_TRY(lowercase_digest(asset.hash.str(), "Некорректный список блоков", {index}));
   std::uint64_t sum = 0;
   for (std::size_t k = 0; k < asset.chunks.size(); ++k) {
     const Chunk& chunk = asset.chunks[k];
-    if (chunk.size < 1 || chunk.size > kMaxChunk || chunk.hash.size() != 64) {
+    if (chunk.size < 1 || chunk.size > kMaxChunk || chunk.hash.str().size() != 64) {
       return fail("Некорректный список блоков");
     }
-    VK_TRY(lowercase_digest(chunk.hash, "Некорректный список блоков", {index, "chunks", k}));
+    VK_TRY(lowercase_digest(chunk.hash.str(), "Некорректный список блоков", {index, "chunks", k}));
     sum += chunk.size;
   }
   if (sum != asset.size) return fail("Некорректный список блоков");
@@ -288,9 +311,13 @@ bool DocumentReader::string(string_t& v) {
                              &release_.notes};
     *fields[key_] = std::move(v);
   } else if (level_ == Level::asset) {
-    (key_ == 0 ? asset_.path : asset_.hash) = std::move(v);
+    if (key_ == 0) {
+      asset_.path = std::move(v);
+    } else {
+      asset_.hash = Hash(v);
+    }
   } else {
-    entry_value_.hash = std::move(v);
+    entry_value_.hash = Hash(v);
   }
   return true;
 }
@@ -426,7 +453,7 @@ void Release::write(const std::function<void(std::string_view)>& out) const {
   for (std::size_t i = 0; i < files.size(); ++i) {
     const Asset& asset = files[i];
     if (i) piece += ',';
-    piece += "{\"path\":" + json::quote(asset.path) + ",\"hash\":" + json::quote(asset.hash) + ",\"chunks\":";
+    piece += "{\"path\":" + json::quote(asset.path) + ",\"hash\":" + json::quote(asset.hash.str()) + ",\"chunks\":";
     write_chunks(piece, asset.chunks);
     piece += ",\"objects\":";
     write_chunks(piece, asset.objects);

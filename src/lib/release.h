@@ -1,8 +1,10 @@
 // The release document: one build of the game for one platform and channel, its files, their
 // content-defined chunks and the download objects that carry them.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,16 +13,34 @@
 
 namespace vk {
 
+// A SHA-256 digest as the document writes it. A release holds hundreds of thousands of them, so
+// one in the form SHA-256 gives here (64 lowercase hexadecimal digits) is kept as its 32 bytes;
+// any other text is kept as it stands, for validation to say what is wrong with it.
+class Hash {
+ public:
+  Hash() = default;  // 64 zeros
+  Hash(std::string_view text);
+  Hash(const std::string& text) : Hash(std::string_view(text)) {}
+  Hash(const char* text) : Hash(std::string_view(text)) {}
+  // The text: lowercase hexadecimal, or the other text given.
+  std::string str() const;
+  bool operator==(const Hash& other) const;
+
+ private:
+  std::array<std::uint8_t, 32> bytes_{};
+  std::shared_ptr<const std::string> other_;  // the text when it is not in that form
+};
+
 // A chunk of a file, or a download object (a run of whole consecutive chunks of one file).
 struct Chunk {
   std::uint32_t size = 0;
-  std::string hash;  // SHA-256, 64 hexadecimal digits
+  Hash hash;
   bool operator==(const Chunk&) const = default;
 };
 
 struct Asset {
   std::string path;  // relative to the game folder, "/" between components
-  std::string hash;  // SHA-256 of the whole file
+  Hash hash;  // of the whole file
   std::vector<Chunk> chunks;
   std::vector<Chunk> objects;
   std::uint64_t size = 0;

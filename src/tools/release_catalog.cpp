@@ -58,7 +58,7 @@ void print_summary(const Release& release, const Saved& saved, const fs::path& p
   std::set<std::string> all;
   for (const Asset& asset : release.files) {
     bytes += asset.size;
-    for (const Chunk& object : asset.objects) all.insert(object.hash);
+    for (const Chunk& object : asset.objects) all.insert(object.hash.str());
   }
   std::string text = fmt::format(
       "Published {} {} for {}: {} files, {}.\n"

@@ -59,9 +59,9 @@ void expect_published(const Release& release, const fs::path& game, const fs::pa
     std::string file = test::read_file(game / asset.path);
     std::string joined;
     for (const Chunk& object : asset.objects) {
-      ASSERT_TRUE(objects.contains(object.hash)) << asset.path;
-      EXPECT_EQ(objects[object.hash].size(), object.size) << asset.path;
-      joined += objects[object.hash];
+      ASSERT_TRUE(objects.contains(object.hash.str())) << asset.path;
+      EXPECT_EQ(objects[object.hash.str()].size(), object.size) << asset.path;
+      joined += objects[object.hash.str()];
     }
     EXPECT_EQ(joined, file) << asset.path;
     EXPECT_EQ(asset.hash, digest(file)) << asset.path;
@@ -124,7 +124,7 @@ TEST(Catalog, BuildsTheReleaseOfAGameFolder) {
   std::size_t distinct = 0;
   std::set<std::string> names;
   for (const Asset& asset : release->files) {
-    for (const Chunk& object : asset.objects) distinct += names.insert(object.hash).second;
+    for (const Chunk& object : asset.objects) distinct += names.insert(object.hash.str()).second;
   }
   EXPECT_EQ(objects_in(dir / "pub").size(), distinct);
 }
@@ -267,7 +267,7 @@ TEST(Catalog, WriteErrorIsReturned) {
   // The first object of the large file: a folder of that name makes its rename fail.
   auto reference = build(dir / "game", dir / "reference");
   ASSERT_TRUE(reference) << reference.error().text();
-  const std::string blocked = reference->files[1].objects[0].hash;
+  const std::string blocked = reference->files[1].objects[0].hash.str();
   fs::create_directories(dir / "pub/objects" / blocked / "inside");
 
   auto release = build(dir / "game", dir / "pub");

@@ -57,8 +57,8 @@ class FeedTest : public ::testing::Test {
     serve(name, test::sign_document(key_, release.write()));
   }
   void serve_objects() {
-    serve("objects/" + release_.files[0].objects[0].hash, game_);
-    serve("objects/" + release_.files[1].objects[0].hash, pak_);
+    serve("objects/" + release_.files[0].objects[0].hash.str(), game_);
+    serve("objects/" + release_.files[1].objects[0].hash.str(), pak_);
   }
 
   test::TempDir dir_;
@@ -304,7 +304,7 @@ TEST_F(FeedTest, FetchWholeObjectsAndRanges) {
     EXPECT_EQ((*reader)->read({&more, 1}).value(), 0u);
     auto log = server_.log();
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].path, "/updates/objects/" + object.hash);
+    EXPECT_EQ(log[0].path, "/updates/objects/" + object.hash.str());
     EXPECT_EQ(log[0].header("Range"), c.range);
     ports.insert(log[0].client_port);
   }
@@ -427,8 +427,9 @@ TEST_F(FeedTest, VerifyChecksEveryNamedFile) {
        "Нет файла data/a.pak: open FOLDER/data/a.pak: No such file or directory"},
       {"capital hash",
        [](auto&, Release& r) {
-         for (auto& ch : r.files[1].hash)
-           ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+         std::string text = r.files[1].hash.str();
+         for (auto& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+         r.files[1].hash = text;
        },
        "Повреждён файл data/a.pak"},
       {"empty file grew", [](auto& f, auto&) { test::write_file(f / "data/empty", "x"); },

@@ -286,7 +286,7 @@ TEST_F(InstallTest, ManySmallFilesAreRequestedSideBySideAheadOfTheStaging) {
   for (int i = 0; i < 40; ++i) files[fmt::format("data/{:02}", i)] = noise(10 + i, 2000 + i);
   Release release = pub.publish("1.0.0", files);
   ASSERT_EQ(release.files[0].path, "data/00");
-  pub.server().fault({.kind = test::Fault::stall, .path_contains = release.files[0].objects[0].hash});
+  pub.server().fault({.kind = test::Fault::stall, .path_contains = release.files[0].objects[0].hash.str()});
   Recorder recorder;
   Result<Progress> done = fail("not run");
   std::thread installing([&] { done = run(release, std::nullopt, recorder); });
@@ -595,7 +595,7 @@ TEST_F(InstallTest, PauseWhileTheNextChunkStallsEndsAtOnce) {
   for (std::size_t i = 0; i < 4; ++i) four += big->chunks[i].size;
   // The server stalls inside the fifth chunk for as long as it runs; the pause comes with the
   // report of the fourth.
-  pub.server().fault({.kind = test::Fault::stall, .at = four + 1000, .path_contains = big->objects[0].hash});
+  pub.server().fault({.kind = test::Fault::stall, .at = four + 1000, .path_contains = big->objects[0].hash.str()});
   Recorder first;
   first.hook = [&](const Progress& p) -> Result<void> {
     if (p.phase == "Загружаем" && p.done == before + four) return paused();
@@ -907,7 +907,7 @@ TEST_F(InstallTest, MissingObjectAndInvalidReleaseTouchNothing) {
 
   // An object that the server does not have fails with the server's status.
   Release gone = v1;
-  fs::remove(pub.publication() / "objects" / gone.files[0].objects[0].hash);
+  fs::remove(pub.publication() / "objects" / gone.files[0].objects[0].hash.str());
   auto failed = run(gone, std::nullopt, recorder);
   ASSERT_FALSE(failed.has_value());
   EXPECT_THAT(failed.error().text(), HasSubstr("404"));

@@ -14,6 +14,13 @@ namespace {
 
 const std::string kHash = digest(std::string_view("x"));
 
+// Changes a hash's text as a hand-edited document would.
+void edit(Hash& hash, const std::function<void(std::string&)>& change) {
+  std::string text = hash.str();
+  change(text);
+  hash = text;
+}
+
 // A small valid document for "windows"/"stable": the game (chunks 4+6 in objects 4 and 6)
 // and an empty file.
 Release sample() {
@@ -249,16 +256,16 @@ TEST(Release, ValidateFailsWithTheFirstBrokenRule) {
       {"object size 17825793", game([](Asset& a) {
          a.objects = {{17'825'793, kHash}};
        }), "Некорректный объект"},
-      {"object hash 63 digits", game([](Asset& a) { a.objects[1].hash.pop_back(); }), "Odd number of digits"},
-      {"object hash 62 digits", game([](Asset& a) { a.objects[1].hash.resize(62); }), "Некорректный объект"},
-      {"object hash not hex", game([](Asset& a) { a.objects[0].hash[5] = 'g'; }),
+      {"object hash 63 digits", game([](Asset& a) { edit(a.objects[1].hash, [](std::string& t) { t.pop_back(); }); }), "Odd number of digits"},
+      {"object hash 62 digits", game([](Asset& a) { edit(a.objects[1].hash, [](std::string& t) { t.resize(62); }); }), "Некорректный объект"},
+      {"object hash not hex", game([](Asset& a) { edit(a.objects[0].hash, [](std::string& t) { t[5] = 'g'; }); }),
        "Invalid character 'g' at position 5"},
       {"chunks without objects", game([](Asset& a) { a.objects.clear(); }), "Не все блоки доступны"},
       {"objects without chunks", game([](Asset& a) { a.chunks.clear(); }), "Не хватает блоков"},
       {"chunk crosses object", game([](Asset& a) { a.objects = {{5, kHash}, {5, kHash}}; }), "Разрыв блока"},
       {"chunks left over", game([](Asset& a) { a.objects.pop_back(); }), "Не все блоки доступны"},
-      {"asset hash short", game([](Asset& a) { a.hash.resize(62); }), "Некорректный список блоков"},
-      {"asset hash odd", game([](Asset& a) { a.hash.pop_back(); }), "Odd number of digits"},
+      {"asset hash short", game([](Asset& a) { edit(a.hash, [](std::string& t) { t.resize(62); }); }), "Некорректный список блоков"},
+      {"asset hash odd", game([](Asset& a) { edit(a.hash, [](std::string& t) { t.pop_back(); }); }), "Odd number of digits"},
       {"chunk size 0", game([](Asset& a) { a.chunks.insert(a.chunks.begin() + 1, Chunk{0, kHash}); }),
        "Некорректный список блоков"},
       {"chunk size 1048577", game([](Asset& a) {
@@ -266,22 +273,24 @@ TEST(Release, ValidateFailsWithTheFirstBrokenRule) {
          a.objects = {{1'048'577, kHash}};
          a.size = 1'048'577;
        }), "Некорректный список блоков"},
-      {"chunk hash 63 characters", game([](Asset& a) { a.chunks[0].hash.pop_back(); }), "Некорректный список блоков"},
+      {"chunk hash 63 characters", game([](Asset& a) { edit(a.chunks[0].hash, [](std::string& t) { t.pop_back(); }); }), "Некорректный список блоков"},
       {"size differs", game([](Asset& a) { a.size = 11; }), "Некорректный список блоков"},
       // No computed digest can ever equal a hash written otherwise than in lowercase.
-      {"asset hash in capitals", game([](Asset& a) { a.hash[63] = 'A'; }),
+      {"asset hash in capitals", game([](Asset& a) { edit(a.hash, [](std::string& t) { t[63] = 'A'; }); }),
        "Некорректный список блоков: files[0].hash: not 64 lowercase hexadecimal digits"},
-      {"object hash in capitals", game([](Asset& a) { a.objects[1].hash[0] = 'F'; }),
+      {"object hash in capitals", game([](Asset& a) { edit(a.objects[1].hash, [](std::string& t) { t[0] = 'F'; }); }),
        "Некорректный объект: files[0].objects[1].hash: not 64 lowercase hexadecimal digits"},
       {"chunk hash not hex", game([](Asset& a) { a.chunks[1].hash = std::string(64, 'g'); }),
        "Некорректный список блоков: files[0].chunks[1].hash: not 64 lowercase hexadecimal digits"},
       {"chunk hash in capitals, second file", [](Release& r) {
          r.files[1] = r.files[0];
          r.files[1].path = "data/copy.exe";
-         r.files[1].chunks[0].hash[10] = 'B';
+         edit(r.files[1].chunks[0].hash, [](std::string& t) { t[10] = 'B'; });
        }, "Некорректный список блоков: files[1].chunks[0].hash: not 64 lowercase hexadecimal digits"},
       {"empty file's hash in capitals", [](Release& r) {
-         for (char& c : r.files[1].hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         edit(r.files[1].hash, [](std::string& t) {
+           for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         });
        }, "Некорректный список блоков: files[1].hash: not 64 lowercase hexadecimal digits"},
       {"no game", [](Release& r) { r.files.erase(r.files.begin()); }, "В выпуске нет игры"},
       {"empty game", [](Release& r) {

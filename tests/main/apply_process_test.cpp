@@ -123,7 +123,7 @@ bool staged(const Ctl& ctl, const std::string& version, const std::string& path,
 // half-way and the rest of it stalls; the apply's exit status.
 int pause_halfway(test::Publisher& pub, const Release& release, Ctl& ctl) {
   const Asset& world = asset_of(release, "data/world.pak");
-  pub.server().fault({.kind = test::Fault::stall, .at = 4 * MiB, .path_contains = world.objects[0].hash});
+  pub.server().fault({.kind = test::Fault::stall, .at = 4 * MiB, .path_contains = world.objects[0].hash.str()});
   auto child = ctl.start();
   EXPECT_TRUE(staged(ctl, "1.0.0", world.path, 2 * MiB)) << test::read_file(ctl.err());
   child->signal(SIGINT);
@@ -172,7 +172,7 @@ TEST(ApplyProcess, CtrlCEndsADownloadThatArrivesSlowly) {
   // The executable, the last file, crawls once everything else has come.
   const Asset& world = asset_of(release, "data/world.pak");
   pub.server().fault({.kind = test::Fault::throttle, .at = 2, .stall_for = 1000ms,
-                      .path_contains = asset_of(release, kGame).objects[0].hash});
+                      .path_contains = asset_of(release, kGame).objects[0].hash.str()});
   {
     auto child = ctl.start();
     ASSERT_TRUE(staged(ctl, "1.0.0", world.path, world.size)) << test::read_file(ctl.err());

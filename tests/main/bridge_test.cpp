@@ -344,7 +344,7 @@ TEST_F(BridgeTest, PauseEndsAnApplyWhoseDownloadArrivesSlowly) {
   app_.settings.release_key = pub.key().public_hex();
   ASSERT_EQ(release.files[1].path, "b/second");
   pub.server().fault({.kind = test::Fault::throttle, .at = 2, .stall_for = 1000ms,
-                      .path_contains = release.files[1].objects[0].hash});
+                      .path_contains = release.files[1].objects[0].hash.str()});
   Answer apply, pause;
   bridge_.receive(R"({"command":"action","args":{"op":"apply","channel":"stable"}})", reply_into(apply));
   // The first file is staged; the second one crawls.

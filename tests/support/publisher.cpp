@@ -51,7 +51,7 @@ void Publisher::serve(const Release& release) {
 
 Chunk Publisher::object_of(const std::string& bytes) {
   Chunk object{static_cast<std::uint32_t>(bytes.size()), digest(bytes)};
-  auto saved = os::save(publication_ / "objects" / object.hash, bytes);
+  auto saved = os::save(publication_ / "objects" / object.hash.str(), bytes);
   EXPECT_TRUE(saved.has_value()) << saved.error().text();
   return object;
 }
@@ -94,7 +94,7 @@ Missing missing(const Release& release, std::initializer_list<const Release*> be
       if (!build) continue;
       for (const auto& old : build->files) {
         if (old.path == asset.path) {
-          for (const auto& chunk : old.chunks) have.insert(chunk.hash);
+          for (const auto& chunk : old.chunks) have.insert(chunk.hash.str());
         }
       }
     }
@@ -105,7 +105,7 @@ Missing missing(const Release& release, std::initializer_list<const Release*> be
       while (left > 0) {
         const auto& c = asset.chunks[chunk++];
         left -= c.size;
-        bool absent = !have.contains(c.hash);
+        bool absent = !have.contains(c.hash.str());
         if (absent) out.bytes += c.size;
         if (absent && !in_run) ++out.requests;
         in_run = absent;

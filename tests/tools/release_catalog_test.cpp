@@ -61,7 +61,7 @@ TEST_F(ReleaseCommands, CatalogPrintsTheDocumentAndWritesTheObjects) {
   EXPECT_EQ(release->version, "2.0.1");
   for (const Asset& asset : release->files) {
     for (const Chunk& object : asset.objects) {
-      EXPECT_EQ(digest(test::read_file(dir / "pub/objects" / object.hash)), object.hash);
+      EXPECT_EQ(digest(test::read_file(dir / "pub/objects" / object.hash.str())), object.hash);
     }
   }
   // The library gives the same document.

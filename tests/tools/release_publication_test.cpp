@@ -91,8 +91,7 @@ TEST_F(Publication, WhatALauncherWouldRefuseIsNeverWritten) {
   const std::string older = write_document("older.json", document("0.9.0"));
   const std::string beta = write_document("beta.json", document("1.2.0", "beta"));
   Release capitals = document("1.2.0");
-  capitals.files[0].hash[0] = 'A';
-  capitals.files[0].hash[1] = 'B';
+  capitals.files[0].hash = "AB" + capitals.files[0].hash.str().substr(2);
   const std::string upper = write_document("upper.json", capitals);
   // Long paths make a document larger than a launcher reads out of few files.
   std::string deep;
