@@ -35,18 +35,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True
 import make_game  # noqa: E402
+from install_bench import free_port, run  # noqa: E402
 
 MiB = 1 << 20
-
-
-def run(argv, **kw):
-    return subprocess.run(argv, check=True, **kw)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_for_port(port, proc):
