@@ -64,7 +64,7 @@ void FetchAhead::work() {
         if (closing_.load() || (started_ == slots_.size() && finished_)) return true;
         if (started_ == slots_.size()) return false;
         const std::uint64_t size = FetchAhead::size(slots_[started_]);
-        if (flying_ > 0 && flying_ + size > kFlying) return false;
+        if (flying_ >= kFlying) return false;
         return size > ring || place(size).has_value();
       });
       if (closing_.load() || started_ == slots_.size()) return;
@@ -82,21 +82,24 @@ void FetchAhead::work() {
       }
       flying_ += size;
     }
-    fill(*slot);
+    const std::uint64_t left = fill(*slot);
     std::lock_guard lock(mutex_);
-    flying_ -= size(*slot);
+    flying_ -= left;
     changed_.notify_all();
   }
 }
 
-// Downloads the range of `slot` into it, chunk by chunk.
-void FetchAhead::fill(Slot& slot) {
+// Downloads the range of `slot` into it, chunk by chunk; returns the bytes of the range that
+// did not arrive (all arrive unless it failed).
+std::uint64_t FetchAhead::fill(Slot& slot) {
   const Asset& asset = *slot.range.asset;
   const Step& step = *slot.range.step;
+  std::uint64_t left = size(slot);
   auto failed = [&](Error error) {
     std::lock_guard lock(mutex_);
     slot.error = std::move(error);
     changed_.notify_all();
+    return left;
   };
   auto response = feed_.fetch(asset.objects[step.object], step.start, step.end, &closing_);
   if (!response) return failed(response.error());
@@ -107,10 +110,13 @@ void FetchAhead::fill(Slot& slot) {
     if (auto read = read_exact(**response, piece); !read) return failed(read.error());
     std::string hash = digest(std::span<const std::uint8_t>(piece));
     offset += piece.size();
+    left -= piece.size();
     std::lock_guard lock(mutex_);
     slot.hashes.push_back(std::move(hash));
+    flying_ -= piece.size();
     changed_.notify_all();
   }
+  return left;
 }
 
 Result<Ahead> FetchAhead::next() {

@@ -26,18 +26,20 @@ struct Range {
 };
 
 // Fetches the ranges it is given (one request each), in order, as soon as they are added: on up
-// to kRequests connections at once with no more than kFlying bytes on their way (unless one
-// range is larger), as far ahead of the consumer as a ring of kBudget bytes allows (a range
-// larger than that is fetched alone, into a buffer of its own), and hashes each chunk as it
-// arrives. The ring is the only memory the ranges take, so a long install does not leave freed
+// to kRequests connections at once, the next range asked for while fewer than kFlying bytes of
+// those asked for have yet to arrive, as far ahead of the consumer as a ring of kBudget bytes
+// allows (a range larger than that is fetched alone, into a buffer of its own), and hashes each
+// chunk as it arrives. The ring is the only memory the ranges take, so a long install does not leave freed
 // buffers behind in every thread's allocator. Destruction ends every request in flight at once
 // and waits for the threads.
 class FetchAhead {
  public:
   static constexpr std::size_t kRequests = 32;
   static constexpr std::uint64_t kBudget = 32 << 20;
-  // The bytes of the requests on their way at once: many small ones, or a few large ones, so
-  // that the range staging waits for shares the link with few others.
+  // The bytes still to come from the requests on their way, below which the next is asked for:
+  // many small ones, or a few large ones, so that the range staging waits for shares the link
+  // with few others; and the next large range is asked for well before the last one has
+  // arrived, so that the link does not idle for a round trip between them.
   static constexpr std::uint64_t kFlying = 8 << 20;
 
   explicit FetchAhead(const Feed& feed);
@@ -67,7 +69,7 @@ class FetchAhead {
     std::optional<Error> error;
   };
   void work();
-  void fill(Slot& slot);
+  std::uint64_t fill(Slot& slot);
   void close();
   static std::uint64_t size(const Slot& slot) { return slot.range.step->end - slot.range.step->start; }
   static std::size_t chunks(const Slot& slot) { return slot.range.step->last - slot.range.step->first; }
@@ -85,7 +87,7 @@ class FetchAhead {
   std::uint64_t taken_ = 0;
   std::uint64_t freed_ = 0;
   std::size_t started_ = 0;   // ranges a thread took
-  std::uint64_t flying_ = 0;  // bytes of the ranges taken that have not all arrived
+  std::uint64_t flying_ = 0;  // bytes of the ranges taken that have yet to arrive
   // Where the consumer is: its range, the next chunk there and that chunk's offset.
   std::size_t range_ = 0;
   std::size_t chunk_ = 0;

@@ -302,6 +302,36 @@ TEST_F(InstallTest, ManySmallFilesAreRequestedSideBySideAheadOfTheStaging) {
   expect_verified("1.0.0", release);
 }
 
+// The next range is asked for while a large one is still arriving, once what is left of it is
+// small enough: the link does not idle for a round trip between two large objects.
+TEST_F(InstallTest, TheNextRangeIsAskedForBeforeALargeOneHasArrived) {
+  auto chunks = [](std::uint64_t seed, std::size_t count) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < count; ++i) out.push_back(noise(seed + i, MiB));
+    return out;
+  };
+  Release release{"linux", "stable", "1.0.0", "t", "n",
+                  {pub.asset(kGame, {noise(1, 1000)}, {1}), pub.asset("data/a", chunks(300, 12), {12}),
+                   pub.asset("data/b", chunks(400, 4), {4})}};
+  pub.serve(release);
+  // The large object stops with 6 of its 12 MiB sent until the fault is cleared.
+  pub.server().fault({.kind = test::Fault::stall, .at = 6 * MiB,
+                      .path_contains = release.files[1].objects[0].hash.str()});
+  Recorder recorder;
+  Result<Progress> done = fail("not run");
+  std::thread installing([&] { done = run(release, std::nullopt, recorder); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (pub.server().requests() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(pub.server().requests(), 3u) << "the next object asked for while the large one waits";
+  pub.server().clear_fault();
+  installing.join();
+  ASSERT_TRUE(done.has_value()) << done.error().text();
+  EXPECT_EQ(done->downloaded, 16 * MiB + 1000);
+  expect_verified("1.0.0", release);
+}
+
 // A range that does not fit at the end of the ring starts again at its beginning once the ring
 // is empty, however far the last range reached: an object of the largest size after one of 16 MiB.
 TEST_F(InstallTest, TheLargestObjectAfterALargeOneIsFetchedOnceTheRingIsEmpty) {
