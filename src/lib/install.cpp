@@ -12,6 +12,7 @@
 #include "base/digest.h"
 #include "base/first_error.h"
 #include "base/version.h"
+#include "lib/check_behind.h"
 #include "lib/chunker.h"
 #include "lib/fetch_ahead.h"
 #include "lib/platform.h"
@@ -112,14 +113,18 @@ class Transaction {
   Result<void> refuse_downgrade(const State& state);
   void find_lenders(const State& state);
   Result<std::vector<Kept>> kept_prefixes(os::Folder& channel, bool& keep);
+  void find_candidates(const std::vector<Kept>& kept);
+  Result<void> plan_downloads(const std::vector<Kept>& kept, FetchAhead& ahead);
   Result<void> find_unchanged(const std::vector<Kept>& kept);
+  Result<void> fits(const std::vector<Kept>& kept);
   Result<os::Folder> make_room(os::Folder& channel, const std::vector<Kept>& kept, bool keep);
-  Result<void> stage_all(const os::Folder& staging, const std::vector<Kept>& kept);
+  Result<void> stage_all(const os::Folder& staging, const std::vector<Kept>& kept, FetchAhead& ahead);
   Result<void> final_check(const os::Folder& staged);
   Result<void> flush(const os::Folder& staged);
   Result<Progress> switch_in(const State& state);
 
   Result<Kept> resume(const Asset& asset, os::File& staged);
+  Result<void> plan_next(std::size_t i, const std::vector<Kept>& kept, FetchAhead& ahead);
   Result<Planned> plan_file(const Asset& asset, std::size_t from, const std::vector<std::size_t>& refused);
   std::optional<os::File> open_source(const Asset& asset, std::size_t build) const;
   Result<void> stage(const Asset& asset, Kept kept, const Planned& planned, FetchAhead& ahead,
@@ -160,9 +165,17 @@ class Transaction {
   std::optional<Lender> in_use_;
   // The builds asked for chunks that `game_` lacks: the channel's previous, the others' current.
   std::vector<Lender> lenders_;
-  // Per asset: the installed copy that holds it exactly, to be linked (0 the copy in use, then
-  // the lenders in order).
+  // Per asset: the installed copies that may hold it exactly (their folders, and which build each
+  // is: 0 the copy in use, then the lenders in order), and the one that does, to be linked.
+  std::vector<std::vector<fs::path>> candidates_;
+  std::vector<std::vector<std::size_t>> sources_;
   std::vector<std::optional<std::size_t>> unchanged_;
+  // The files to be staged, in the order their downloads were queued, and each one's plan (its
+  // steps stay where they are once queued).
+  std::vector<std::size_t> order_;
+  std::vector<Planned> plans_;
+  // Reads back each staged file while the next ones are staged; set while staging.
+  CheckBehind* behind_ = nullptr;
 };
 
 Result<Progress> Transaction::run() {
@@ -190,10 +203,16 @@ Result<Progress> Transaction::run() {
   bool keep = false;
   auto kept = kept_prefixes(*channel, keep);
   if (!kept) return std::unexpected(kept.error());
-  VK_TRY(find_unchanged(*kept));
+  find_candidates(*kept);
   auto staging = make_room(*channel, *kept, keep);
   if (!staging) return std::unexpected(staging.error());
-  VK_TRY(stage_all(*staging, *kept));
+  // The link is the slowest part: the downloads start before the unchanged files are checked.
+  FetchAhead ahead(feed_);
+  VK_TRY(plan_downloads(*kept, ahead));
+  VK_TRY(find_unchanged(*kept));
+  CheckBehind behind(*staging, release_);
+  behind_ = &behind;
+  VK_TRY(stage_all(*staging, *kept, ahead));
   VK_TRY(final_check(*staging));
   return switch_in(*state);
 }
@@ -250,12 +269,19 @@ Result<std::vector<Transaction::Kept>> Transaction::kept_prefixes(os::Folder& ch
 
 // What no install could resume goes: the staging folder of another release of this version, and
 // those of other versions (the marker names one release). Then everything not kept must fit on
-// the disk; the marker names this release and the staging folder is opened.
+// the disk, every file that an installed copy may hold exactly taken as linked; the marker names
+// this release and the staging folder is opened.
 Result<os::Folder> Transaction::make_room(os::Folder& channel, const std::vector<Kept>& kept, bool keep) {
   auto kind = channel.kind(staging_name_);
   if (!kind) return std::unexpected(kind.error());
   if (*kind != os::Folder::Kind::missing && !keep) VK_TRY(channel.remove(staging_name_));
   VK_TRY(remove_other_staging(channel, staging_name_));
+  VK_TRY(fits(kept));
+  VK_TRY(os::save(channel_ / "staging.sha256", marker_));
+  return channel.make_folder(staging_name_);
+}
+
+Result<void> Transaction::fits(const std::vector<Kept>& kept) {
   auto needed = space_needed(kept);
   if (!needed) return std::unexpected(needed.error());
   auto available = space_(channel_);
@@ -264,47 +290,63 @@ Result<os::Folder> Transaction::make_room(os::Folder& channel, const std::vector
     return fail(fmt::format("Недостаточно места на диске: нужно {} МиБ, свободно {} МиБ", mebibytes(*needed),
                             mebibytes(*available)));
   }
-  VK_TRY(os::save(channel_ / "staging.sha256", marker_));
-  return channel.make_folder(staging_name_);
+  return {};
 }
 
-// Every file is planned first (the installed copies indexed), so that every download of the
-// release can run ahead of the staging, which copies local chunks meanwhile.
-Result<void> Transaction::stage_all(const os::Folder& staging, const std::vector<Kept>& kept) {
-  // The unchanged files go first: one that cannot be linked is planned and copied like the rest.
-  std::vector<bool> linked(release_.files.size());
-  for (std::size_t i = 0; i < linked.size(); ++i) {
-    if (!unchanged_[i]) continue;
-    auto made = link(release_.files[i], *unchanged_[i], staging);
-    if (!made) return std::unexpected(made.error());
-    linked[i] = *made;
-  }
-  // Each file's downloads start as soon as it is planned, while the next files are indexed.
-  std::vector<Planned> plans(release_.files.size());
-  FetchAhead ahead(feed_);
-  for (std::size_t i = 0; i < plans.size(); ++i) {
-    const Asset& asset = release_.files[i];
-    if (linked[i] || kept[i].chunks == asset.chunks.size()) continue;
-    auto planned = plan_file(asset, kept[i].chunks, {});
-    if (!planned) return std::unexpected(planned.error());
-    plans[i] = std::move(*planned);
-    for (const Step& step : plans[i].steps) {
-      if (step.kind == Step::Kind::fetch) ahead.add({&asset, &step});
-    }
-  }
-  ahead.finish();
-  for (std::size_t i = 0; i < plans.size(); ++i) {
-    if (!linked[i]) VK_TRY(stage(release_.files[i], kept[i], plans[i], ahead, staging));
+// Every file that no installed copy may hold exactly is planned (the installed copies indexed),
+// and its downloads queued, before anything else: they run ahead of the staging, which copies
+// local chunks meanwhile.
+Result<void> Transaction::plan_downloads(const std::vector<Kept>& kept, FetchAhead& ahead) {
+  plans_.assign(release_.files.size(), {});
+  for (std::size_t i = 0; i < release_.files.size(); ++i) {
+    if (candidates_[i].empty()) VK_TRY(plan_next(i, kept, ahead));
   }
   return {};
 }
 
+// Puts file `i` next in the staging order and queues its downloads, unless it is staged whole.
+Result<void> Transaction::plan_next(std::size_t i, const std::vector<Kept>& kept, FetchAhead& ahead) {
+  const Asset& asset = release_.files[i];
+  order_.push_back(i);
+  if (kept[i].chunks == asset.chunks.size()) return {};
+  auto planned = plan_file(asset, kept[i].chunks, {});
+  if (!planned) return std::unexpected(planned.error());
+  plans_[i] = std::move(*planned);
+  for (const Step& step : plans_[i].steps) {
+    if (step.kind == Step::Kind::fetch) ahead.add({&asset, &step});
+  }
+  return {};
+}
+
+// The unchanged files go first; one that turned out not to be or cannot be linked is planned
+// after the others and copied like the rest.
+Result<void> Transaction::stage_all(const os::Folder& staging, const std::vector<Kept>& kept, FetchAhead& ahead) {
+  for (std::size_t i = 0; i < release_.files.size(); ++i) {
+    if (candidates_[i].empty()) continue;
+    bool linked = false;
+    if (unchanged_[i]) {
+      auto made = link(release_.files[i], *unchanged_[i], staging);
+      if (!made) return std::unexpected(made.error());
+      linked = *made;
+    }
+    if (linked) {
+      behind_->whole(i);
+    } else {
+      VK_TRY(plan_next(i, kept, ahead));
+    }
+  }
+  ahead.finish();
+  for (std::size_t i : order_) VK_TRY(stage(release_.files[i], kept[i], plans_[i], ahead, staging));
+  return {};
+}
+
+// Every file that was not checked while the next ones were staged is checked now.
 Result<void> Transaction::final_check(const os::Folder& staged) {
   const fs::path staging = channel_ / staging_name_;
   progress_.phase = "Проверяем установку";
   VK_TRY(report());
   VK_TRY(flush(staged));
-  VK_TRY(verify(staging, release_, pipeline_.workers()));
+  VK_TRY(verify(staging, release_, pipeline_.workers(), behind_->finish()));
   VK_TRY(report());
   // The staged files and their folder entries must reach the device before the build is
   // switched in, or a power cut could leave the state naming a build with missing files.
@@ -388,6 +430,7 @@ Result<Progress> Transaction::switch_in(const State& state) {
 Result<void> Transaction::write(os::File& staged, std::span<const std::uint8_t> bytes) {
   VK_TRY(staged.write_all(bytes));
   end_ += bytes.size();
+  behind_->wrote(end_);
   // Let the device take the file's data while the rest is still arriving, so that the flush
   // at the end of the file waits only for the last part.
   if (end_ - synced_ >= kSyncStep) {
@@ -462,13 +505,16 @@ Result<void> Transaction::stage(const Asset& asset, Kept kept, const Planned& pl
   // The release carries no file modes; the game's own executable must be runnable. Every staged
   // file ends read-only, so that a file that builds share cannot be changed through one of them.
   const bool program = asset.path == executable_;
+  const std::size_t index = static_cast<std::size_t>(&asset - release_.files.data());
   if (kept.whole) {
     // An earlier attempt may have stopped before the file reached the device.
     auto staged = os::open_below(staging, asset.path);
     if (!staged) return std::unexpected(staged.error());
     VK_TRY(staged->sync());
     VK_TRY(staged->make_read_only(program));
-    return staged->close();
+    VK_TRY(staged->close());
+    behind_->whole(index);
+    return {};
   }
   if (kept.replace) VK_TRY(os::remove_below(staging, asset.path));
   // The staging folder was kept from an earlier attempt and may have been changed since: a link
@@ -480,6 +526,7 @@ Result<void> Transaction::stage(const Asset& asset, Kept kept, const Planned& pl
   VK_TRY(staged->truncate(kept.bytes));
   VK_TRY(staged->seek(kept.bytes));
   end_ = synced_ = kept.bytes;
+  behind_->writing(index, end_);
 
   // Downloads come from `ahead` in the order of the first plan. After a lender failed, the rest
   // of the file is planned anew without it: the downloads queued for the rest are passed over,
@@ -537,7 +584,9 @@ Result<void> Transaction::stage(const Asset& asset, Kept kept, const Planned& pl
   // for all of them at once.
   if (end_ > synced_) (void)staged->start_sync(synced_, end_ - synced_);
   VK_TRY(staged->make_read_only(program));
-  return staged->close();
+  VK_TRY(staged->close());
+  behind_->done();
+  return {};
 }
 
 // An installed build with its release document, or nothing without a readable one.
@@ -551,10 +600,10 @@ std::optional<Transaction::Lender> Transaction::documented(const fs::path& build
   return lender;
 }
 
-// The files that nothing staged yet and that an installed copy holds exactly: listed with the
+// The installed copies that may hold a file that nothing staged yet exactly: listed with the
 // same size and digest in the copy's release document (the copy in use without one: of the same
-// size), and checked through.
-Result<void> Transaction::find_unchanged(const std::vector<Kept>& kept) {
+// size). Until they are checked, each such file is taken to be the first one's.
+void Transaction::find_candidates(const std::vector<Kept>& kept) {
   if (game_) in_use_ = documented(*game_);
   const std::optional<Lender>& in_use = in_use_;
   auto lists = [](const Lender& build, const Asset& asset) {
@@ -563,16 +612,14 @@ Result<void> Transaction::find_unchanged(const std::vector<Kept>& kept) {
     const Asset& listed = build.release.files[found->second];
     return listed.size == asset.size && listed.hash == asset.hash;
   };
-  std::vector<std::vector<fs::path>> candidates(release_.files.size());
-  std::vector<std::vector<std::size_t>> sources(release_.files.size());
-  bool any = false;
+  candidates_.assign(release_.files.size(), {});
+  sources_.assign(release_.files.size(), {});
   for (std::size_t i = 0; i < release_.files.size(); ++i) {
     const Asset& asset = release_.files[i];
     if (kept[i].bytes > 0 || kept[i].whole) continue;
     auto add = [&](const fs::path& folder, std::size_t source) {
-      candidates[i].push_back(folder);
-      sources[i].push_back(source);
-      any = true;
+      candidates_[i].push_back(folder);
+      sources_[i].push_back(source);
     };
     if (game_) {
       std::error_code ec;
@@ -583,14 +630,23 @@ Result<void> Transaction::find_unchanged(const std::vector<Kept>& kept) {
     }
   }
   unchanged_.assign(release_.files.size(), std::nullopt);
-  if (!any) return {};
-  progress_.phase = "Проверяем файлы";
-  auto found = vk::find_unchanged(release_, candidates, pipeline_.workers(), [&] { return report(); });
-  if (!found) return std::unexpected(found.error());
-  for (std::size_t i = 0; i < found->size(); ++i) {
-    if (auto c = (*found)[i]) unchanged_[i] = sources[i][*c];
+  for (std::size_t i = 0; i < release_.files.size(); ++i) {
+    if (!sources_[i].empty()) unchanged_[i] = sources_[i].front();
   }
-  return {};
+}
+
+// Which of the candidates hold their file exactly: checked through. Where that is not the first
+// one, the free space is counted again.
+Result<void> Transaction::find_unchanged(const std::vector<Kept>& kept) {
+  if (std::all_of(candidates_.begin(), candidates_.end(), [](const auto& c) { return c.empty(); })) return {};
+  progress_.phase = "Проверяем файлы";
+  auto found = vk::find_unchanged(release_, candidates_, pipeline_.workers(), [&] { return report(); });
+  if (!found) return std::unexpected(found.error());
+  const auto taken = unchanged_;
+  for (std::size_t i = 0; i < found->size(); ++i) {
+    unchanged_[i] = (*found)[i] ? std::optional(sources_[i][*(*found)[i]]) : std::nullopt;
+  }
+  return unchanged_ == taken ? Result<void>() : fits(kept);
 }
 
 // Puts the installed file that holds `asset` exactly into the staging folder without writing its

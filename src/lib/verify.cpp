@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -52,12 +51,15 @@ Result<void> verify(const std::filesystem::path& folder, const Release& release)
   }
 }
 
-Result<void> verify(const std::filesystem::path& folder, const Release& release, Pool& workers) {
-  const std::size_t count = release.files.size();
+Result<void> verify(const std::filesystem::path& folder, const Release& release, Pool& workers,
+                    const std::vector<bool>& checked) {
   // The largest files first, so that no lane is left with a long file at the end while the
   // others wait.
-  std::vector<std::size_t> order(count);
-  std::iota(order.begin(), order.end(), 0);
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < release.files.size(); ++i) {
+    if (i >= checked.size() || !checked[i]) order.push_back(i);
+  }
+  const std::size_t count = order.size();
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return release.files[a].size > release.files[b].size; });
   // Whatever order the files are taken in, the error reported is that of the first failing asset
@@ -70,7 +72,7 @@ Result<void> verify(const std::filesystem::path& folder, const Release& release,
       for (std::size_t k; (k = next.fetch_add(1)) < count;) {
         std::size_t i = order[k];
         if (!failed.needed(i)) continue;
-        if (auto checked = verify_file(folder, release.files[i]); !checked) failed.fail(i, std::move(checked).error());
+        if (auto result = verify_file(folder, release.files[i]); !result) failed.fail(i, std::move(result).error());
       }
     });
   }

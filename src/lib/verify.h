@@ -2,6 +2,7 @@
 // SHA-256.
 #pragma once
 #include <filesystem>
+#include <vector>
 
 #include "base/error.h"
 #include "lib/release.h"
@@ -14,8 +15,10 @@ class Pool;
 // otherwise "Нет файла <path>" or "Повреждён файл <path>" of the first that does not. The files
 // are checked side by side on one thread per core, the result is still that of a check in order.
 Result<void> verify(const std::filesystem::path& folder, const Release& release);
-// The same on the threads of `workers`, which it shares with nothing else meanwhile.
-Result<void> verify(const std::filesystem::path& folder, const Release& release, Pool& workers);
+// The same on the threads of `workers`, which it shares with nothing else meanwhile. The assets
+// marked in `checked` (when it is not empty) were checked already and are taken as they are.
+Result<void> verify(const std::filesystem::path& folder, const Release& release, Pool& workers,
+                    const std::vector<bool>& checked = {});
 // The same check of one asset. A file counts only when it is a regular file reached without
 // following a link.
 Result<void> verify_file(const std::filesystem::path& folder, const Asset& asset);
