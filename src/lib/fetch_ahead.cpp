@@ -16,7 +16,8 @@ void FetchAhead::close() {
     std::lock_guard lock(mutex_);
     closing_.store(true);
   }
-  changed_.notify_all();
+  work_.notify_all();
+  arrived_.notify_all();
   for (auto& thread : threads_) thread.join();
   threads_.clear();
 }
@@ -26,7 +27,8 @@ void FetchAhead::add(Range range) {
     std::lock_guard lock(mutex_);
     slots_.emplace_back().range = range;
   }
-  changed_.notify_all();
+  work_.notify_one();
+  arrived_.notify_all();
   // A thread per range up to the most requests at once: a small install starts few.
   if (threads_.size() < kRequests && threads_.size() < slots_.size()) {
     try {
@@ -43,7 +45,8 @@ void FetchAhead::finish() {
     std::lock_guard lock(mutex_);
     finished_ = true;
   }
-  changed_.notify_all();
+  work_.notify_all();
+  arrived_.notify_all();
 }
 
 void FetchAhead::work() {
@@ -60,7 +63,7 @@ void FetchAhead::work() {
         if (taken_ > freed_ && at + size - freed_ > ring) return std::nullopt;
         return at;
       };
-      changed_.wait(lock, [&] {
+      work_.wait(lock, [&] {
         if (closing_.load() || (started_ == slots_.size() && finished_)) return true;
         if (started_ == slots_.size()) return false;
         const std::uint64_t size = FetchAhead::size(slots_[started_]);
@@ -82,10 +85,11 @@ void FetchAhead::work() {
       }
       flying_ += size;
     }
+    work_.notify_one();
     const std::uint64_t left = fill(*slot);
     std::lock_guard lock(mutex_);
     flying_ -= left;
-    changed_.notify_all();
+    work_.notify_one();
   }
 }
 
@@ -98,7 +102,7 @@ std::uint64_t FetchAhead::fill(Slot& slot) {
   auto failed = [&](Error error) {
     std::lock_guard lock(mutex_);
     slot.error = std::move(error);
-    changed_.notify_all();
+    arrived_.notify_all();
     return left;
   };
   auto response = feed_.fetch(asset.objects[step.object], step.start, step.end, &closing_);
@@ -114,7 +118,8 @@ std::uint64_t FetchAhead::fill(Slot& slot) {
     std::lock_guard lock(mutex_);
     slot.hashes.push_back(std::move(hash));
     flying_ -= piece.size();
-    changed_.notify_all();
+    arrived_.notify_all();
+    work_.notify_one();
   }
   return left;
 }
@@ -129,12 +134,12 @@ Result<Ahead> FetchAhead::next() {
     ++range_;
     chunk_ = 0;
     offset_ = 0;
-    changed_.notify_all();
+    work_.notify_one();
   }
-  changed_.wait(lock, [&] { return range_ < slots_.size() || finished_; });
+  arrived_.wait(lock, [&] { return range_ < slots_.size() || finished_; });
   if (range_ == slots_.size()) return fail("no range left to fetch");
   Slot& slot = slots_[range_];
-  changed_.wait(lock, [&] { return slot.hashes.size() > chunk_ || slot.error; });
+  arrived_.wait(lock, [&] { return slot.hashes.size() > chunk_ || slot.error; });
   if (slot.hashes.size() <= chunk_) return std::unexpected(*slot.error);
   const std::size_t size = slot.range.asset->chunks[slot.range.step->first + chunk_].size;
   Ahead out{offset_, std::span<const std::uint8_t>(slot.bytes + offset_, size), slot.hashes[chunk_]};

@@ -77,7 +77,11 @@ class FetchAhead {
   const Feed& feed_;
   Stop closing_{"cancelled"};
   std::mutex mutex_;
-  std::condition_variable changed_;
+  // The threads wait for a range they may take; the consumer for its next chunk. Each change
+  // wakes only those it may concern, and a thread that took a range wakes the next one: with
+  // hundreds of ranges queued at once, waking every thread at each would keep them all busy.
+  std::condition_variable work_;
+  std::condition_variable arrived_;
   std::deque<Slot> slots_;  // by range, in order; a slot stays where it is
   bool finished_ = false;
   // The ranges' bytes, taken and given back in order: what is held runs from `freed_` to

@@ -124,7 +124,9 @@ class Transaction {
   Result<Progress> switch_in(const State& state);
 
   Result<Kept> resume(const Asset& asset, os::File& staged);
-  Result<void> plan_next(std::size_t i, const std::vector<Kept>& kept, FetchAhead& ahead);
+  Result<void> plan_one(std::size_t i, const std::vector<Kept>& kept);
+  void queue(std::size_t i, FetchAhead& ahead);
+  bool read_to_plan(const Asset& asset) const;
   Result<Planned> plan_file(const Asset& asset, std::size_t from, const std::vector<std::size_t>& refused);
   std::optional<os::File> open_source(const Asset& asset, std::size_t build) const;
   Result<void> stage(const Asset& asset, Kept kept, const Planned& planned, FetchAhead& ahead,
@@ -295,27 +297,53 @@ Result<void> Transaction::fits(const std::vector<Kept>& kept) {
 
 // Every file that no installed copy may hold exactly is planned (the installed copies indexed),
 // and its downloads queued, before anything else: they run ahead of the staging, which copies
-// local chunks meanwhile.
+// local chunks meanwhile. Staging takes the files in the order their downloads are queued; the
+// files planned from release documents (at once) go first, those with the most to copy after
+// their last download first of all, so that little is left to copy and check once the last
+// byte has arrived. A file that must be read to be planned is queued as soon as it is planned.
 Result<void> Transaction::plan_downloads(const std::vector<Kept>& kept, FetchAhead& ahead) {
   plans_.assign(release_.files.size(), {});
+  std::vector<std::size_t> listed, read;
   for (std::size_t i = 0; i < release_.files.size(); ++i) {
-    if (candidates_[i].empty()) VK_TRY(plan_next(i, kept, ahead));
+    if (candidates_[i].empty()) (read_to_plan(release_.files[i]) ? read : listed).push_back(i);
+  }
+  std::vector<std::uint64_t> after_last(release_.files.size());
+  for (std::size_t i : listed) {
+    VK_TRY(plan_one(i, kept));
+    const auto& steps = plans_[i].steps;
+    auto last = std::find_if(steps.rbegin(), steps.rend(), [](const Step& s) { return s.kind == Step::Kind::fetch; });
+    after_last[i] = last == steps.rend() ? release_.files[i].size : release_.files[i].size - last->at - (last->end - last->start);
+  }
+  std::stable_sort(listed.begin(), listed.end(), [&](std::size_t a, std::size_t b) { return after_last[a] > after_last[b]; });
+  for (std::size_t i : listed) queue(i, ahead);
+  for (std::size_t i : read) {
+    VK_TRY(plan_one(i, kept));
+    queue(i, ahead);
   }
   return {};
 }
 
-// Puts file `i` next in the staging order and queues its downloads, unless it is staged whole.
-Result<void> Transaction::plan_next(std::size_t i, const std::vector<Kept>& kept, FetchAhead& ahead) {
+// Whether planning `asset` reads the copy in use: it has no release document that lists the file.
+bool Transaction::read_to_plan(const Asset& asset) const {
+  return game_ && !(in_use_ && in_use_->assets.contains(asset.path));
+}
+
+// The steps of file `i`, unless it is staged whole.
+Result<void> Transaction::plan_one(std::size_t i, const std::vector<Kept>& kept) {
   const Asset& asset = release_.files[i];
-  order_.push_back(i);
   if (kept[i].chunks == asset.chunks.size()) return {};
   auto planned = plan_file(asset, kept[i].chunks, {});
   if (!planned) return std::unexpected(planned.error());
   plans_[i] = std::move(*planned);
-  for (const Step& step : plans_[i].steps) {
-    if (step.kind == Step::Kind::fetch) ahead.add({&asset, &step});
-  }
   return {};
+}
+
+// Puts file `i` next in the staging order and queues its downloads.
+void Transaction::queue(std::size_t i, FetchAhead& ahead) {
+  order_.push_back(i);
+  for (const Step& step : plans_[i].steps) {
+    if (step.kind == Step::Kind::fetch) ahead.add({&release_.files[i], &step});
+  }
 }
 
 // The unchanged files go first; one that turned out not to be or cannot be linked is planned
@@ -332,7 +360,8 @@ Result<void> Transaction::stage_all(const os::Folder& staging, const std::vector
     if (linked) {
       behind_->whole(i);
     } else {
-      VK_TRY(plan_next(i, kept, ahead));
+      VK_TRY(plan_one(i, kept));
+      queue(i, ahead);
     }
   }
   ahead.finish();
