@@ -139,12 +139,13 @@ bool CheckBehind::advance(Job& job) {
   return conclude(job);
 }
 
-// The whole file was read: it checks out when it has the asset's size and digest. Always the end
-// of the job.
+// The whole file was read: it checks out when it has the asset's size and digest, and is then
+// handed to the device, so that the final flush can pass it over. Always the end of the job.
 bool CheckBehind::conclude(Job& job) {
   const Asset& asset = release_.files[job.index];
   auto length = job.file->size();
-  const bool good = job.read == asset.size && length && *length == asset.size && Hash(job.sha.finish()) == asset.hash;
+  const bool good = job.read == asset.size && length && *length == asset.size &&
+                    Hash(job.sha.finish()) == asset.hash && job.file->sync();
   std::lock_guard lock(mutex_);
   checked_[job.index] = good;
   return false;

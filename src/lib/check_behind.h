@@ -21,7 +21,7 @@ namespace vk {
 
 // Checks the assets of `release` it is given under `folder` as verify_file() does (a regular file
 // reached without following a link, its size and its SHA-256), each as far as it has been
-// written. One file is written at a time; files given whole (linked ones, ones kept from an
+// written, and flushes each one that checks out to the device. One file is written at a time; files given whole (linked ones, ones kept from an
 // earlier attempt) are checked while the written one has nothing new. Nothing here fails the
 // install: a file that does not check out, cannot be read or was not begun when finish() is
 // called is simply not counted as checked, and the final check reads it.
@@ -43,7 +43,7 @@ class CheckBehind {
   void whole(std::size_t index);
 
   // Reads the files already begun to their end, leaves the others, and says which assets
-  // checked out. Nothing may be given afterwards.
+  // checked out (and reached the device). Nothing may be given afterwards.
   std::vector<bool> finish();
   // The same, reading every file given to its end.
   std::vector<bool> finish_all();

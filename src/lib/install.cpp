@@ -120,7 +120,7 @@ class Transaction {
   Result<os::Folder> make_room(os::Folder& channel, const std::vector<Kept>& kept, bool keep);
   Result<void> stage_all(const os::Folder& staging, const std::vector<Kept>& kept, FetchAhead& ahead);
   Result<void> final_check(const os::Folder& staged);
-  Result<void> flush(const os::Folder& staged);
+  Result<void> flush(const os::Folder& staged, const std::vector<bool>& flushed);
   Result<Progress> switch_in(const State& state);
 
   Result<Kept> resume(const Asset& asset, os::File& staged);
@@ -374,8 +374,9 @@ Result<void> Transaction::final_check(const os::Folder& staged) {
   const fs::path staging = channel_ / staging_name_;
   progress_.phase = "Проверяем установку";
   VK_TRY(report());
-  VK_TRY(flush(staged));
-  VK_TRY(verify(staging, release_, pipeline_.workers(), behind_->finish()));
+  const std::vector<bool> checked = behind_->finish();
+  VK_TRY(flush(staged, checked));
+  VK_TRY(verify(staging, release_, pipeline_.workers(), checked));
   VK_TRY(report());
   // The staged files and their folder entries must reach the device before the build is
   // switched in, or a power cut could leave the state naming a build with missing files.
@@ -389,13 +390,14 @@ Result<void> Transaction::final_check(const os::Folder& staged) {
   return {};
 }
 
-// Every staged file reaches the device, side by side: many small files take about as long as
-// one of them.
-Result<void> Transaction::flush(const os::Folder& staged) {
+// Every staged file not `flushed` already reaches the device, side by side: many small files
+// take about as long as one of them.
+Result<void> Transaction::flush(const os::Folder& staged, const std::vector<bool>& flushed) {
   FirstError first;
   Pool& pool = pipeline_.workers();
   try {
     for (std::size_t i = 0; i < release_.files.size(); ++i) {
+      if (flushed[i]) continue;
       pool.submit([&, i] {
         if (!first.needed(i)) return;
         auto file = os::open_below(staged, release_.files[i].path);
