@@ -142,7 +142,10 @@ class PeakDisk:
 
 
 def timed(argv, work, watch=None):
-    """Runs argv to its end; (wall seconds, stdout, peak RSS in KiB, peak extra disk bytes)."""
+    """Runs argv to its end; (wall seconds, stdout, peak RSS in KiB, peak extra disk bytes).
+    What earlier runs wrote is on the disk first: gigabytes still being written back would slow
+    down whatever runs next."""
+    os.sync()
     rss_file = os.path.join(work, "rss")
     disk = PeakDisk(watch) if watch else None
     start = time.monotonic()
@@ -250,9 +253,14 @@ def main():
             label = f"fresh install, {len(doc['files'])} files of {size / 1e6:.0f} MB"
             wall, _, _, _ = launcher.apply(os.path.join(work, "data-" + name), f"{loopback}/{name}")
             line(label + ", loopback: launcher", wall, "s")
-            wall, got, rss, _ = launcher.apply(os.path.join(work, "data-link-" + name), f"{linked}/{name}")
+            link_runs = []
+            for _ in range(args.runs):
+                shutil.rmtree(os.path.join(work, "data-link-" + name), ignore_errors=True)
+                link_runs.append(launcher.apply(os.path.join(work, "data-link-" + name), f"{linked}/{name}"))
+            wall = statistics.median(r[0] for r in link_runs)
+            got, rss = link_runs[0][1], max(r[2] for r in link_runs)
             alone = (got + os.path.getsize(os.path.join(work, "pub-" + name, "stable-linux.signed"))) / rate
-            line(label + ", link: launcher", wall, "s")
+            line(label + ", link: launcher (median)", wall, "s")
             line(label + ", link: the bytes alone", alone, "s")
             line(label + ", link: launcher / bytes alone (goal <= 1.05)", wall / alone)
             line(label + ": peak memory", rss / 1024, "MiB")
@@ -310,11 +318,16 @@ def big(args, work, launcher, servers, doc1, doc2, total, signed, v1, rate, line
     if args.update_only:
         return
 
-    link_wall, link_got, link_rss, _ = update(linked + "/updates")
-    link_rsync, _ = rsync(servers.rsync_link)
+    # One after the other, so that both meet the disk in the same state.
+    link_runs = []
+    for _ in range(args.runs):
+        link_runs.append((update(linked + "/updates"), rsync(servers.rsync_link)[0]))
+    link_wall = statistics.median(ours[0] for ours, _ in link_runs)
+    link_got, link_rss = link_runs[0][0][1], max(ours[2] for ours, _ in link_runs)
+    link_rsync = statistics.median(theirs for _, theirs in link_runs)
     alone = (link_got + os.path.getsize(signed)) / rate
-    line(f"update, link {args.mbit:g} Mbit/s {args.rtt_ms:g} ms: launcher", link_wall, "s")
-    line("update, link: rsync --fsync", link_rsync, "s")
+    line(f"update, link {args.mbit:g} Mbit/s {args.rtt_ms:g} ms: launcher (median)", link_wall, "s")
+    line("update, link: rsync --fsync (median)", link_rsync, "s")
     line("update, link: the bytes alone", alone, "s")
     line("update, link: launcher / max(bytes alone, loopback update) (goal <= 1.1)",
          link_wall / max(alone, ours))
