@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <future>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include "base/digest.h"
 #include "base/first_error.h"
+#include "base/pool.h"
 #include "base/version.h"
 #include "lib/check_behind.h"
 #include "lib/chunker.h"
@@ -56,6 +60,25 @@ Result<std::size_t> read_full_at(os::File& file, std::span<std::uint8_t> out, st
     got += *n;
   }
   return got;
+}
+
+// Runs `job` for 0, 1, 2… side by side on `pool`; the error of the lowest one that failed.
+Result<void> side_by_side(Pool& pool, std::size_t count, const std::function<Result<void>(std::size_t)>& job) {
+  FirstError first;
+  try {
+    for (std::size_t i = 0; i < count; ++i) {
+      pool.submit([&, i] {
+        if (!first.needed(i)) return;
+        if (auto done = job(i); !done) first.fail(i, done.error());
+      });
+    }
+  } catch (...) {
+    // The tasks handed out use what is on this stack.
+    pool.wait();
+    throw;
+  }
+  pool.wait();
+  return std::move(first).result();
 }
 
 // Removes every staging folder of the channel but `kept`, whatever it is (a link is removed
@@ -181,17 +204,21 @@ class Transaction {
 };
 
 Result<Progress> Transaction::run() {
+  // The digest of the release document and the stored document of the copy in use are made on
+  // threads of their own meanwhile: the downloads wait for both.
+  auto marked = std::async(std::launch::async, [this] {
+    const std::string document = release_.write();
+    return std::pair{digest(document), document.size()};
+  });
+  auto listed = std::async(std::launch::async, [this] { return game_ ? documented(*game_) : std::nullopt; });
   auto held = os::lock(channel_);
   if (!held) return std::unexpected(held.error());
   auto state = State::load(channel_);
   if (!state) return std::unexpected(state.error());
   VK_TRY(refuse_downgrade(*state));
-  {
-    const std::string document = release_.write();
-    marker_ = digest(document);
-    document_size_ = document.size();
-  }
   find_lenders(*state);
+  std::tie(marker_, document_size_) = marked.get();
+  in_use_ = listed.get();
   // Validation made sure the platform has an executable.
   if (auto path = binary(release_.platform)) executable_ = *path;
 
@@ -231,16 +258,20 @@ Result<void> Transaction::refuse_downgrade(const State& state) {
 }
 
 void Transaction::find_lenders(const State& state) {
+  std::vector<fs::path> builds;
   auto lend = [&](const fs::path& build) {
-    auto known = [&](const Lender& lender) { return lender.folder == build; };
-    if (build == game_ || std::any_of(lenders_.begin(), lenders_.end(), known)) return;
-    // A build without a readable release document lends nothing.
-    if (auto lender = documented(build)) lenders_.push_back(std::move(*lender));
+    if (build != game_ && std::find(builds.begin(), builds.end(), build) == builds.end()) builds.push_back(build);
   };
   if (state.previous) lend(channel_ / *state.previous);
   for (const auto& other : others_) {
     // Read without its lock, as the snapshot reads it: another install may be switching it.
     if (auto theirs = State::load(other); theirs && theirs->current) lend(other / *theirs->current);
+  }
+  // Their documents are read side by side; a build without a readable one lends nothing.
+  std::vector<std::future<std::optional<Lender>>> read;
+  for (const auto& build : builds) read.push_back(std::async(std::launch::async, [build] { return documented(build); }));
+  for (auto& lender : read) {
+    if (auto found = lender.get()) lenders_.push_back(std::move(*found));
   }
 }
 
@@ -386,32 +417,19 @@ Result<void> Transaction::final_check(const os::Folder& staged) {
       folders.insert(folder);
     }
   }
-  for (const auto& folder : folders) VK_TRY(os::sync_folder(folder));
-  return {};
+  const std::vector<fs::path> listed(folders.begin(), folders.end());
+  return side_by_side(pipeline_.workers(), listed.size(), [&](std::size_t i) { return os::sync_folder(listed[i]); });
 }
 
 // Every staged file not `flushed` already reaches the device, side by side: many small files
 // take about as long as one of them.
 Result<void> Transaction::flush(const os::Folder& staged, const std::vector<bool>& flushed) {
-  FirstError first;
-  Pool& pool = pipeline_.workers();
-  try {
-    for (std::size_t i = 0; i < release_.files.size(); ++i) {
-      if (flushed[i]) continue;
-      pool.submit([&, i] {
-        if (!first.needed(i)) return;
-        auto file = os::open_below(staged, release_.files[i].path);
-        auto synced = file ? file->sync() : Result<void>(std::unexpected(file.error()));
-        if (!synced) first.fail(i, synced.error());
-      });
-    }
-  } catch (...) {
-    // The tasks handed out use what is on this stack.
-    pool.wait();
-    throw;
-  }
-  pool.wait();
-  return std::move(first).result();
+  return side_by_side(pipeline_.workers(), release_.files.size(), [&](std::size_t i) -> Result<void> {
+    if (flushed[i]) return {};
+    auto file = os::open_below(staged, release_.files[i].path);
+    if (!file) return std::unexpected(file.error());
+    return file->sync();
+  });
 }
 
 // The checked build becomes a version folder (a "-repair-" one beside a build of that version
@@ -635,7 +653,6 @@ std::optional<Transaction::Lender> Transaction::documented(const fs::path& build
 // same size and digest in the copy's release document (the copy in use without one: of the same
 // size). Until they are checked, each such file is taken to be the first one's.
 void Transaction::find_candidates(const std::vector<Kept>& kept) {
-  if (game_) in_use_ = documented(*game_);
   const std::optional<Lender>& in_use = in_use_;
   auto lists = [](const Lender& build, const Asset& asset) {
     auto found = build.assets.find(asset.path);
