@@ -1,11 +1,41 @@
 #include "lib/check_behind.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 namespace vk {
 namespace {
 
 constexpr std::uint64_t kPiece = 1 << 20;
+
+// The folders on the way to `path`, each as a call of `each`, until it returns true.
+template <typename Each>
+bool any_folder_of(std::string_view path, Each each) {
+  for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+    if (each(path.substr(0, slash))) return true;
+  }
+  return false;
+}
+
+// The files that staging may remove again: one whose path another file of the release needs as
+// a folder, and the files below it (whichever of them is staged later removes the other).
+std::vector<bool> removable(const Release& release) {
+  std::unordered_set<std::string_view> files, folders;
+  for (const Asset& asset : release.files) {
+    files.insert(asset.path);
+    any_folder_of(asset.path, [&](std::string_view folder) {
+      folders.insert(folder);
+      return false;
+    });
+  }
+  std::vector<bool> out(release.files.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::string_view path = release.files[i].path;
+    out[i] = folders.contains(path) || any_folder_of(path, [&](std::string_view folder) { return files.contains(folder); });
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -13,6 +43,7 @@ CheckBehind::CheckBehind(const os::Folder& folder, const Release& release)
     : folder_(folder),
       release_(release),
       checked_(release.files.size()),
+      removable_(removable(release)),
       buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kPiece)),
       thread_([this] { work(); }) {}
 
@@ -28,6 +59,8 @@ CheckBehind::~CheckBehind() {
 void CheckBehind::writing(std::size_t index, std::uint64_t written) {
   {
     std::lock_guard lock(mutex_);
+    writing_ = nullptr;
+    if (removable_[index]) return;
     Job& job = jobs_.emplace_back();
     job.index = index;
     job.written = written;
@@ -58,6 +91,7 @@ void CheckBehind::done() {
 void CheckBehind::whole(std::size_t index) {
   {
     std::lock_guard lock(mutex_);
+    if (removable_[index]) return;
     Job& job = jobs_.emplace_back();
     job.index = index;
     job.written = release_.files[index].size;

@@ -24,7 +24,8 @@ namespace vk {
 // written, and flushes each one that checks out to the device. One file is written at a time; files given whole (linked ones, ones kept from an
 // earlier attempt) are checked while the written one has nothing new. Nothing here fails the
 // install: a file that does not check out, cannot be read or was not begun when finish() is
-// called is simply not counted as checked, and the final check reads it.
+// called is simply not counted as checked, and the final check reads it; nor is a file that
+// staging may remove again once it was read (one whose path another file needs as a folder).
 class CheckBehind {
  public:
   CheckBehind(const os::Folder& folder, const Release& release);
@@ -74,6 +75,7 @@ class CheckBehind {
   bool stop_ = false;
   bool finishing_all_ = false;
   std::vector<bool> checked_;
+  std::vector<bool> removable_;  // never counted: staging may remove them after they were read
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::thread thread_;
 };

@@ -73,6 +73,28 @@ TEST(CheckBehind, OnlyAFileReadBackWholeWithItsSizeAndDigestCounts) {
   EXPECT_EQ(checked, (std::vector<bool>{true, false, false, false, true, false, false, false, true}));
 }
 
+// A file whose path another file needs as a folder is removed by staging that one, and the other
+// way round: neither counts, however well it read back.
+TEST(CheckBehind, NeitherAFileNorThoseBelowItCountWhenItsPathIsAlsoAFolder) {
+  test::TempDir dir;
+  const std::string bytes = bytes_of(4, 1000);
+  Release release;
+  release.files = {asset_of("d", bytes), asset_of("e", bytes), asset_of("d/x/y", bytes), asset_of("e2/x", bytes)};
+  test::write_file(dir / "d", bytes);
+  test::write_file(dir / "e", bytes);
+  test::write_file(dir / "e2/x", bytes);
+  auto folder = os::Folder::open(dir.path());
+  ASSERT_TRUE(folder.has_value());
+  CheckBehind behind(*folder, release);
+  behind.whole(0);
+  behind.whole(1);
+  behind.whole(3);
+  std::filesystem::remove(dir / "d");
+  test::write_file(dir / "d/x/y", bytes);
+  behind.whole(2);
+  EXPECT_EQ(behind.finish_all(), (std::vector<bool>{false, true, false, true}));
+}
+
 // Finishing reads no file it has not begun: what is left is for the final check, and nothing
 // damaged is ever counted however far the thread got.
 TEST(CheckBehind, FinishingLeavesWhatWasNotBegun) {

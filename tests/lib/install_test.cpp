@@ -349,6 +349,23 @@ TEST_F(InstallTest, TheLargestObjectAfterALargeOneIsFetchedOnceTheRingIsEmpty) {
   expect_verified("1.0.0", release);
 }
 
+// A file that a later one of the release needs as a folder is gone once that one is staged,
+// however early it was read back behind the writer: the install fails instead of switching in a
+// build without it.
+TEST_F(InstallTest, AFileThatALaterOneReplacesWithAFolderFailsTheInstall) {
+  Release release{"linux", "stable", "1.0.0", "t", "n",
+                  {pub.asset(kGame, {noise(1, 1000)}, {1}), pub.asset("d", {noise(2, 3000)}, {1}),
+                   pub.asset("m", {noise(3, 5000)}, {1}), pub.asset("d/x", {noise(4, 2000)}, {1})}};
+  pub.serve(release);
+  // While "m" is held back, "d" has long been read back before "d/x" takes its place.
+  pub.server().fault({.kind = test::Fault::stall, .stall_for = std::chrono::milliseconds(300),
+                      .path_contains = release.files[2].objects[0].hash.str()});
+  Recorder recorder;
+  auto done = run(release, std::nullopt, recorder);
+  EXPECT_FALSE(done.has_value()) << "switched in without d";
+  EXPECT_EQ(state().current, std::nullopt);
+}
+
 TEST_F(InstallTest, OneRangedRequestPerMissingRunInsideAnObject) {
   std::string a = noise(11, 40'000), b = noise(12, 30'000), c = noise(13, 50'000);
   Release release{"linux", "stable", "2.0.0", "t", "n",
