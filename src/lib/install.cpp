@@ -346,6 +346,22 @@ Result<void> Transaction::plan_downloads(const std::vector<Kept>& kept, FetchAhe
     after_last[i] = last == steps.rend() ? release_.files[i].size : release_.files[i].size - last->at - (last->end - last->start);
   }
   std::stable_sort(listed.begin(), listed.end(), [&](std::size_t a, std::size_t b) { return after_last[a] > after_last[b]; });
+  // The first download has a connection already open (the document's) while the others are
+  // still being opened: of the files first in line, the one with the largest first range goes
+  // first and keeps the link busy meanwhile.
+  auto first_range = [&](std::size_t i) -> std::uint64_t {
+    for (const Step& step : plans_[i].steps) {
+      if (step.kind == Step::Kind::fetch) return step.end - step.start;
+    }
+    return 0;
+  };
+  if (!listed.empty()) {
+    auto tied = std::find_if(listed.begin(), listed.end(),
+                             [&](std::size_t i) { return after_last[i] != after_last[listed.front()]; });
+    auto largest = std::max_element(listed.begin(), tied,
+                                    [&](std::size_t a, std::size_t b) { return first_range(a) < first_range(b); });
+    std::rotate(listed.begin(), largest, largest + 1);
+  }
   for (std::size_t i : listed) queue(i, ahead);
   for (std::size_t i : read) {
     VK_TRY(plan_one(i, kept));

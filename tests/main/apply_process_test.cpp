@@ -169,13 +169,14 @@ TEST(ApplyProcess, CtrlCEndsADownloadThatArrivesSlowly) {
   Files files = game(1, 8 * MiB);
   Release release = pub.publish("1.0.0", files);
   Ctl ctl(dir, pub.server().base(), pub.key().public_hex());
-  // The executable, the last file, crawls once everything else has come.
-  const Asset& world = asset_of(release, "data/world.pak");
+  // The executable crawls once everything else has come.
   pub.server().fault({.kind = test::Fault::throttle, .at = 2, .stall_for = 1000ms,
                       .path_contains = asset_of(release, kGame).objects[0].hash.str()});
   {
     auto child = ctl.start();
-    ASSERT_TRUE(staged(ctl, "1.0.0", world.path, world.size)) << test::read_file(ctl.err());
+    for (const Asset& asset : release.files) {
+      if (asset.path != kGame) ASSERT_TRUE(staged(ctl, "1.0.0", asset.path, asset.size)) << test::read_file(ctl.err());
+    }
     child->signal(SIGINT);
     // Without the stop the child would wait for a whole chunk: about a week at this rate.
     auto status = child->wait(60);

@@ -367,7 +367,8 @@ TEST_F(BridgeTest, PauseEndsAnApplyWhoseDownloadArrivesSlowly) {
   ASSERT_TRUE(window_.run_until([&] { return again.result.has_value(); }));
   ASSERT_TRUE(*again.result) << again.result->error().text();
   EXPECT_EQ((**again.result)["installed"], true);
-  EXPECT_EQ((**again.result)["downloaded"], (2 << 20) + 7000) << "the first file stays";
+  // The executable, whose object is the largest, was staged before the first file.
+  EXPECT_EQ((**again.result)["downloaded"], 7000) << "the first files stay";
 }
 
 }  // namespace
