@@ -175,7 +175,9 @@ TEST(ApplyProcess, CtrlCEndsADownloadThatArrivesSlowly) {
   {
     auto child = ctl.start();
     for (const Asset& asset : release.files) {
-      if (asset.path != kGame) ASSERT_TRUE(staged(ctl, "1.0.0", asset.path, asset.size)) << test::read_file(ctl.err());
+      if (asset.path != kGame) {
+        ASSERT_TRUE(staged(ctl, "1.0.0", asset.path, asset.size)) << test::read_file(ctl.err());
+      }
     }
     child->signal(SIGINT);
     // Without the stop the child would wait for a whole chunk: about a week at this rate.
