@@ -201,6 +201,9 @@ class Transaction {
   std::vector<Planned> plans_;
   // Reads back each staged file while the next ones are staged; set while staging.
   CheckBehind* behind_ = nullptr;
+  // The free space found before anything was staged: a count made again later is held against
+  // it, as what was made since (the staging folder, the marker) is part of that count.
+  std::optional<std::uint64_t> free_;
 };
 
 Result<Progress> Transaction::run() {
@@ -317,11 +320,14 @@ Result<os::Folder> Transaction::make_room(os::Folder& channel, const std::vector
 Result<void> Transaction::fits(const std::vector<Kept>& kept) {
   auto needed = space_needed(kept);
   if (!needed) return std::unexpected(needed.error());
-  auto available = space_(channel_);
-  if (!available) return std::unexpected(available.error());
-  if (*available < *needed) {
+  if (!free_) {
+    auto available = space_(channel_);
+    if (!available) return std::unexpected(available.error());
+    free_ = *available;
+  }
+  if (*free_ < *needed) {
     return fail(fmt::format("Недостаточно места на диске: нужно {} МиБ, свободно {} МиБ", mebibytes(*needed),
-                            mebibytes(*available)));
+                            mebibytes(*free_)));
   }
   return {};
 }

@@ -491,6 +491,51 @@ TEST_F(InstallTest, TooLittleFreeSpaceFailsBeforeAnythingIsStaged) {
   expect_verified("1.0.0", v1);
 }
 
+// The files that an installed copy may hold are first counted as they will be staged if it
+// does; when one of them turns out not to, the count is made again against the free space found
+// before anything was staged, which the staging folder and the marker made since took their part
+// of. A disk with just what the install needs free, and the copy beside the launcher (no
+// document: every file of the release's size may be it) with a file changed by hand.
+TEST_F(InstallTest, AFileThatTurnsOutChangedIsCountedAgainstTheSpaceFoundBeforeStaging) {
+  Files files = game_v1();
+  Release v1 = pub.publish("1.0.0", files);
+  files["readme.txt"][0] ^= 1;
+  const fs::path beside = dir / "beside";
+  for (const auto& [path, bytes] : files) test::write_file(beside / path, bytes);
+  const std::uint64_t block = block_size(dir.path());
+  auto rounded = [&](std::uint64_t bytes) { return (bytes + block - 1) / block * block; };
+  std::uint64_t needed = rounded(v1.write().size()) + 5 * block;
+  for (const auto& asset : v1.files) needed += rounded(asset.size) + block;
+  auto used = [&] {
+    std::uint64_t bytes = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(channel)) {
+      struct stat st {};
+      if (::lstat(entry.path().c_str(), &st) == 0) bytes += static_cast<std::uint64_t>(st.st_blocks) * 512;
+    }
+    return bytes;
+  };
+  std::optional<std::uint64_t> at_first;
+  space = [&](const fs::path&) -> Result<std::uint64_t> {
+    if (!at_first) at_first = used();
+    return needed - std::min(needed, used() - *at_first);
+  };
+  run_ok(v1, beside);
+  expect_verified("1.0.0", v1);
+
+  // Counted first as linked to the build in use, the file changed there needs its blocks too.
+  fs::permissions(channel / "1.0.0" / "readme.txt", fs::perms::owner_write, fs::perm_options::add);
+  test::write_file(channel / "1.0.0" / "readme.txt", files["readme.txt"]);
+  Release v2 = pub.publish("1.0.1", game_v1());
+  needed = rounded(v2.write().size()) + 5 * block + v2.files.size() * block;
+  at_first.reset();
+  Recorder recorder;
+  auto refused = run(v2, channel / "1.0.0", recorder);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().text(), HasSubstr("Недостаточно места на диске: нужно "));
+  EXPECT_TRUE(fs::is_directory(channel / ".1.0.1.partial")) << "the first count let it through";
+  EXPECT_EQ(state().current, "1.0.0");
+}
+
 // Entries of a kept staging folder replaced by something else between two attempts: the files
 // outside that they lead to keep their bytes and modes, and the build holds only regular files.
 TEST_F(InstallTest, PlantedEntriesInTheStagingFolderAreDamageNotWrittenThrough) {
