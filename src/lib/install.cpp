@@ -175,8 +175,8 @@ class Transaction {
   const os::LinkWays ways_;
   const std::string staging_name_;
   // The release document as it is stored beside the build: its SHA-256, which marks the staging
-  // folder as this release's, and its size. The text itself is written again when it is stored,
-  // so that the install does not hold a second copy of the release all along.
+  // folder as this release's, and its size. The text itself is written again for the final
+  // check to store, so that the install does not hold a second copy of the release all along.
   std::string marker_;
   std::uint64_t document_size_ = 0;
   Progress progress_;
@@ -201,6 +201,8 @@ class Transaction {
   std::vector<Planned> plans_;
   // Reads back each staged file while the next ones are staged; set while staging.
   CheckBehind* behind_ = nullptr;
+  // The text of the release document to be stored, made during the final check.
+  std::future<std::string> stored_;
   // The free space found before anything was staged: a count made again later is held against
   // it, as what was made since (the staging folder, the marker) is part of that count.
   std::optional<std::uint64_t> free_;
@@ -238,12 +240,13 @@ Result<Progress> Transaction::run() {
   find_candidates(*kept);
   auto staging = make_room(*channel, *kept, keep);
   if (!staging) return std::unexpected(staging.error());
+  // Made before the download-ahead, so that on a failure the requests in flight end first.
+  CheckBehind behind(*staging, release_);
+  behind_ = &behind;
   // The link is the slowest part: the downloads start before the unchanged files are checked.
   FetchAhead ahead(feed_);
   VK_TRY(plan_downloads(*kept, ahead));
   VK_TRY(find_unchanged(*kept));
-  CheckBehind behind(*staging, release_);
-  behind_ = &behind;
   VK_TRY(stage_all(*staging, *kept, ahead));
   VK_TRY(final_check(*staging));
   return switch_in(*state);
@@ -425,6 +428,8 @@ Result<void> Transaction::stage_all(const os::Folder& staging, const std::vector
 // Every file that was not checked while the next ones were staged is checked now.
 Result<void> Transaction::final_check(const os::Folder& staged) {
   const fs::path staging = channel_ / staging_name_;
+  // The release document to be stored beside the build is written out meanwhile.
+  stored_ = std::async(std::launch::async, [this] { return release_.write(); });
   progress_.phase = "Проверяем установку";
   VK_TRY(report());
   const std::vector<bool> checked = behind_->finish();
@@ -487,7 +492,7 @@ Result<Progress> Transaction::switch_in(const State& state) {
   next.previous = next.current;
   next.current = name;
   next.newest = release_.version;
-  VK_TRY(os::save(channel_ / (name + ".json"), release_.write()));
+  VK_TRY(os::save(channel_ / (name + ".json"), stored_.get()));
   VK_TRY(next.commit(channel_));
 
   if (old && old != next.previous && *old != name) {
