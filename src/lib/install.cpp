@@ -451,9 +451,12 @@ Result<void> Transaction::final_check(const os::Folder& staged) {
 // Every staged file not `flushed` already reaches the device, side by side: many small files
 // take about as long as one of them.
 Result<void> Transaction::flush(const os::Folder& staged, const std::vector<bool>& flushed) {
-  return side_by_side(pipeline_.workers(), release_.files.size(), [&](std::size_t i) -> Result<void> {
-    if (flushed[i]) return {};
-    auto file = os::open_below(staged, release_.files[i].path);
+  std::vector<std::size_t> left;
+  for (std::size_t i = 0; i < release_.files.size(); ++i) {
+    if (!flushed[i]) left.push_back(i);
+  }
+  return side_by_side(pipeline_.workers(), left.size(), [&](std::size_t k) -> Result<void> {
+    auto file = os::open_below(staged, release_.files[left[k]].path);
     if (!file) return std::unexpected(file.error());
     return file->sync();
   });
