@@ -212,8 +212,14 @@ Result<Progress> Transaction::run() {
   // The digest of the release document and the stored document of the copy in use are made on
   // threads of their own meanwhile: the downloads wait for both.
   auto marked = std::async(std::launch::async, [this] {
-    const std::string document = release_.write();
-    return std::pair{digest(document), document.size()};
+    // Hashed as it is written, without holding the text.
+    Sha256 sha;
+    std::uint64_t size = 0;
+    release_.write([&](std::string_view piece) {
+      sha.update(piece);
+      size += piece.size();
+    });
+    return std::pair{sha.finish(), size};
   });
   auto listed = std::async(std::launch::async, [this] { return game_ ? documented(*game_) : std::nullopt; });
   auto held = os::lock(channel_);
@@ -444,8 +450,18 @@ Result<void> Transaction::final_check(const os::Folder& staged) {
       folders.insert(folder);
     }
   }
+  // Many at once: a folder's flush mostly waits for the file system's journal, which takes
+  // them together.
   const std::vector<fs::path> listed(folders.begin(), folders.end());
-  return side_by_side(pipeline_.workers(), listed.size(), [&](std::size_t i) { return os::sync_folder(listed[i]); });
+  constexpr std::size_t kAtOnce = 64;
+  for (std::size_t from = 0; from < listed.size(); from += kAtOnce) {
+    std::vector<std::future<Result<void>>> syncing;
+    for (std::size_t i = from; i < std::min(listed.size(), from + kAtOnce); ++i) {
+      syncing.push_back(std::async(std::launch::async, [&listed, i] { return os::sync_folder(listed[i]); }));
+    }
+    for (auto& synced : syncing) VK_TRY(synced.get());
+  }
+  return {};
 }
 
 // Every staged file not `flushed` already reaches the device, side by side: many small files

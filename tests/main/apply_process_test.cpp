@@ -522,8 +522,15 @@ TEST(ApplyProcess, DownloadAheadPausedOrKilledAtRandomOnSlowAndStallingLinks) {
   double longest = 100;  // ms
   bool finished = false;
   int stopped = 0;
-  for (int round = 0; round < 40 && !finished; ++round) {
+  for (int round = 0; round < 40 && !(finished && stopped >= 3); ++round) {
     const std::string when = "round " + std::to_string(round);
+    if (finished) {
+      // An install that ended before it was stopped three times (its faults let it through
+      // before the signal) starts over from nothing.
+      fs::remove_all(dir / "data");
+      in_place = 0;
+      finished = false;
+    }
     if (uniform(0, 1) == 0) {
       pub.server().fault({.kind = test::Fault::throttle, .at = uniform(4096, 64 * 1024),
                           .stall_for = std::chrono::milliseconds(1), .path_contains = "/objects/"});
