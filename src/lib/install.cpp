@@ -450,18 +450,8 @@ Result<void> Transaction::final_check(const os::Folder& staged) {
       folders.insert(folder);
     }
   }
-  // Many at once: a folder's flush mostly waits for the file system's journal, which takes
-  // them together.
   const std::vector<fs::path> listed(folders.begin(), folders.end());
-  constexpr std::size_t kAtOnce = 64;
-  for (std::size_t from = 0; from < listed.size(); from += kAtOnce) {
-    std::vector<std::future<Result<void>>> syncing;
-    for (std::size_t i = from; i < std::min(listed.size(), from + kAtOnce); ++i) {
-      syncing.push_back(std::async(std::launch::async, [&listed, i] { return os::sync_folder(listed[i]); }));
-    }
-    for (auto& synced : syncing) VK_TRY(synced.get());
-  }
-  return {};
+  return side_by_side(pipeline_.workers(), listed.size(), [&](std::size_t i) { return os::sync_folder(listed[i]); });
 }
 
 // Every staged file not `flushed` already reaches the device, side by side: many small files

@@ -47,6 +47,21 @@ Files game_v1() {
           {"data/empty", ""}};
 }
 
+// `count` chunks of 1 MiB of noise, from seed `seed` on.
+std::vector<std::string> mebibytes(std::uint64_t seed, std::size_t count) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count; ++i) out.push_back(noise(seed + i, MiB));
+  return out;
+}
+
+// Returns once the server has seen `count` requests, or after a minute.
+void wait_for_requests(const test::ReleaseServer& server, std::size_t count) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (server.requests() < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 // v1 with a few bytes changed in the middle of big.pak, an insertion in the executable, a new
 // file and a removed one.
 Files game_v2() {
@@ -290,10 +305,7 @@ TEST_F(InstallTest, ManySmallFilesAreRequestedSideBySideAheadOfTheStaging) {
   Recorder recorder;
   Result<Progress> done = fail("not run");
   std::thread installing([&] { done = run(release, std::nullopt, recorder); });
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (pub.server().requests() < files.size() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  wait_for_requests(pub.server(), files.size());
   EXPECT_EQ(pub.server().requests(), files.size()) << "every file asked for while the first one waits";
   pub.server().clear_fault();
   installing.join();
@@ -305,14 +317,9 @@ TEST_F(InstallTest, ManySmallFilesAreRequestedSideBySideAheadOfTheStaging) {
 // The next range is asked for while a large one is still arriving, once what is left of it is
 // small enough: the link does not idle for a round trip between two large objects.
 TEST_F(InstallTest, TheNextRangeIsAskedForBeforeALargeOneHasArrived) {
-  auto chunks = [](std::uint64_t seed, std::size_t count) {
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < count; ++i) out.push_back(noise(seed + i, MiB));
-    return out;
-  };
   Release release{"linux", "stable", "1.0.0", "t", "n",
-                  {pub.asset(kGame, {noise(1, 1000)}, {1}), pub.asset("data/a", chunks(300, 12), {12}),
-                   pub.asset("data/b", chunks(400, 4), {4})}};
+                  {pub.asset(kGame, {noise(1, 1000)}, {1}), pub.asset("data/a", mebibytes(300, 12), {12}),
+                   pub.asset("data/b", mebibytes(400, 4), {4})}};
   pub.serve(release);
   // The large object stops with 6 of its 12 MiB sent until the fault is cleared.
   pub.server().fault({.kind = test::Fault::stall, .at = 6 * MiB,
@@ -320,10 +327,7 @@ TEST_F(InstallTest, TheNextRangeIsAskedForBeforeALargeOneHasArrived) {
   Recorder recorder;
   Result<Progress> done = fail("not run");
   std::thread installing([&] { done = run(release, std::nullopt, recorder); });
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (pub.server().requests() < 3 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  wait_for_requests(pub.server(), 3);
   EXPECT_EQ(pub.server().requests(), 3u) << "the next object asked for while the large one waits";
   pub.server().clear_fault();
   installing.join();
@@ -335,14 +339,9 @@ TEST_F(InstallTest, TheNextRangeIsAskedForBeforeALargeOneHasArrived) {
 // A range that does not fit at the end of the ring starts again at its beginning once the ring
 // is empty, however far the last range reached: an object of the largest size after one of 16 MiB.
 TEST_F(InstallTest, TheLargestObjectAfterALargeOneIsFetchedOnceTheRingIsEmpty) {
-  auto chunks = [](std::uint64_t seed, std::size_t count) {
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < count; ++i) out.push_back(noise(seed + i, MiB));
-    return out;
-  };
   Release release{"linux", "stable", "1.0.0", "t", "n",
-                  {pub.asset(kGame, {noise(1, 1000)}, {1}), pub.asset("data/a", chunks(100, 16), {16}),
-                   pub.asset("data/b", chunks(200, 17), {17})}};
+                  {pub.asset(kGame, {noise(1, 1000)}, {1}), pub.asset("data/a", mebibytes(100, 16), {16}),
+                   pub.asset("data/b", mebibytes(200, 17), {17})}};
   pub.serve(release);
   Progress done = run_ok(release);
   EXPECT_EQ(done.downloaded, 33 * MiB + 1000);
