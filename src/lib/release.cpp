@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <unordered_set>
@@ -60,10 +61,36 @@ bool valid_component(std::string_view c) {
   return c.find_first_of(std::string_view(":\\\0", 3)) == std::string_view::npos;
 }
 
-bool valid_path(std::string_view path) {
+// Whether Windows can give a file the name `c` (already a valid component): none of the
+// characters it refuses, and no device name (CON, NUL, COM1…), which Windows takes for the
+// device whatever extension follows it and whatever case it is written in.
+bool windows_component(std::string_view c) {
+  for (char ch : c) {
+    if (static_cast<unsigned char>(ch) < 0x20 || std::string_view("<>\"|?*").find(ch) != std::string_view::npos) {
+      return false;
+    }
+  }
+  std::string base(c.substr(0, c.find('.')));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  for (char& ch : base) {
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  }
+  static constexpr std::string_view kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  if (std::ranges::find(kDevices, base) != std::end(kDevices)) return false;
+  // COM and LPT are devices with a digit, or a superscript one, two or three.
+  std::string_view port = std::string_view(base).substr(0, 3);
+  std::string_view number = std::string_view(base).substr(std::min<std::size_t>(3, base.size()));
+  if (port != "COM" && port != "LPT") return true;
+  if (number.size() == 1 && number[0] >= '0' && number[0] <= '9') return false;
+  return number != "\u00b9" && number != "\u00b2" && number != "\u00b3";
+}
+
+// `windows`: the path is also one that Windows can hold, for a release of that platform.
+bool valid_path(std::string_view path, bool windows) {
   for (std::size_t start = 0;;) {
     std::size_t slash = path.find('/', start);
-    if (!valid_component(path.substr(start, slash - start))) return false;
+    std::string_view component = path.substr(start, slash - start);
+    if (!valid_component(component) || (windows && !windows_component(component))) return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }
@@ -482,11 +509,12 @@ Result<void> Release::validate(std::string_view expected_platform, std::string_v
   }
   VK_TRY(number(version));
 
+  const bool windows = platform == "windows";
   std::unordered_set<std::string> seen;
   seen.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     const Asset& asset = files[i];
-    if (!valid_path(asset.path) || !seen.insert(unicode_lower(asset.path)).second) {
+    if (!valid_path(asset.path, windows) || !seen.insert(unicode_lower(asset.path)).second) {
       return fail("Недопустимый путь");
     }
     VK_TRY(validate_asset(asset, i));

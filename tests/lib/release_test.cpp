@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "base/digest.h"
+#include "base/text.h"
 #include "lib/platform.h"
 #include "lib/release.h"
 #include "tests/support/memory_limit.h"
@@ -211,6 +212,36 @@ TEST(Release, ValidSampleAndAcceptedOddities) {
   Release beta = sample();
   beta.channel = "beta";
   EXPECT_TRUE(beta.validate("windows", "beta"));
+}
+
+// Names that Windows cannot hold are refused in a release for Windows alone; the same release
+// for Linux keeps them, and look-alikes that Windows does hold pass on both.
+TEST(Release, WindowsNamesOnlyInReleasesForWindows) {
+  struct Case {
+    std::string path;
+    bool on_windows;
+  } cases[] = {
+      {"CON", false},          {"con.txt", false},     {"data/Nul.tar.gz", false}, {"AUX .txt/x", false},
+      {"prn", false},          {"COM1", false},        {"lpt9.dat", false},       {"COM0", false},
+      {"CONIN$", false},       {"conout$.log", false}, {"COM\u00b9", false},       {"lpt\u00b3.x", false},
+      {"a<b", false},          {"a>b", false},         {"a\"b", false},           {"a|b", false},
+      {"a?b", false},          {"a*b", false},         {"tab\tname", false},      {"bell\x07", false},
+      {"CONSOLE", true},       {"COM10", true},        {"COM", true},             {"nul_x/y", true},
+      {"xcon", true},          {"LPT\u00b4", true},     {".con", true},            {"Коn", true},
+  };
+  for (const auto& c : cases) {
+    Release windows = sample();
+    windows.files[1].path = c.path;
+    auto checked = windows.validate("windows", "stable");
+    EXPECT_EQ(checked.has_value(), c.on_windows) << debug_quoted(c.path);
+    if (!checked) {
+      EXPECT_EQ(checked.error().text(), "Недопустимый путь") << debug_quoted(c.path);
+    }
+    Release linux_release = windows;
+    linux_release.platform = "linux";
+    linux_release.files[0].path = *binary("linux");
+    EXPECT_TRUE(linux_release.validate("linux", "stable")) << debug_quoted(c.path);
+  }
 }
 
 TEST(Release, ValidateFailsWithTheFirstBrokenRule) {
