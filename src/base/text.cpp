@@ -1,36 +1,47 @@
 #include "base/text.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
+#include <cstdint>
 
 namespace vk {
-
-std::string unicode_lower(std::string_view utf8) {
-  bool ascii = true;
-  for (char c : utf8) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) {
-    std::string out(utf8);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
 
 namespace {
 
 // The code point that starts at `at` in `text`, and moves `at` past it; negative for bytes that
 // are no well-formed UTF-8 (an overlong form, a surrogate, a cut sequence), after which `at` is
 // past the longest part of a sequence that could still have been valid.
-UChar32 next_code_point(std::string_view text, std::size_t& at) {
-  UChar32 c;
-  U8_NEXT(text.data(), at, text.size(), c);
+std::int32_t next_code_point(std::string_view text, std::size_t& at) {
+  const auto lead = static_cast<unsigned char>(text[at++]);
+  if (lead < 0x80) return lead;
+  // The bytes that may follow the lead keep the form shortest and stay out of the surrogates
+  // and past U+10FFFF.
+  int count = 0;
+  std::int32_t c = 0;
+  unsigned char low = 0x80, high = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    count = 1;
+    c = lead & 0x1f;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    count = 2;
+    c = lead & 0x0f;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    count = 3;
+    c = lead & 0x07;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return -1;
+  }
+  for (int k = 0; k < count; ++k) {
+    if (at >= text.size()) return -1;
+    const auto next = static_cast<unsigned char>(text[at]);
+    if (next < low || next > high) return -1;
+    c = (c << 6) | (next & 0x3f);
+    ++at;
+    low = 0x80;
+    high = 0xbf;
+  }
   return c;
 }
 
@@ -74,7 +85,7 @@ void escape(std::string& out, std::string_view text, bool quoting) {
       continue;
     }
     std::size_t end = i;
-    UChar32 c = next_code_point(text, end);
+    std::int32_t c = next_code_point(text, end);
     if (c < 0) {
       // One byte at a time, so that every byte of a broken sequence shows.
       out += "\\x";
