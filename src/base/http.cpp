@@ -299,7 +299,7 @@ class Transfer {
         wait = 100;
         continue;
       }
-      fds[watched].fd = stop->fd();
+      fds[watched].fd = static_cast<curl_socket_t>(stop->fd());
       fds[watched++].events = CURL_WAIT_POLLIN;
     }
     if (CURLMcode mc = curl_multi_poll(h_.multi, fds.data(), watched, wait, nullptr); mc != CURLM_OK) {

@@ -14,8 +14,8 @@ Stop::Stop(const char* why) : why_(why) {
 }
 
 Stop::~Stop() {
-  if (read_end_ >= 0) ::close(read_end_);
-  if (write_end_ >= 0) ::close(write_end_);
+  if (read_end_ >= 0) ::close(static_cast<int>(read_end_));
+  if (write_end_ >= 0) ::close(static_cast<int>(write_end_));
 }
 
 void Stop::store(bool set, std::memory_order order) noexcept {
@@ -24,11 +24,11 @@ void Stop::store(bool set, std::memory_order order) noexcept {
   if (set) {
     // One byte is enough to keep the pipe readable; a full pipe already is.
     const char byte = 1;
-    [[maybe_unused]] auto written = ::write(write_end_, &byte, 1);
+    [[maybe_unused]] auto written = ::write(static_cast<int>(write_end_), &byte, 1);
     return;
   }
   char drained[64];
-  while (::read(read_end_, drained, sizeof drained) > 0) {
+  while (::read(static_cast<int>(read_end_), drained, sizeof drained) > 0) {
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/stream.h"
+#include "os/handle.h"
 
 namespace vk::os {
 
@@ -20,7 +21,7 @@ class File : public Reader {
   // Errors name the call and the path, as every error of the file does.
   static Result<File> open(const std::filesystem::path& path, Mode mode);
 
-  File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+  File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = kNoHandle; }
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
   ~File() override;
@@ -54,8 +55,8 @@ class File : public Reader {
 
  private:
   friend class Folder;
-  explicit File(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  int fd_;
+  explicit File(Handle fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  Handle fd_;
   std::filesystem::path path_;  // named in errors
 };
 

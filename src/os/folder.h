@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "os/file.h"
+#include "os/handle.h"
 
 namespace vk::os {
 
@@ -31,7 +32,7 @@ class Folder {
   // Opens `path` itself as given; everything below it is reached through this handle.
   static Result<Folder> open(const std::filesystem::path& path);
 
-  Folder(Folder&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+  Folder(Folder&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = kNoHandle; }
   Folder& operator=(Folder&& other) noexcept;
   Folder(const Folder&) = delete;
   ~Folder();
@@ -57,11 +58,11 @@ class Folder {
  private:
   friend Linked link_below(const Folder& from, const Folder& to, std::string_view relative, unsigned mode,
                            LinkWays ways);
-  Folder(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  Folder(Handle fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   Result<Folder> open_child(std::string_view name) const;
   Linked link_into(const Folder& to, std::string_view name, unsigned mode, LinkWays ways) const;
 
-  int fd_;
+  Handle fd_;
   std::filesystem::path path_;
 };
 

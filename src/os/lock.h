@@ -3,20 +3,21 @@
 #include <filesystem>
 
 #include "base/error.h"
+#include "os/handle.h"
 
 namespace vk::os {
 
 // An open, locked "update.lock". The lock lasts exactly as long as this object.
 class LockFile {
  public:
-  explicit LockFile(int fd) : fd_(fd) {}
+  explicit LockFile(Handle fd) : fd_(fd) {}
   ~LockFile();
-  LockFile(LockFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  LockFile(LockFile&& other) noexcept : fd_(other.fd_) { other.fd_ = kNoHandle; }
   LockFile& operator=(LockFile&&) = delete;
   LockFile(const LockFile&) = delete;
 
  private:
-  int fd_;
+  Handle fd_;
 };
 
 // Creates `dir` with its parents, opens `dir`/"update.lock" (never through a link, never

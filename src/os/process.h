@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "os/handle.h"
 
 namespace vk::os {
 
@@ -22,9 +23,9 @@ struct Command {
   // Starts the child in a process group of its own, so that signals sent to the launcher's group
   // (Ctrl-C in a terminal) do not reach it.
   bool own_group = false;
-  // When not -1, the descriptor that becomes the child's standard output; its standard input and
-  // error are then /dev/null.
-  int output = -1;
+  // When set, the handle that becomes the child's standard output; its standard input and error
+  // are then the null device.
+  Handle output = kNoHandle;
   // Starts the child with this process's ignored signals and signal mask instead of the
   // defaults: for a copy of the launcher itself, which must run as the launcher was started.
   bool inherit_signals = false;
@@ -59,7 +60,11 @@ class Process {
   // directory) fails here with the system's error, never as an exit code.
   static Result<Process> start(const Command& command);
 
-  Process(Process&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+  Process(Process&& other) noexcept : pid_(other.pid_), handle_(other.handle_), job_(other.job_) {
+    other.pid_ = -1;
+    other.handle_ = kNoHandle;
+    other.job_ = kNoHandle;
+  }
   Process& operator=(Process&&) = delete;
   Process(const Process&) = delete;
   // Waits for a child that was never waited for, so that none is left behind.
@@ -71,8 +76,13 @@ class Process {
   int pid() const { return pid_; }
 
  private:
-  explicit Process(int pid) : pid_(pid) {}
+  explicit Process(int pid, Handle handle = kNoHandle, Handle job = kNoHandle)
+      : pid_(pid), handle_(handle), job_(job) {}
   int pid_;
+  // Where the system names processes by handles (Windows): the child's own, and the job object
+  // that holds it and whatever it starts.
+  Handle handle_;
+  Handle job_;
 };
 
 // Whether a program file that begins with `head` (its first 64 bytes, or all of a shorter file)

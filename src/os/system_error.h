@@ -17,11 +17,21 @@ inline Error::Kind error_kind(int code) {
   return code == ENOENT || code == ENOTDIR ? Error::Kind::missing : Error::Kind::other;
 }
 
+#ifdef _WIN32
+// The UTF-8 text of a path of our API (wide_win32.cpp).
+std::string path_text(const std::filesystem::path& path);
+// "CALL PATH: the system's text for the Windows error `code`", of kind `missing` when the path
+// leads to nothing (wide_win32.cpp).
+Error windows_error(std::string_view call, const std::filesystem::path& path, unsigned long code);
+#else
+inline std::string path_text(const std::filesystem::path& path) { return path.string(); }
+#endif
+
 // "CALL PATH: cause"; "CALL: cause" when the call is on no path, "PATH: cause" without a call.
 // Paths may come from outside (a release names its files): they are shown printable.
 inline Error call_error(std::string_view call, const std::filesystem::path& path, Error cause) {
   std::string where(call);
-  if (!path.empty()) where += (where.empty() ? "" : " ") + printable(path.string());
+  if (!path.empty()) where += (where.empty() ? "" : " ") + printable(path_text(path));
   return Error(std::move(where), std::move(cause));
 }
 
@@ -30,6 +40,10 @@ inline Error system_error(std::string_view call, const std::filesystem::path& pa
   return call_error(call, path, Error(std::generic_category().message(code), error_kind(code)));
 }
 inline Error system_error(std::string_view call, const std::filesystem::path& path, const std::error_code& code) {
+#ifdef _WIN32
+  // The standard library reports Windows' own error numbers in the system category there.
+  if (code.category() == std::system_category()) return windows_error(call, path, static_cast<unsigned long>(code.value()));
+#endif
   if (code.category() == std::generic_category() || code.category() == std::system_category()) {
     return system_error(call, path, code.value());
   }

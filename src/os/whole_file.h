@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "os/handle.h"
 
 namespace vk::os {
 
@@ -37,11 +38,11 @@ class PendingSave {
  private:
   friend Result<PendingSave> begin_save(const std::filesystem::path& path, std::string_view bytes);
   friend Result<void> save_unflushed(const std::filesystem::path& path, std::string_view bytes);
-  PendingSave(int folder, std::filesystem::path path) : folder_(folder), path_(std::move(path)) {}
+  PendingSave(Handle folder, std::filesystem::path path) : folder_(folder), path_(std::move(path)) {}
   Result<void> complete(bool flush);
 
-  int fd_ = -1;
-  int folder_;        // the target's folder, open from the start so that nothing fails after the rename
+  Handle fd_ = kNoHandle;
+  Handle folder_;           // the target's folder, open from the start so that nothing fails after the rename
   std::string temp_;  // the temporary file's name in it; empty once renamed or removed
   std::filesystem::path path_;
 };
