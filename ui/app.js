@@ -172,6 +172,10 @@ async function run(op, player = false) {
       applyNext = Boolean(state.server && state.installed && state.update && $("background").checked);
     } else if (op === "verify") {
       status("Файлы в порядке", "Версия " + state.version, true);
+    } else if (op === "apply" && state.intact) {
+      // A repair that found every file in place changed nothing.
+      status("Повреждённых файлов не найдено", "Версия " + state.version, true);
+      announce(notice, "done");
     } else if (op === "apply") {
       status("Готово к запуску", "Версия " + state.version + "  ·  Загружено " + mb(state.downloaded), true);
       announce(notice, "done");

@@ -24,6 +24,7 @@
 #include "lib/state.h"
 #include "lib/unchanged.h"
 #include "lib/verify.h"
+#include "os/crash_point.h"
 #include "os/disk.h"
 #include "os/file.h"
 #include "os/folder.h"
@@ -81,19 +82,8 @@ Result<void> side_by_side(Pool& pool, std::size_t count, const std::function<Res
   return std::move(first).result();
 }
 
-// Removes every staging folder of the channel but `kept`, whatever it is (a link is removed
-// itself).
-Result<void> remove_other_staging(const os::Folder& channel, std::string_view kept) {
-  std::error_code ec;
-  std::vector<std::string> names;
-  for (fs::directory_iterator it(channel.path(), ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.size() > 9 && name.starts_with('.') && name.ends_with(".partial") && name != kept) names.push_back(name);
-  }
-  if (ec) return std::unexpected(os::system_error("list", channel.path(), ec));
-  for (const auto& name : names) VK_TRY(channel.remove(name));
-  return {};
-}
+// The version text of a version folder's name: what comes before "-repair-".
+std::string_view version_of(std::string_view name) { return name.substr(0, name.find("-repair-")); }
 
 class Transaction {
  public:
@@ -104,7 +94,7 @@ class Transaction {
         space_(space), ways_(ways), staging_name_("." + release.version + ".partial"),
         pipeline_(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 6)) {}
 
-  Result<Progress> run();
+  Result<Installed> run();
 
  private:
   // The verified chunk prefix of a staged file: how many chunks, and their bytes; whether the
@@ -117,10 +107,16 @@ class Transaction {
     bool replace = false;
   };
   // Another installed build, and where each of its files is in its release document.
+  // `listed`: its chunks are known from its release document; otherwise (a staging folder of
+  // another version) its files are read through to find them. `spare`: what a stopped install or
+  // removal left, named by nothing: it goes once the new build is in, or before anything is
+  // staged when the disk is short.
   struct Lender {
     fs::path folder;
     Release release;
     std::unordered_map<std::string, std::size_t> assets;
+    bool listed = true;
+    bool spare = false;
   };
   // How one file is staged: its steps, and for each source number of a copy step the build it
   // copies from (0 the copy in use, n the lender n - 1).
@@ -136,6 +132,9 @@ class Transaction {
   Result<void> refuse_downgrade(const State& state);
   void find_lenders(const State& state);
   Result<std::vector<Kept>> kept_prefixes(os::Folder& channel, bool& keep);
+  Result<bool> intact(const State& state);
+  Result<void> reclaim(const os::Folder& channel, const State& state);
+  Result<void> drop_spares(const os::Folder& channel);
   void find_candidates(const std::vector<Kept>& kept);
   Result<void> plan_downloads(const std::vector<Kept>& kept, FetchAhead& ahead);
   Result<void> find_unchanged(const std::vector<Kept>& kept);
@@ -144,7 +143,7 @@ class Transaction {
   Result<void> stage_all(const os::Folder& staging, const std::vector<Kept>& kept, FetchAhead& ahead);
   Result<void> final_check(const os::Folder& staged);
   Result<void> flush(const os::Folder& staged, const std::vector<bool>& flushed);
-  Result<Progress> switch_in(const State& state);
+  Result<Progress> switch_in(const os::Folder& channel, const State& state);
 
   Result<Kept> resume(const Asset& asset, os::File& staged);
   Result<void> plan_one(std::size_t i, const std::vector<Kept>& kept);
@@ -159,7 +158,7 @@ class Transaction {
   bool hard_link(std::size_t source) const;
   Result<std::uint64_t> space_needed(const std::vector<Kept>& kept);
   Result<Index> index(const fs::path& installed);
-  std::optional<Index> borrow(const Lender& lender, const Asset& asset);
+  Result<std::optional<Index>> borrow(const Lender& lender, const Asset& asset);
   Result<std::size_t> copy(const Asset& asset, const Step& step, os::File& installed, bool primary,
                            os::File& staged);
   Result<void> put(const Asset& asset, const Step& step, FetchAhead& downloads, os::File& staged);
@@ -206,9 +205,14 @@ class Transaction {
   // The free space found before anything was staged: a count made again later is held against
   // it, as what was made since (the staging folder, the marker) is part of that count.
   std::optional<std::uint64_t> free_;
+  // The release is the version of the build in use: a repair, which keeps `previous` as it is.
+  bool repair_ = false;
+  // Per asset, when a repair checked the build in use through before anything was staged:
+  // whether its file is the release's.
+  std::vector<std::optional<bool>> in_use_checked_;
 };
 
-Result<Progress> Transaction::run() {
+Result<Installed> Transaction::run() {
   // The digest of the release document and the stored document of the copy in use are made on
   // threads of their own meanwhile: the downloads wait for both.
   auto marked = std::async(std::launch::async, [this] {
@@ -227,6 +231,7 @@ Result<Progress> Transaction::run() {
   auto state = State::load(channel_);
   if (!state) return std::unexpected(state.error());
   VK_TRY(refuse_downgrade(*state));
+  repair_ = state->current && version_of(*state->current) == release_.version;
   find_lenders(*state);
   std::tie(marker_, document_size_) = marked.get();
   in_use_ = listed.get();
@@ -243,6 +248,14 @@ Result<Progress> Transaction::run() {
   bool keep = false;
   auto kept = kept_prefixes(*channel, keep);
   if (!kept) return std::unexpected(kept.error());
+  auto whole = intact(*state);
+  if (!whole) return std::unexpected(whole.error());
+  VK_TRY(reclaim(*channel, *state));
+  if (*whole) {
+    // Nothing to mend; what stopped installs left is not needed either.
+    VK_TRY(drop_spares(*channel));
+    return Installed{progress_, true};
+  }
   find_candidates(*kept);
   auto staging = make_room(*channel, *kept, keep);
   if (!staging) return std::unexpected(staging.error());
@@ -255,7 +268,9 @@ Result<Progress> Transaction::run() {
   VK_TRY(find_unchanged(*kept));
   VK_TRY(stage_all(*staging, *kept, ahead));
   VK_TRY(final_check(*staging));
-  return switch_in(*state);
+  auto last = switch_in(*channel, *state);
+  if (!last) return std::unexpected(last.error());
+  return Installed{*last, false};
 }
 
 Result<void> Transaction::refuse_downgrade(const State& state) {
@@ -312,17 +327,130 @@ Result<std::vector<Transaction::Kept>> Transaction::kept_prefixes(os::Folder& ch
   return kept;
 }
 
-// What no install could resume goes: the staging folder of another release of this version, and
-// those of other versions (the marker names one release). Then everything not kept must fit on
-// the disk, every file that an installed copy may hold exactly taken as linked; the marker names
+// A repair of a build in use that is this very release checks that build through first: when
+// every file is the release's, there is nothing to mend and nothing is changed. What it found
+// spares the check of the unchanged files later.
+Result<bool> Transaction::intact(const State& state) {
+  if (!repair_ || !game_ || *game_ != channel_ / *state.current || !in_use_ || in_use_->release != release_) {
+    return false;
+  }
+  progress_.phase = "Проверяем файлы";
+  VK_TRY(report());
+  const std::vector<std::vector<fs::path>> asked(release_.files.size(), {*game_});
+  auto found = vk::find_unchanged(release_, asked, pipeline_.workers(), [&] { return report(); });
+  if (!found) return std::unexpected(found.error());
+  in_use_checked_.assign(release_.files.size(), std::nullopt);
+  bool whole = true;
+  for (std::size_t i = 0; i < found->size(); ++i) {
+    in_use_checked_[i] = (*found)[i].has_value();
+    whole = whole && *in_use_checked_[i];
+  }
+  if (whole) {
+    progress_.done = progress_.total;
+    VK_TRY(report());
+  }
+  return whole;
+}
+
+// What a stopped install or removal left in the channel folder and the state does not name: a
+// version folder whose release document (or, without one, this release, when it is of this
+// version) lists files that are all there at their sizes lends its chunks and goes once the new
+// build is in; the staging folder of another version lends what it staged, read through, and goes
+// then too. Everything else of the kind goes now: half-removed builds, documents without a build,
+// links and files of those names.
+Result<void> Transaction::reclaim(const os::Folder& channel, const State& state) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(channel_, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return std::unexpected(os::system_error("list", channel_, ec));
+  std::sort(names.begin(), names.end());
+  auto named = [&](std::string_view name) {
+    return name == state.current || name == state.previous || (game_ && channel_ / name == *game_);
+  };
+  auto complete = [](const Lender& build) {
+    auto root = os::Folder::open(build.folder);
+    if (!root) return false;
+    for (const Asset& asset : build.release.files) {
+      auto file = os::open_below(*root, asset.path);
+      auto size = file ? file->size() : Result<std::uint64_t>(std::unexpected(file.error()));
+      if (!size || *size != asset.size) return false;
+    }
+    return true;
+  };
+  for (const std::string& name : names) {
+    auto kind = channel.kind(name);
+    if (!kind) return std::unexpected(kind.error());
+    if (name.size() > 9 && name.starts_with('.') && name.ends_with(".partial") && name != staging_name_) {
+      if (*kind == os::Folder::Kind::folder && number(std::string_view(name).substr(1, name.size() - 9))) {
+        lenders_.push_back({channel_ / name, {}, {}, false, true});
+      } else {
+        VK_TRY(channel.remove(name));
+      }
+      continue;
+    }
+    if (name.ends_with(".json") && check_folder(std::string_view(name).substr(0, name.size() - 5))) {
+      const std::string build = name.substr(0, name.size() - 5);
+      auto built = channel.kind(build);
+      if (!built) return std::unexpected(built.error());
+      if (!named(build) && *built == os::Folder::Kind::missing) VK_TRY(channel.remove(name));
+      continue;
+    }
+    if (!check_folder(name) || named(name)) continue;
+    std::optional<Lender> left;
+    if (*kind == os::Folder::Kind::folder) {
+      left = documented(channel_ / name);
+      if (!left && present(channel_ / (name + ".json"))) {
+        // A document that does not read: the build cannot be told apart from damage.
+      } else if (!left && version_of(name) == release_.version) {
+        // Renamed into place before its document was stored: this release's own build.
+        left = Lender{channel_ / name, release_, {}};
+        for (std::size_t i = 0; i < release_.files.size(); ++i) left->assets.emplace(release_.files[i].path, i);
+      }
+    }
+    if (left && complete(*left)) {
+      left->spare = true;
+      lenders_.push_back(std::move(*left));
+      continue;
+    }
+    VK_TRY(channel.remove(name));
+    VK_TRY(channel.remove(name + ".json"));
+  }
+  return {};
+}
+
+// The builds and staging folders that a stopped install left go now, before anything is staged.
+Result<void> Transaction::drop_spares(const os::Folder& channel) {
+  for (const Lender& lender : lenders_) {
+    if (!lender.spare) continue;
+    const std::string name = lender.folder.filename().string();
+    VK_TRY(channel.remove(name));
+    if (lender.listed) VK_TRY(channel.remove(name + ".json"));
+  }
+  std::erase_if(lenders_, [](const Lender& l) { return l.spare; });
+  return {};
+}
+
+// The staging folder of another release of this version goes (no install could resume it: the
+// marker names one release). Then everything not kept must fit on the disk, every file that an
+// installed copy may hold exactly taken as linked; when it does not, the builds and staging
+// folders left by stopped installs go after all, and the count is made again. The marker names
 // this release and the staging folder is opened.
 Result<os::Folder> Transaction::make_room(os::Folder& channel, const std::vector<Kept>& kept, bool keep) {
   auto kind = channel.kind(staging_name_);
   if (!kind) return std::unexpected(kind.error());
   if (*kind != os::Folder::Kind::missing && !keep) VK_TRY(channel.remove(staging_name_));
-  VK_TRY(remove_other_staging(channel, staging_name_));
-  VK_TRY(fits(kept));
+  auto room = fits(kept);
+  if (!room && std::any_of(lenders_.begin(), lenders_.end(), [](const Lender& l) { return l.spare; })) {
+    VK_TRY(drop_spares(channel));
+    free_.reset();
+    find_candidates(kept);
+    room = fits(kept);
+  }
+  VK_TRY(room);
   VK_TRY(os::save(channel_ / "staging.sha256", marker_));
+  os::crash_point("marked");
   return channel.make_folder(staging_name_);
 }
 
@@ -469,8 +597,10 @@ Result<void> Transaction::flush(const os::Folder& staged, const std::vector<bool
 }
 
 // The checked build becomes a version folder (a "-repair-" one beside a build of that version
-// already there), its release document is stored beside it and the state names it.
-Result<Progress> Transaction::switch_in(const State& state) {
+// already there), its release document is stored beside it and the state names it. An update
+// makes the build it replaces `previous` and retires the old previous; a repair keeps `previous`
+// and retires the damaged copy. What stopped installs left and lent their chunks goes too.
+Result<Progress> Transaction::switch_in(const os::Folder& channel, const State& state) {
   std::string name = release_.version;
   if (present(channel_ / name)) {
     for (;;) {
@@ -489,25 +619,38 @@ Result<Progress> Transaction::switch_in(const State& state) {
       }
     }
   }
+  os::crash_point("staged");
   {
     const fs::path staging = channel_ / staging_name_;
     std::error_code ec;
     fs::rename(staging, channel_ / name, ec);
     if (ec) return std::unexpected(os::system_error("rename " + staging.string() + " to", channel_ / name, ec));
   }
+  os::crash_point("renamed");
 
   State next = state;
-  std::optional<std::string> old = next.previous;
-  next.previous = next.current;
+  std::vector<std::string> retired;
+  if (repair_) {
+    retired.push_back(*state.current);
+  } else {
+    if (state.previous) retired.push_back(*state.previous);
+    next.previous = state.current;
+  }
   next.current = name;
   next.newest = release_.version;
   VK_TRY(os::save(channel_ / (name + ".json"), stored_.get()));
+  os::crash_point("stored");
   VK_TRY(next.commit(channel_));
+  os::crash_point("committed");
 
-  if (old && old != next.previous && *old != name) {
-    std::error_code ec;
-    fs::remove_all(channel_ / *old, ec);
-    fs::remove(channel_ / (*old + ".json"), ec);
+  // Errors here change nothing of the install: what is left goes at the next one.
+  for (const Lender& lender : lenders_) {
+    if (lender.spare) retired.push_back(lender.folder.filename().string());
+  }
+  for (const std::string& old : retired) {
+    if (old == next.current || old == next.previous) continue;
+    (void)channel.remove(old);
+    if (check_folder(old)) (void)channel.remove(old + ".json");
   }
   return progress_;
 }
@@ -545,7 +688,13 @@ Result<Transaction::Planned> Transaction::plan_file(const Asset& asset, std::siz
   // The copy in use is indexed from its release document unless one of its chunks failed to
   // check out against it: then its file is read through.
   const bool trusted = std::find(refused.begin(), refused.end(), 0) == refused.end();
-  if (auto listed = in_use_ && trusted ? borrow(*in_use_, asset) : std::nullopt) {
+  std::optional<Index> listed;
+  if (in_use_ && trusted) {
+    auto borrowed = borrow(*in_use_, asset);
+    if (!borrowed) return std::unexpected(borrowed.error());
+    listed = std::move(*borrowed);
+  }
+  if (listed) {
     indexes[0] = std::move(*listed);
     planned.listed = true;
   } else if (game_) {
@@ -563,9 +712,11 @@ Result<Transaction::Planned> Transaction::plan_file(const Asset& asset, std::siz
   for (std::size_t l = 0; l < lenders_.size(); ++l) {
     if (!lacking()) break;
     if (std::find(refused.begin(), refused.end(), l + 1) != refused.end()) continue;
-    if (auto lent = borrow(lenders_[l], asset)) {
+    auto lent = borrow(lenders_[l], asset);
+    if (!lent) return std::unexpected(lent.error());
+    if (*lent) {
       planned.builds.push_back(l + 1);
-      indexes.push_back(std::move(*lent));
+      indexes.push_back(std::move(**lent));
     }
   }
   auto steps = plan(asset, from, indexes);
@@ -719,16 +870,33 @@ void Transaction::find_candidates(const std::vector<Kept>& kept) {
   }
 }
 
-// Which of the candidates hold their file exactly: checked through. Where that is not the first
-// one, the free space is counted again.
+// Which of the candidates hold their file exactly: checked through, but for the files of the
+// build in use that a repair checked already. Where that is not the first one, the free space is
+// counted again.
 Result<void> Transaction::find_unchanged(const std::vector<Kept>& kept) {
   if (std::all_of(candidates_.begin(), candidates_.end(), [](const auto& c) { return c.empty(); })) return {};
   progress_.phase = "Проверяем файлы";
-  auto found = vk::find_unchanged(release_, candidates_, pipeline_.workers(), [&] { return report(); });
+  auto asked = candidates_;
+  std::vector<std::size_t> passed(asked.size(), 0);
+  auto checked = [&](std::size_t i) -> std::optional<bool> {
+    if (i >= in_use_checked_.size() || sources_[i].empty() || sources_[i].front() != 0) return std::nullopt;
+    return in_use_checked_[i];
+  };
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    if (auto known = checked(i)) {
+      asked[i].erase(asked[i].begin(), *known ? asked[i].end() : asked[i].begin() + 1);
+      passed[i] = 1;
+    }
+  }
+  auto found = vk::find_unchanged(release_, asked, pipeline_.workers(), [&] { return report(); });
   if (!found) return std::unexpected(found.error());
   const auto taken = unchanged_;
   for (std::size_t i = 0; i < found->size(); ++i) {
-    unchanged_[i] = (*found)[i] ? std::optional(sources_[i][*(*found)[i]]) : std::nullopt;
+    if (auto known = checked(i); known && *known) {
+      unchanged_[i] = 0;
+    } else {
+      unchanged_[i] = (*found)[i] ? std::optional(sources_[i][*(*found)[i] + passed[i]]) : std::nullopt;
+    }
   }
   return unchanged_ == taken ? Result<void>() : fits(kept);
 }
@@ -836,13 +1004,20 @@ Result<Transaction::Kept> Transaction::resume(const Asset& asset, os::File& stag
 }
 
 // A lender's chunks of the file of `asset` as its release document lists them (the build was
-// checked against it when it was installed; every chunk copied is checked again). Nothing when
-// the document has no such file or the build has no regular file there.
-std::optional<Index> Transaction::borrow(const Lender& lender, const Asset& asset) {
+// checked against it when it was installed; every chunk copied is checked again), or as reading
+// the file finds them when it has none. Nothing when the document has no such file or the build
+// has no regular file there.
+Result<std::optional<Index>> Transaction::borrow(const Lender& lender, const Asset& asset) {
   auto listed = lender.assets.find(asset.path);
-  if (listed == lender.assets.end()) return std::nullopt;
+  if (lender.listed && listed == lender.assets.end()) return std::nullopt;
   std::error_code ec;
   if (!fs::is_regular_file(lender.folder / asset.path, ec)) return std::nullopt;
+  if (!lender.listed) {
+    progress_.phase = "Проверяем файлы";
+    auto read = index(lender.folder / asset.path);
+    if (!read) return std::unexpected(read.error());
+    return std::move(*read);
+  }
   Index found;
   std::uint64_t offset = 0;
   for (const Chunk& chunk : lender.release.files[listed->second].chunks) {
@@ -1013,7 +1188,7 @@ json::Value Progress::to_json() const {
   return out;
 }
 
-Result<Progress> install(const fs::path& channel, const std::optional<fs::path>& game, const Feed& feed,
+Result<Installed> install(const fs::path& channel, const std::optional<fs::path>& game, const Feed& feed,
                          const Release& release, const Reporter& report, const std::vector<fs::path>& others,
                          const Space& space, os::LinkWays ways) {
   try {

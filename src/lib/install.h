@@ -86,24 +86,36 @@ struct Step {
 // download.
 Result<std::vector<Step>> plan(const Asset& asset, std::size_t kept, const std::vector<Index>& installed);
 
+// How an install ended: its last progress record, and whether it found the build in use to be
+// the release whole already (a repair with nothing to mend), having changed nothing.
+struct Installed {
+  Progress last;
+  bool intact = false;
+};
+
 // The bytes the user may still write on the file system of a folder (os::available_space).
 using Space = std::function<Result<std::uint64_t>(const std::filesystem::path& folder)>;
 
 // Brings `release` into the channel folder `channel` as a new version folder and commits the
 // state to it. `game` is the installed copy in use, whose files are never written, as a source of
-// chunks; where it lacks a chunk, the channel's previous build and the current builds of the
-// channel folders `others` are asked too. Those may change meanwhile (they are not locked): a
-// chunk of theirs that no longer checks out is downloaded instead. A file that one of them holds
-// exactly is linked into the new build instead of written, in the ways `ways` allows (a hard link
-// only to the channels' own builds, whose files are read-only). Holds the channel's lock
-// throughout; fails at once with "Лаунчер уже занят" when it is held elsewhere. Returns the last
-// progress record. A stop at any point (error, pause, killed process) leaves what is staged for
-// the next install of the same release to pick up. Before anything is staged, what is still to
-// be written (in the file system's blocks: every file neither kept from an earlier attempt nor
-// linked, an entry for every file and folder, the stored release document) is compared with
-// `space` of the channel folder: "Недостаточно места на диске: нужно N МиБ, свободно M МиБ"
-// when it does not fit.
-Result<Progress> install(const std::filesystem::path& channel, const std::optional<std::filesystem::path>& game,
+// chunks; where it lacks a chunk, the channel's previous build, the current builds of the channel
+// folders `others`, and what stopped installs left in the channel (builds the state does not
+// name, staging folders of other versions) are asked too. Those may change meanwhile (the others
+// are not locked): a chunk of theirs that no longer checks out is downloaded instead. A file that
+// one of them holds exactly is linked into the new build instead of written, in the ways `ways`
+// allows (a hard link only to the channel's own builds, whose files are read-only; a clone or a
+// copy elsewhere). An update makes the build it replaces `previous` and removes the old previous;
+// a repair (the release is the version in use) keeps `previous` and removes the damaged copy
+// once the new one is in; one that finds the copy in use whole changes nothing and says so
+// (`intact`). What stopped installs left goes too: at once when it cannot lend (a half-removed
+// build) or the disk is short, else once the new build is in. Holds the channel's lock
+// throughout; fails at once with "Лаунчер уже занят" when it is held elsewhere. A stop at any
+// point (error, pause, killed process) leaves what is staged for the next install of the same
+// release to pick up. Before anything is staged, what is still to be written (in the file
+// system's blocks: every file neither kept from an earlier attempt nor linked, an entry for every
+// file and folder, the stored release document) is compared with `space` of the channel folder:
+// "Недостаточно места на диске: нужно N МиБ, свободно M МиБ" when it does not fit.
+Result<Installed> install(const std::filesystem::path& channel, const std::optional<std::filesystem::path>& game,
                          const Feed& feed, const Release& release, const Reporter& report,
                          const std::vector<std::filesystem::path>& others = {},
                          const Space& space = os::available_space, os::LinkWays ways = {});

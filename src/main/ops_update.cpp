@@ -75,7 +75,9 @@ Result<json::Value> apply(Context& ctx) {
     auto fresh = snapshot(ctx.games, ctx.channel, settings);
     if (!fresh) return std::unexpected(fresh.error());
     json::Value reply = fresh->to_json();
-    reply["downloaded"] = last->downloaded;
+    reply["downloaded"] = last->last.downloaded;
+    // A repair that found every file in place changed nothing; the page says so.
+    if (last->intact) reply["intact"] = true;
 
     std::string_view kind = !ctx.snapshot.installed             ? "install"
                             : ctx.version() == release->version ? "repair"
@@ -86,7 +88,7 @@ Result<json::Value> apply(Context& ctx) {
                       {.kind = kind,
                        .version = release->version,
                        .elapsed = static_cast<std::uint64_t>(elapsed),
-                       .amount = last->downloaded});
+                       .amount = last->last.downloaded});
     return reply;
   }();
 

@@ -171,7 +171,9 @@ class InstallTest : public ::testing::Test {
   os::LinkWays ways;
 
   Result<Progress> run(const Release& release, std::optional<fs::path> game, Recorder& recorder) {
-    return install(channel, game, feed, release, recorder.reporter(), others, space, ways);
+    auto done = install(channel, game, feed, release, recorder.reporter(), others, space, ways);
+    if (!done) return std::unexpected(done.error());
+    return done->last;
   }
   Progress run_ok(const Release& release, std::optional<fs::path> game = std::nullopt) {
     Recorder recorder;
@@ -260,15 +262,25 @@ TEST_F(InstallTest, UpdateFetchesOnlyMissingRunsAndRetiresTheOldPrevious) {
   expect_verified("1.2.0", v3);
 }
 
-TEST_F(InstallTest, RepairRebuildsFromGoodChunksUnderANewName) {
+// A repair keeps the build before it as `previous` and removes the damaged copy once the new one
+// is in; a repair of a build that checks out changes nothing and says so.
+TEST_F(InstallTest, RepairRebuildsFromGoodChunksUnderANewNameAndKeepsThePrevious) {
+  Files older = game_v1();
+  older["readme.txt"] = "Воскелин 0.9\n";
+  Release v0 = pub.publish("0.9.0", older);
+  run_ok(v0);
   Release v1 = pub.publish("1.0.0", game_v1());
-  run_ok(v1);
+  run_ok(v1, channel / "0.9.0");
   // Damage the copy: one flipped byte, a truncated file, a deleted one, a folder where a file was.
   fs::path copy = channel / "1.0.0";
   std::string big = test::read_file(copy / "data/big.pak");
   big[5 * MiB] ^= 1;
+  fs::remove(copy / "data/big.pak");
   test::write_file(copy / "data/big.pak", big);
-  fs::resize_file(copy / kGame, MiB);
+  // Replaced rather than written into: the files that did not change are shared with 0.9.0.
+  std::string program = test::read_file(copy / kGame).substr(0, MiB);
+  fs::remove(copy / kGame);
+  test::write_file(copy / kGame, program);
   fs::remove(copy / "data/mid.bin");
   fs::remove(copy / "readme.txt");
   fs::create_directory(copy / "readme.txt");
@@ -280,18 +292,27 @@ TEST_F(InstallTest, RepairRebuildsFromGoodChunksUnderANewName) {
   State first = state();
   ASSERT_TRUE(first.current);
   EXPECT_TRUE(std::regex_match(*first.current, std::regex("1\\.0\\.0-repair-[A-Za-z0-9]{6}"))) << *first.current;
-  EXPECT_EQ(first.previous, "1.0.0");
+  EXPECT_EQ(first.previous, "0.9.0");
   EXPECT_EQ(first.newest, "1.0.0");
   expect_verified(*first.current, v1);
-
-  // A second repair drops the damaged folder, which is the old previous by then.
-  run_ok(v1, channel / *first.current);
-  State second = state();
-  EXPECT_EQ(second.previous, first.current);
-  EXPECT_NE(second.current, first.current);
+  expect_verified("0.9.0", v0);
   EXPECT_FALSE(fs::exists(copy));
   EXPECT_FALSE(fs::exists(channel / "1.0.0.json"));
-  expect_verified(*second.current, v1);
+
+  // Nothing to mend: nothing staged, nothing downloaded, nothing changed.
+  const auto entries = test::entries(channel);
+  const std::string marker = test::read_file(channel / "staging.sha256");
+  pub.server().reset();
+  Recorder recorder;
+  auto again = install(channel, channel / *first.current, feed, v1, recorder.reporter(), others, space, ways);
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  EXPECT_TRUE(again->intact);
+  EXPECT_EQ(again->last.downloaded, 0u);
+  EXPECT_EQ(again->last.done, again->last.total);
+  EXPECT_EQ(state(), first);
+  EXPECT_EQ(test::entries(channel), entries);
+  EXPECT_EQ(test::read_file(channel / "staging.sha256"), marker);
+  EXPECT_EQ(pub.server().requests(), 0u);
 }
 
 // The downloads of many small files run ahead of the staging, side by side: while the first
@@ -754,33 +775,61 @@ TEST_F(InstallTest, NewBuildUnderTheSameVersionRestartsStaging) {
   EXPECT_EQ(test::read_file(channel / "staging.sha256"), digest(second_build.write()));
 }
 
-// A paused install of another version can never be resumed once the marker names this one: its
-// staging folder goes (a link of that name as a link) before the free space is asked for.
-TEST_F(InstallTest, StagingFoldersOfOtherVersionsAreRemovedBeforeTheSpaceIsCounted) {
+// A paused install of another version can never be resumed once the marker names this one, but
+// what it staged lends its chunks to the install of the newer release, and goes once that one is
+// in. A link of such a name goes as a link before the free space is asked for.
+TEST_F(InstallTest, StagingFoldersOfOtherVersionsLendTheirChunksAndGo) {
   Release v1 = pub.publish("1.0.1", game_v1());
-  Recorder first;
-  first.hook = [](const Progress& p) -> Result<void> {
-    if (p.downloaded > 4 * MiB) return paused();
-    return {};
-  };
-  ASSERT_FALSE(run(v1, std::nullopt, first).has_value());
-  ASSERT_TRUE(fs::is_directory(channel / ".1.0.1.partial"));
-  test::write_file(dir / "outside" / "kept", "kept");
-  fs::create_directory_symlink(dir / "outside", channel / ".0.9.0.partial");
-  test::write_file(channel / "1.0.0.partial" / "kept", "not a staging folder");
-
   Release v2 = pub.publish("1.0.2", game_v2());
-  std::vector<std::string> seen;
-  space = [&](const fs::path& folder) {
-    seen = test::entries(channel);
-    return os::available_space(folder);
-  };
-  run_ok(v2);
-  EXPECT_THAT(seen, ::testing::Not(::testing::Contains(".1.0.1.partial")));
-  EXPECT_THAT(seen, ::testing::Not(::testing::Contains(".0.9.0.partial")));
-  EXPECT_THAT(test::entries(channel), ::testing::IsSupersetOf({"1.0.0.partial", "1.0.2"}));
-  EXPECT_FALSE(fs::exists(channel / ".1.0.1.partial"));
-  EXPECT_EQ(test::read_file(dir / "outside" / "kept"), "kept");
+  std::uint64_t v1_total = 0, v2_total = 0;
+  for (const Asset& asset : v1.files) v1_total += asset.size;
+  for (const Asset& asset : v2.files) v2_total += asset.size;
+  const std::uint64_t v2_new = test::missing(v2, {&v1}).bytes;
+  struct Case {
+    const char* name;
+    const char* pause_at;  // the phase at which the install of 1.0.1 is paused; else after 4 MiB
+  } cases[] = {{"paused mid-download", nullptr}, {"paused once staged", "Проверяем установку"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(channel);
+    pub.serve(v1);
+    Recorder first;
+    first.hook = [&](const Progress& p) -> Result<void> {
+      if (c.pause_at ? p.phase == c.pause_at : p.downloaded > 4 * MiB) return paused();
+      return {};
+    };
+    ASSERT_FALSE(run(v1, std::nullopt, first).has_value());
+    const std::uint64_t staged = first.seen.back().done;
+    ASSERT_TRUE(fs::is_directory(channel / ".1.0.1.partial"));
+    fs::remove_all(dir / "outside");
+    test::write_file(dir / "outside" / "kept", "kept");
+    fs::create_directory_symlink(dir / "outside", channel / ".0.9.0.partial");
+    test::write_file(channel / "1.0.0.partial" / "kept", "not a staging folder");
+
+    pub.serve(v2);
+    pub.server().reset();
+    std::vector<std::string> seen;
+    space = [&](const fs::path& folder) {
+      seen = test::entries(channel);
+      return os::available_space(folder);
+    };
+    Progress done = run_ok(v2);
+    space = os::available_space;
+    EXPECT_THAT(seen, ::testing::Contains(".1.0.1.partial"));
+    EXPECT_THAT(seen, ::testing::Not(::testing::Contains(".0.9.0.partial")));
+    EXPECT_THAT(test::entries(channel), ::testing::IsSupersetOf({"1.0.0.partial", "1.0.2"}));
+    EXPECT_FALSE(fs::exists(channel / ".1.0.1.partial"));
+    EXPECT_EQ(test::read_file(dir / "outside" / "kept"), "kept");
+    expect_verified("1.0.2", v2);
+    // What 1.0.2 shares with 1.0.1 came from the staged files, but for what was not staged yet
+    // (without them: all of 1.0.2).
+    EXPECT_EQ(done.downloaded, pub.server().bytes_sent());
+    EXPECT_LE(done.downloaded, v2_new + (v1_total - staged)) << staged << " staged";
+    ASSERT_LT(v2_new + (v1_total - staged), v2_total);
+    if (c.pause_at) {
+      EXPECT_EQ(done.downloaded, v2_new);
+    }
+  }
 }
 
 TEST_F(InstallTest, OlderThanNewestIsRefusedBeforeAnythingIsStaged) {
@@ -930,18 +979,25 @@ TEST_F(InstallTest, BusyChannelIsRefusedUntouched) {
   EXPECT_EQ(pub.server().requests(), 0u);
 }
 
-TEST_F(InstallTest, RenamedButNotCommittedGetsARepairName) {
+// A build renamed into place whose state was never committed is named by nothing: it lends every
+// file to the next install of its release and goes once that one is in.
+TEST_F(InstallTest, RenamedButNotCommittedLendsEverythingAndGoes) {
   Release v1 = pub.publish("1.0.0", game_v1());
   run_ok(v1);
-  // As if the process had ended between the rename and the state commit.
+  // As if the process had ended between the rename and the state commit, before the document
+  // was stored.
   ASSERT_TRUE(State{}.commit(channel).has_value());
-  run_ok(v1);
+  fs::remove(channel / "1.0.0.json");
+  pub.server().reset();
+  Progress done = run_ok(v1);
+  EXPECT_EQ(done.downloaded, 0u);
+  EXPECT_EQ(pub.server().bytes_sent(), 0u);
   State s = state();
   ASSERT_TRUE(s.current);
   EXPECT_THAT(*s.current, HasSubstr("1.0.0-repair-"));
   EXPECT_EQ(s.previous, std::nullopt);
   expect_verified(*s.current, v1);
-  EXPECT_TRUE(fs::exists(channel / "1.0.0"));
+  EXPECT_FALSE(fs::exists(channel / "1.0.0"));
 }
 
 // Faults of the server: each fails the install with its error, leaves the state alone, and the
@@ -1140,8 +1196,9 @@ TEST_F(InstallTest, ASharedFileChangedByHandIsFoundAndOnlyItIsRepaired) {
   State repaired = state();
   ASSERT_TRUE(repaired.current);
   EXPECT_TRUE(std::regex_match(*repaired.current, std::regex("1\\.1\\.0-repair-[A-Za-z0-9]{6}")));
-  EXPECT_EQ(repaired.previous, "1.1.0");
-  EXPECT_FALSE(fs::exists(channel / "1.0.0"));
+  // The previous build stays; the damaged copy goes.
+  EXPECT_EQ(repaired.previous, "1.0.0");
+  EXPECT_FALSE(fs::exists(current));
   expect_verified(*repaired.current, v2);
   const fs::path made = channel / *repaired.current;
   for (const auto& [path, before] : files) {

@@ -112,6 +112,9 @@ test("each operation shows its own status while it runs and after", async (t) =>
       during: ["Возвращаем версию…", ""], after: ["Вернули предыдущую версию", "Автоустановка отключена", true] },
     { name: "repair", start: ["options", "repair"], op: "apply", reply: snap({ ...installed, downloaded: 3 * 1048576 }),
       during: ["Подготовка загрузки…", ""], after: ["Готово к запуску", "Версия 1.0.0  ·  Загружено 3.0 МиБ", true] },
+    { name: "repair with nothing to mend", start: ["options", "repair"], op: "apply",
+      reply: snap({ ...installed, downloaded: 0, intact: true }),
+      during: ["Подготовка загрузки…", ""], after: ["Повреждённых файлов не найдено", "Версия 1.0.0", true] },
     { name: "install", local: empty, start: ["action"], op: "apply", reply: snap({ ...installed, downloaded: 1572864 }),
       during: ["Подготовка загрузки…", ""], after: ["Готово к запуску", "Версия 1.0.0  ·  Загружено 1.5 МиБ", true] },
   ];
