@@ -69,7 +69,9 @@ class KeySet {
 // has and nesting deeper than kMaxDepth; keeps the message of the refusal or of a syntax error.
 class Strict : public Events {
  public:
-  explicit Strict(Events& inner) : inner_(inner) { frames_.reserve(kMaxDepth); }
+  Strict(Events& inner, Repeats repeats) : inner_(inner), keep_keys_(repeats == Repeats::refused) {
+    frames_.reserve(kMaxDepth);
+  }
 
   bool null() override { return value() && inner_.null(); }
   bool boolean(bool v) override { return value() && inner_.boolean(v); }
@@ -85,7 +87,10 @@ class Strict : public Events {
   bool end_array() override { return close() && inner_.end_array(); }
 
   bool key(string_t& k) override {
-    if (!frames_.back().keys.insert(k)) {
+    Frame& frame = frames_.back();
+    if (!keep_keys_) {
+      frame.last.assign(k);
+    } else if (!frame.keys.insert(k)) {
       error_ = fmt::format("duplicate key \"{}\" in the object at {}", printable(k), path(frames_.size() - 1));
       return false;
     }
@@ -108,7 +113,8 @@ class Strict : public Events {
   struct Frame {
     bool array = false;
     std::size_t count = 0;  // elements of an array so far
-    KeySet keys;            // of an object
+    KeySet keys;            // of an object, when they are kept
+    std::string last;       // the key read last, when they are not
   };
 
   // A value was read where the innermost frame is.
@@ -136,13 +142,14 @@ class Strict : public Events {
       if (frame.array) {
         out += fmt::format("[{}]", frame.count);
       } else {
-        out += (out.empty() ? "" : ".") + printable(frame.keys.last());
+        out += (out.empty() ? "" : ".") + printable(keep_keys_ ? frame.keys.last() : std::string_view(frame.last));
       }
     }
     return out.empty() ? "the top level" : out;
   }
 
   Events& inner_;
+  const bool keep_keys_;
   std::vector<Frame> frames_;
   std::optional<std::string> error_;
 };
@@ -274,11 +281,11 @@ std::string type_name(const Value& v) {
 
 }  // namespace
 
-Result<void> read(std::string_view text, Events& events) {
+Result<void> read(std::string_view text, Events& events, Repeats repeats) {
   // The library's reader skips a byte order mark and takes a NUL byte for the end of the text.
   if (text.starts_with("\xEF\xBB\xBF")) return fail("JSON: a byte order mark before the document");
   try {
-    Strict strict(events);
+    Strict strict(events, repeats);
     bool ok = Value::sax_parse(text, &strict, nlohmann::detail::input_format_t::json, true, false);
     if (!ok) return fail(fmt::format("JSON: {}", strict.error().value_or("parse error")));
     // A NUL inside a string is refused by the reader, so this one follows the document.

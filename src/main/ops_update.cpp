@@ -31,8 +31,8 @@ Result<json::Value> check(Context& ctx) {
     if (!release) return std::unexpected(release.error());
     latest = release->version;
     s["latest"] = release->version;
-    s["title"] = release->title;
-    s["notes"] = release->notes;
+    s["title"] = page_title(release->title);
+    s["notes"] = page_notes(release->notes);
   }
   if (snap.version) {
     auto newer = number(latest);

@@ -23,12 +23,34 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+constexpr std::size_t kTitleCharacters = 200;
+constexpr std::size_t kNotesBytes = 16 * 1024;
+
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The first `bytes` bytes of UTF-8 `text`, less a character they would cut in two.
+std::string_view whole_characters(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  while (bytes > 0 && continuation(text[bytes])) --bytes;
+  return text.substr(0, bytes);
+}
+
 bool regular_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
 }
 
 }  // namespace
+
+std::string page_title(std::string_view title) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < title.size(); ++i) {
+    if (!continuation(title[i]) && characters++ == kTitleCharacters) return std::string(title.substr(0, i));
+  }
+  return std::string(title);
+}
+
+std::string page_notes(std::string_view notes) { return std::string(whole_characters(notes, kNotesBytes)); }
 
 std::optional<std::string> is_child() {
   const char* value = std::getenv(self_update::kChildMarker);

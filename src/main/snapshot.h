@@ -36,6 +36,12 @@ struct Snapshot {
 Result<Snapshot> snapshot(const std::filesystem::path& games, std::string_view channel,
                           const Settings& settings);
 
+// A release's title and notes as the page is given them: a title of more than 200 characters
+// is cut to its first 200, notes of more than 16 KB to the whole characters within 16 KB. The
+// stored document keeps the whole text.
+std::string page_title(std::string_view title);
+std::string page_notes(std::string_view notes);
+
 // Whether this process is a launcher copy started by the start-up hand-off: the value of the
 // variable "VOSKELIN_LAUNCHER_CHILD" when it exists (an empty value marks a child too), else
 // nullopt.

@@ -1,4 +1,5 @@
 // Reading, writing and validating release documents.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -139,8 +140,69 @@ TEST(Release, ReadKeepsTheStrictJsonRulesWithTheirMessages) {
     if (c.error.empty()) continue;  // JSON, but not a release document
     auto r = Release::read(c.text);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().text(), c.error) << c.name;
+    // A key that no release document has is passed over unkept, repeated or not: these are
+    // refused for the fields they lack instead.
+    if (c.error.find("duplicate key") != std::string::npos) {
+      EXPECT_TRUE(r.error().text().starts_with("JSON: missing field ")) << c.name << ": " << r.error().text();
+    } else {
+      EXPECT_EQ(r.error().text(), c.error) << c.name;
+    }
   }
+}
+
+// Of a document's keys only those it names are checked for repeats, at every level; any other
+// key is ignored however often it stands in one object.
+TEST(Release, RepeatsOfTheNamedKeysAreRefusedAndOthersIgnored) {
+  const std::string good = sample().write();
+  auto with = [&](std::string from, std::string to) {
+    std::string text = good;
+    auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  struct Case {
+    std::string text;
+    std::string error;  // empty: read as the sample
+  } cases[] = {
+      {with("\"path\":\"voskelin.exe\"", "\"path\":\"voskelin.exe\",\"path\":\"x\""),
+       "JSON: duplicate key \"path\" in the object at files[0]"},
+      {with("{\"size\":6,", "{\"size\":6,\"size\":6,"),
+       "JSON: duplicate key \"size\" in the object at files[0].chunks[1]"},
+      {with("\"version\":", "\"x\":1,\"x\":[],\"version\":"), ""},
+      {with("\"path\":", "\"x\":{\"y\":1,\"y\":2},\"x\":0,\"path\":"), ""},
+      {with("{\"size\":6,", "{\"Size\":0,\"Size\":0,\"size\":6,"), ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Release::read(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.text << ": " << r.error().text();
+      EXPECT_EQ(*r, sample()) << c.text;
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().text(), c.error);
+    }
+  }
+}
+
+// Unknown keys, a million of them at every level, cost no memory of their own.
+TEST(Release, ReadingUnknownKeysTakesAtMostFourTimesTheDocument) {
+  if (!test::limits_work()) GTEST_SKIP() << "address-space limits do not work under the sanitizer";
+  auto keys = [](char level, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += fmt::format("\"{}{}\":0,", level, i);
+    return out;
+  };
+  std::string text = sample().write();
+  text.insert(text.find("{\"size\":6,") + 1, keys('c', 300'000));
+  text.insert(text.find("\"path\":") , keys('a', 300'000));
+  text.insert(1, keys('d', 400'000));
+  auto outcome = test::within_address_space(4 * text.size(), [&] {
+    auto release = Release::read(text);
+    if (!release) return release.error().text();
+    return *release == sample() ? std::string("the sample") : std::string("another release");
+  });
+  ASSERT_TRUE(outcome) << "the read aborted";
+  EXPECT_EQ(*outcome, "the sample");
 }
 
 // A document of `files` files of `chunks` chunks each, in objects of 8 chunks.

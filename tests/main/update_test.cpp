@@ -107,6 +107,30 @@ TEST_F(UpdateTest, CheckComparesVersionNumbers) {
   EXPECT_TRUE(events.empty());
 }
 
+// The page is given at most 200 characters of a title and 16 KB of notes; the document keeps
+// them whole.
+TEST_F(UpdateTest, CheckCutsALongTitleAndLongNotesForThePage) {
+  const std::string letters = "Ёж" + std::string(97, 'x');  // 99 characters, 100 bytes
+  struct Case {
+    std::string title, notes;
+    std::string page_title, page_notes;
+  } cases[] = {
+      {std::string(200, 't'), std::string(16384, 'n'), std::string(200, 't'), std::string(16384, 'n')},
+      {std::string(201, 't'), std::string(16385, 'n'), std::string(200, 't'), std::string(16384, 'n')},
+      {letters + letters + "Жжж", std::string(16383, 'n') + "Жx", letters + letters + "Жж", std::string(16383, 'n')},
+      {std::string(3 << 20, 'T'), std::string(1 << 20, 'N'), std::string(200, 'T'), std::string(16384, 'N')},
+  };
+  Release release = pub.publish("1.0.0", game(1));
+  for (const auto& c : cases) {
+    release.title = c.title;
+    release.notes = c.notes;
+    pub.serve(release);
+    json::Value reply = work_ok("check");
+    EXPECT_EQ(reply["title"], c.page_title) << c.title.size();
+    EXPECT_EQ(reply["notes"], c.page_notes) << c.notes.size();
+  }
+}
+
 TEST_F(UpdateTest, CheckWithoutReleaseServerAsksTheStorefront) {
   test::StorefrontServer store;
   app.settings.release_url = "";
