@@ -4,6 +4,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "base/text.h"
+
 namespace vk {
 namespace {
 
@@ -19,19 +21,23 @@ bool any_folder_of(std::string_view path, Each each) {
 }
 
 // The files that staging may remove again: one whose path another file of the release needs as
-// a folder, and the files below it (whichever of them is staged later removes the other).
+// a folder, and the files below it (whichever of them is staged later removes the other). Paths
+// compare lower-cased, as a file system that ignores case compares them.
 std::vector<bool> removable(const Release& release) {
+  std::vector<std::string> lowered;
+  lowered.reserve(release.files.size());
+  for (const Asset& asset : release.files) lowered.push_back(unicode_lower(asset.path));
   std::unordered_set<std::string_view> files, folders;
-  for (const Asset& asset : release.files) {
-    files.insert(asset.path);
-    any_folder_of(asset.path, [&](std::string_view folder) {
+  for (const std::string& path : lowered) {
+    files.insert(path);
+    any_folder_of(path, [&](std::string_view folder) {
       folders.insert(folder);
       return false;
     });
   }
   std::vector<bool> out(release.files.size());
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const std::string_view path = release.files[i].path;
+    const std::string_view path = lowered[i];
     out[i] = folders.contains(path) || any_folder_of(path, [&](std::string_view folder) { return files.contains(folder); });
   }
   return out;

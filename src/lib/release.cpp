@@ -528,12 +528,21 @@ Result<void> Release::validate(std::string_view expected_platform, std::string_v
   VK_TRY(number(version));
 
   const bool windows = platform == "windows";
-  std::unordered_set<std::string> seen;
+  // Paths compare lower-cased, as a file system that ignores case compares them: no two may be
+  // equal, and none may be a folder of another (staging the one would remove the other).
+  std::vector<std::string> lowered;
+  lowered.reserve(files.size());
+  std::unordered_set<std::string_view> seen, folders;
   seen.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     const Asset& asset = files[i];
-    if (!valid_path(asset.path, windows) || !seen.insert(unicode_lower(asset.path)).second) {
-      return fail("Недопустимый путь");
+    if (!valid_path(asset.path, windows)) return fail("Недопустимый путь");
+    const std::string_view path = lowered.emplace_back(unicode_lower(asset.path));
+    if (folders.contains(path) || !seen.insert(path).second) return fail("Недопустимый путь");
+    for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+      const std::string_view folder = path.substr(0, slash);
+      if (seen.contains(folder)) return fail("Недопустимый путь");
+      folders.insert(folder);
     }
     VK_TRY(validate_asset(asset, i));
   }

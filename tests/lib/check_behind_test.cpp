@@ -74,25 +74,23 @@ TEST(CheckBehind, OnlyAFileReadBackWholeWithItsSizeAndDigestCounts) {
 }
 
 // A file whose path another file needs as a folder is removed by staging that one, and the other
-// way round: neither counts, however well it read back.
+// way round: neither counts, however well it read back. On a file system that ignores case the
+// folder may be named in other letters ("DATA/x" removes "data").
 TEST(CheckBehind, NeitherAFileNorThoseBelowItCountWhenItsPathIsAlsoAFolder) {
   test::TempDir dir;
   const std::string bytes = bytes_of(4, 1000);
   Release release;
-  release.files = {asset_of("d", bytes), asset_of("e", bytes), asset_of("d/x/y", bytes), asset_of("e2/x", bytes)};
-  test::write_file(dir / "d", bytes);
-  test::write_file(dir / "e", bytes);
-  test::write_file(dir / "e2/x", bytes);
+  release.files = {asset_of("d", bytes),    asset_of("e", bytes),      asset_of("d/x/y", bytes), asset_of("e2/x", bytes),
+                   asset_of("data", bytes), asset_of("DATA/x", bytes), asset_of("Äb", bytes),    asset_of("äB/c", bytes)};
+  for (const char* path : {"d", "e", "e2/x", "data", "DATA/x", "Äb", "äB/c"}) test::write_file(dir / path, bytes);
   auto folder = os::Folder::open(dir.path());
   ASSERT_TRUE(folder.has_value());
   CheckBehind behind(*folder, release);
-  behind.whole(0);
-  behind.whole(1);
-  behind.whole(3);
+  for (std::size_t whole : {0, 1, 3, 4, 5, 6, 7}) behind.whole(whole);
   std::filesystem::remove(dir / "d");
   test::write_file(dir / "d/x/y", bytes);
   behind.whole(2);
-  EXPECT_EQ(behind.finish_all(), (std::vector<bool>{false, true, false, true}));
+  EXPECT_EQ(behind.finish_all(), (std::vector<bool>{false, true, false, true, false, false, false, false}));
 }
 
 // Finishing reads no file it has not begun: what is left is for the final check, and nothing

@@ -270,6 +270,10 @@ TEST(Release, ValidSampleAndAcceptedOddities) {
   r.files.push_back({"Ä.pak", kHash, {}, {}, 0});
   r.files.push_back({"ä/x.pak", kHash, {}, {}, 0});  // a different path, only a prefix alike
   r.files.push_back({"a b/.hidden/...x", kHash, {}, {}, 0});
+  r.files.push_back({"data/x", kHash, {}, {}, 0});  // a folder shared by files, and
+  r.files.push_back({"DATA/y", kHash, {}, {}, 0});  // named in other letters
+  r.files.push_back({"data.x", kHash, {}, {}, 0});  // a name that merely begins alike
+  r.files.push_back({"dat/x", kHash, {}, {}, 0});
   EXPECT_TRUE(r.validate("windows", "stable")) << r.validate("windows", "stable").error().text();
   Release beta = sample();
   beta.channel = "beta";
@@ -344,6 +348,22 @@ TEST(Release, ValidateFailsWithTheFirstBrokenRule) {
       {"Cyrillic duplicate", [](Release& r) {
          r.files[1].path = "Игра.pak";
          r.files.push_back({"игра.pak", kHash, {}, {}, 0});
+       }, "Недопустимый путь"},
+      {"file, then a folder of that name", [](Release& r) {
+         r.files[1].path = "data";
+         r.files.push_back({"data/x", kHash, {}, {}, 0});
+       }, "Недопустимый путь"},
+      {"folder, then a file of that name", [](Release& r) {
+         r.files[1].path = "data/x/y";
+         r.files.push_back({"data/x", kHash, {}, {}, 0});
+       }, "Недопустимый путь"},
+      {"file, then a folder of that name in capitals", [](Release& r) {
+         r.files[1].path = "data";
+         r.files.push_back({"DATA/x", kHash, {}, {}, 0});
+       }, "Недопустимый путь"},
+      {"Cyrillic folder, then a file", [](Release& r) {
+         r.files[1].path = "Игра/Уровни/1.pak";
+         r.files.push_back({"игра/уровни", kHash, {}, {}, 0});
        }, "Недопустимый путь"},
       {"object size 0", game([](Asset& a) { a.objects[0].size = 0; }), "Некорректный объект"},
       {"object size 17825793", game([](Asset& a) {

@@ -4,6 +4,7 @@
 #include "base/digest.h"
 #include "lib/platform.h"
 #include "lib/release.h"
+#include "tests/support/signing.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -48,6 +49,37 @@ TEST(ValidateCommand, AnswersOkOrTheErrorLine) {
     EXPECT_EQ(r.status, c.status) << c.args.back();
     EXPECT_EQ(r.out, c.out) << c.args.back();
     EXPECT_EQ(r.err, c.err) << c.args.back();
+  }
+}
+
+// A file and a folder of the same name, in any letters: the document is refused wherever it
+// is read, since staging the one would remove the other.
+TEST(ValidateCommand, ValidateSignAndVerifyRefuseAFileThatIsAlsoAFolder) {
+  test::TempDir dir;
+  const auto key_file = (dir / "release.key").string();
+  ASSERT_EQ(test::run({VK_RELEASE_TOOL, "keygen", "--out", key_file}).status, 0);
+  const test::TestKey key = test::read_key(key_file);
+  for (const auto& [file, below] : {std::pair{"data", "data/x"}, {"data", "DATA/x"}, {"a/b/c", "A/B"}}) {
+    Release release = game("linux", "stable");
+    release.files.push_back({file, release.files[0].hash, {}, {}, 0});
+    release.files.push_back({below, release.files[0].hash, {}, {}, 0});
+    const auto json = (dir / "doc.json").string(), signed_path = (dir / "stable-linux.signed").string();
+    test::write_file(json, release.write());
+    test::write_file(dir / "served.signed", test::sign_document(key, release.write()));
+    const std::vector<std::string> runs[] = {
+        {"validate", "--platform", "linux", "--channel", "stable", json},
+        {"sign", "--key", key_file, json, signed_path},
+        {"verify", "--key", key.public_hex(), "--platform", "linux", "--channel", "stable",
+         (dir / "served.signed").string()},
+    };
+    for (const auto& args : runs) {
+      std::vector<std::string> argv = {VK_RELEASE_TOOL};
+      argv.insert(argv.end(), args.begin(), args.end());
+      auto r = test::run(argv);
+      EXPECT_EQ(r.status, 1) << args[0] << " " << file << " " << below;
+      EXPECT_NE(r.err.find("Недопустимый путь"), std::string::npos) << args[0] << ": " << r.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(signed_path)) << file << " " << below;
   }
 }
 
