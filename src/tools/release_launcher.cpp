@@ -136,9 +136,13 @@ int launcher(const Args& args) {
                               exe.string(), *built, version, version, *built));
   }
 
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return report("cannot create " + dir.string() + ": " + ec.message());
+  // Held to the end, so that no other run writes an archive between this one's two files, and
+  // the key is checked against what is there under it.
+  auto lock = lock_publication(dir);
+  if (!lock) return report(lock.error().text());
+  if (auto same_key = check_folder_key(dir, public_key, args.has("new-key")); !same_key) {
+    return report(same_key.error().text());
+  }
   // The archive first: a manifest is never served before the archive it names.
   const fs::path archive_path = dir / self_update::archive_name(platform);
   if (auto saved = os::save(archive_path, *archive); !saved) {
@@ -163,9 +167,12 @@ const Command kLauncher = {
         "is no version number, an EXE that is empty or not executable, a build that the\n"
         "launchers would refuse (more than 64 MiB, packed or unpacked), or an EXE built as another\n"
         "version writes nothing. The version of EXE is what it prints for --version (within 10 s)\n"
-        "when this system runs it, else the version compiled into its bytes.",
+        "when this system runs it, else the version compiled into its bytes. DIR is locked while\n"
+        "it runs, and a manifest or release document there signed with another key is refused\n"
+        "unless --new-key is given.",
     .options = {{"key", "FILE", true, "the secret key file written by keygen"},
-                {"version", "V", true, "the launcher's version, as it was built (VOSKELIN_VERSION)"}},
+                {"version", "V", true, "the launcher's version, as it was built (VOSKELIN_VERSION)"},
+                {"new-key", "", false, "write beside files signed with another key (launchers built for the new one)"}},
     .operands = {{"EXE", "the launcher program, e.g. build/release/src/voskelin-launcher"},
                  {"DIR", "the folder to write both files to (created when missing)"}},
     .example = "voskelin-release launcher --key release.key --version 0.1.3 ./launcher dl",

@@ -2,6 +2,9 @@
 // there, and a new signed document read back as every launcher will read it.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "base/hex.h"
 #include "base/version.h"
 #include "lib/feed.h"
@@ -64,8 +67,58 @@ Result<os::LockFile> lock_publication(const fs::path& folder) {
   return lock;
 }
 
-Result<void> check_replaceable(const fs::path& signed_path, const ed25519::PublicKey& key,
-                               const std::string& version, const Replacing& replacing) {
+namespace {
+
+// Whether `body` is a signature by `key` followed by the bytes it signs.
+bool signed_with(const ed25519::PublicKey& key, std::string_view body) {
+  return body.size() > kSignatureSize &&
+         ed25519::verify(key,
+                         std::span<const std::uint8_t, kSignatureSize>(
+                             reinterpret_cast<const std::uint8_t*>(body.data()), kSignatureSize),
+                         body.substr(kSignatureSize));
+}
+
+Error other_key(const fs::path& path, const ed25519::PublicKey& key) {
+  return Error(
+      fmt::format("{} is not signed with this key (public key {}): launchers that accept it would refuse the "
+                  "new one; pass --new-key if the launchers are built with this key",
+                  path.string(), hex::encode(key)));
+}
+
+}  // namespace
+
+Result<void> check_folder_key(const fs::path& folder, const ed25519::PublicKey& key, bool new_key,
+                              const fs::path& except) {
+  if (new_key) return {};
+  std::vector<fs::path> signed_files;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    const bool excepted = !except.empty() && it->path().filename() == except.filename();
+    if (it->path().extension() == ".signed" && !excepted && !it->is_symlink(kind) && it->is_regular_file(kind)) {
+      signed_files.push_back(it->path());
+    }
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return fail("cannot list " + folder.string() + ": " + ec.message());
+  }
+  std::sort(signed_files.begin(), signed_files.end());
+  for (const fs::path& path : signed_files) {
+    auto body = os::read_file(path, kMaxSignedDocument);
+    if (!body) {
+      return fail(fmt::format("cannot read {} (pass --new-key to write beside it anyway)", path.string()),
+                  body.error());
+    }
+    if (!signed_with(key, *body)) return std::unexpected(other_key(path, key));
+  }
+  return {};
+}
+
+namespace {
+
+// check_replaceable() for the document at `signed_path` alone.
+Result<void> check_document(const fs::path& signed_path, const ed25519::PublicKey& key,
+                            const std::string& version, const Replacing& replacing) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(signed_path, ec)) || (replacing.allow_older && replacing.new_key))
     return {};
@@ -77,17 +130,8 @@ Result<void> check_replaceable(const fs::path& signed_path, const ed25519::Publi
   }
   std::string_view document = std::string_view(*body).substr(std::min(body->size(), kSignatureSize));
   if (!replacing.new_key) {
-    bool ours = body->size() > kSignatureSize &&
-                ed25519::verify(key,
-                                std::span<const std::uint8_t, kSignatureSize>(
-                                    reinterpret_cast<const std::uint8_t*>(body->data()), kSignatureSize),
-                                document);
-    if (!ours) {
-      return fail(
-          fmt::format("{} is not signed with this key (public key {}): launchers that accept it would "
-                      "refuse the new one; pass --new-key if the launchers are built with this key",
-                      signed_path.string(), hex::encode(key)));
-    }
+    bool ours = signed_with(key, *body);
+    if (!ours) return std::unexpected(other_key(signed_path, key));
   }
   if (replacing.allow_older) return {};
   const std::string hint = "pass --allow-older to publish it anyway";
@@ -106,6 +150,15 @@ Result<void> check_replaceable(const fs::path& signed_path, const ed25519::Publi
                             published->version, signed_path.string(), hint));
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> check_replaceable(const fs::path& signed_path, const ed25519::PublicKey& key,
+                               const std::string& version, const Replacing& replacing) {
+  VK_TRY(check_document(signed_path, key, version, replacing));
+  return check_folder_key(signed_path.has_parent_path() ? signed_path.parent_path() : fs::path("."), key,
+                          replacing.new_key, signed_path);
 }
 
 Result<std::string> signed_for_launchers(const ed25519::SecretKey& key, const std::string& document,

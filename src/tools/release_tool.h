@@ -90,15 +90,22 @@ Result<void> check_document_size(std::size_t size);
 // taken, temporary files that a cut-off run left in FOLDER and FOLDER/objects are removed.
 Result<os::LockFile> lock_publication(const std::filesystem::path& folder);
 
+// Refuses, unless `new_key`, to write into `folder` with `key` while a signed file there (a
+// release document or the launcher's manifest, "*.signed") is signed with another: launchers
+// that accept the one would refuse the next. Each signed file counts, whatever it is for, but
+// `except` (the one about to be replaced, checked on its own).
+Result<void> check_folder_key(const std::filesystem::path& folder, const ed25519::PublicKey& key, bool new_key,
+                              const std::filesystem::path& except = {});
+
 // What may be replaced in a publication folder.
 struct Replacing {
   bool allow_older = false;  // a version lower than the one published
   bool new_key = false;      // a document signed with another key
 };
 // Refuses to replace the signed document at `signed_path` (nothing there is fine) with one of
-// `version` signed with `key`: when the document there does not verify with `key` (launchers
-// built for that key would refuse the new one), or when `version` is lower than its version. A
-// document that cannot be read is refused unless both are allowed.
+// `version` signed with `key`: when it or another signed file of its folder does not verify with
+// `key` (check_folder_key), or when `version` is lower than its version. A document that cannot
+// be read is refused unless both are allowed.
 Result<void> check_replaceable(const std::filesystem::path& signed_path, const ed25519::PublicKey& key,
                                const std::string& version, const Replacing& replacing);
 

@@ -163,9 +163,9 @@ TEST_F(ReleaseCommands, PublishEndsWithASummaryOnATerminal) {
   auto made = test::run(command("keygen", {"--out", (dir / "k").string()}));
   ASSERT_EQ(made.status, 0);
   const std::string public_hex = made.out.substr(0, 64);
-  // One object of the release is there already.
+  // One object of the release is there already, in a document signed with the same key.
   ASSERT_TRUE(
-      test::publish(dir / "game", dir / "pub", "linux", "stable", "1.0.0", test::make_key().secret_key));
+      test::publish(dir / "game", dir / "pub", "linux", "stable", "1.0.0", test::read_key(dir / "k").secret_key));
   test::write_file(dir / "game/data/b.pak", "level two");
   const std::size_t present = test::entries(dir / "pub/objects").size();
   test::Launch launch;

@@ -2,9 +2,12 @@
 // reads them, and the refusals that write nothing.
 #include <gtest/gtest.h>
 
+#include "base/digest.h"
 #include "base/hex.h"
+#include "os/lock.h"
 #include "self_update/archive.h"
 #include "self_update/manifest.h"
+#include "tests/support/signing.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -42,7 +45,8 @@ class ReleaseLauncher : public ::testing::Test {
 TEST_F(ReleaseLauncher, WritesTheManifestAndTheArchiveTheLauncherReads) {
   auto done = launcher("0.2.0.7", "launcher");
   ASSERT_EQ(done.status, 0) << done.err;
-  EXPECT_EQ(test::entries(out_), (std::vector<std::string>{"launcher.signed", "voskelin-launcher-linux.zip"}));
+  EXPECT_EQ(test::entries(out_),
+            (std::vector<std::string>{"launcher.signed", "update.lock", "voskelin-launcher-linux.zip"}));
   auto key = ed25519::public_key(hex::decode(public_hex_).value());
   ASSERT_TRUE(key);
   auto manifest = self_update::verified(*key, test::read_file(out_ / "launcher.signed"), "linux");
@@ -98,6 +102,45 @@ TEST_F(ReleaseLauncher, RefusesAProgramBuiltAsAnotherVersion) {
     EXPECT_EQ(done.status, c.status) << c.exe << " " << c.version;
     EXPECT_EQ(done.err, c.err) << c.exe << " " << c.version;
     EXPECT_EQ(fs::exists(out_), c.status == 0) << c.exe << " " << c.version;
+  }
+}
+
+// The folder's lock: a run while another holds it writes nothing, and of runs at once each
+// either writes both files or fails as busy, so the manifest always names the archive there.
+TEST_F(ReleaseLauncher, RunsAtOnceNeverMixTheirFiles) {
+  {
+    auto held = os::lock(out_);
+    ASSERT_TRUE(held) << held.error().text();
+    auto done = launcher("0.2.0.7", "launcher");
+    EXPECT_EQ(done.status, 1);
+    EXPECT_EQ(done.err, out_.string() + " is busy: another voskelin-release is writing into it; try again once it "
+                                        "has ended\n");
+    EXPECT_EQ(test::entries(out_), std::vector<std::string>{"update.lock"});
+  }
+  program("newer", "#!/bin/sh\necho voskelin-launcher 0.2.0.8\n", fs::perms(0755));
+  const auto key = test::read_key(key_).public_key;
+  const std::string busy = out_.string() + " is busy";
+  for (int round = 0; round < 10; ++round) {
+    std::vector<std::unique_ptr<test::Background>> runs;
+    for (const auto& [version, exe] : {std::pair{"0.2.0.7", "launcher"}, {"0.2.0.8", "newer"}}) {
+      test::Launch launch;
+      launch.argv = {VK_RELEASE_TOOL, "launcher", "--key", key_.string(), "--version", version,
+                     (dir_ / exe).string(), out_.string()};
+      runs.push_back(std::make_unique<test::Background>(launch, dir_ / (std::string(exe) + ".out"),
+                                                        dir_ / (std::string(exe) + ".err")));
+    }
+    int written = 0;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      const int status = runs[i]->wait();
+      const std::string err = test::read_file(dir_ / (i == 0 ? "launcher.err" : "newer.err"));
+      EXPECT_TRUE(status == 0 || (status == 1 && err.starts_with(busy))) << round << ": " << status << " " << err;
+      written += status == 0;
+    }
+    EXPECT_GE(written, 1) << round;
+    auto manifest = self_update::verified(key, test::read_file(out_ / "launcher.signed"), "linux");
+    ASSERT_TRUE(manifest) << manifest.error().text();
+    EXPECT_EQ(manifest->archive("linux"), digest(test::read_file(out_ / "voskelin-launcher-linux.zip")))
+        << "round " << round << ": the manifest names another archive";
   }
 }
 

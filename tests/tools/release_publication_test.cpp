@@ -217,6 +217,73 @@ TEST_F(Publication, ABusyFolderIsLeftAlone) {
   }
 }
 
+// Every signed file of a folder, release document or launcher manifest, holds to one key: a
+// document or manifest signed with another is written only with --new-key.
+TEST_F(Publication, EverySignedFileOfAFolderCountsForTheKey) {
+  test::write_file(dir / "launcher", "#!/bin/sh\necho voskelin-launcher 0.2.0.7\n");
+  fs::permissions(dir / "launcher", fs::perms(0755));
+  ASSERT_EQ(publish("k", "1.0.0").status, 0);
+  ASSERT_EQ(tool({"launcher", "--key", (dir / "k").string(), "--version", "0.2.0.7", (dir / "launcher").string(),
+                  (dir / "dl").string()})
+                .status,
+            0);
+  test::write_file(dir / "beta.json", document("1.0.0", "beta").write());
+  auto beta = [&](const std::string& key, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"publish",   "--key", (dir / key).string(), "--platform", "linux",
+                                     "--channel", "beta",  "--version",          "1.0.0"};
+    args.insert(args.end(), more.begin(), more.end());
+    args.push_back((dir / "game").string());
+    args.push_back(pub.string());
+    return args;
+  };
+  auto launcher = [&](const std::string& key, const fs::path& into, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"launcher", "--key", (dir / key).string(), "--version", "0.2.0.7"};
+    args.insert(args.end(), more.begin(), more.end());
+    args.push_back((dir / "launcher").string());
+    args.push_back(into.string());
+    return args;
+  };
+  auto refused = [&](const fs::path& path) {
+    return path.string() + " is not signed with this key (public key " + public_hex["other"] +
+           "): launchers that accept it would refuse the new one; pass --new-key if the launchers are built "
+           "with this key\n";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    fs::path folder;  // that it writes into
+    std::string err;  // empty: it succeeds
+  } cases[] = {
+      {"publish beta, stable signed with another key", beta("other"), pub, refused(pub / "stable-linux.signed")},
+      {"sign beta, stable signed with another key",
+       {"sign", "--key", (dir / "other").string(), (dir / "beta.json").string(),
+        (pub / "beta-linux.signed").string()},
+       pub, refused(pub / "stable-linux.signed")},
+      {"launcher, manifest signed with another key", launcher("other", dir / "dl"), dir / "dl",
+       refused(dir / "dl" / "launcher.signed")},
+      {"launcher beside a release signed with another key", launcher("other", pub), pub,
+       refused(pub / "stable-linux.signed")},
+      {"launcher, the same key", launcher("k", dir / "dl"), dir / "dl", ""},
+      {"publish beta, the same key", beta("k"), pub, ""},
+      {"launcher, another key and --new-key", launcher("other", dir / "dl", {"--new-key"}), dir / "dl", ""},
+      {"publish beta, another key and --new-key", beta("other", {"--new-key"}), pub, ""},
+      {"publish stable, a folder of two keys", {"publish", "--key", (dir / "other").string(), "--platform", "linux",
+        "--channel", "stable", "--version", "1.0.1", (dir / "game").string(), pub.string()},
+       pub, refused(pub / "stable-linux.signed")},
+  };
+  for (const auto& c : cases) {
+    const auto before = state(c.folder);
+    auto r = tool(c.args);
+    if (c.err.empty()) {
+      EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_TRUE(state(c.folder) == before) << c.name << ": the folder changed";
+  }
+}
+
 // Objects that are there whole stay as they are (an upload tool sends nothing again); a damaged
 // one is written anew, and temporary files of a cut-off run are removed.
 TEST_F(Publication, ObjectsAlreadyThereStayAndTemporariesGo) {
