@@ -12,6 +12,8 @@ Result<json::Value> size(Context& ctx) {
 }
 
 Result<json::Value> uninstall(Context& ctx) {
+  // Before the lock, whose file would be made in the folder a link leads to.
+  if (auto own = open_channel(ctx.channel_dir()); !own) return fail("Не удалось удалить игру", own.error());
   return locked(ctx, [&] { return remove_channel(ctx.channel_dir()); });
 }
 

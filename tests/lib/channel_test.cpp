@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "lib/release.h"
 #include "tests/support/child.h"
 #include "tests/support/temp_dir.h"
 
@@ -19,7 +20,7 @@ using test::write_file;
 class Channel : public ::testing::Test {
  protected:
   void SetUp() override {
-    write_file(dir / "state.json", std::string(55, 's'));
+    write_file(dir / "state.json", kState);
     write_file(dir / "update.lock", "");
     write_file(dir / "1.0.0" / "voskelin.x86_64", std::string(1000, 'a'));
     write_file(dir / "1.0.0" / "data" / "world.pak", std::string(20000, 'w'));
@@ -36,7 +37,22 @@ class Channel : public ::testing::Test {
     write_file(dir / "notes.txt", std::string(999, 'n'));
     write_file(dir / "screenshots" / "1.png", std::string(777, 's'));
     write_file(dir / ".hidden.partial", "x");
+    // Named like the launcher's, but neither the state file nor a stored document names them.
+    write_file(dir / "1.2.3" / "notes.txt", "the player's");
+    write_file(dir / "4.5.6.json", "{\"the player's\":1}");
+    write_file(dir / "2.0.0" / "a", "the player's");
+    write_file(dir / "2.0.0.json", document("2.1.0"));
+    // What an install cut off left: a build with its document, a document without its build.
+    write_file(dir / "0.9.5" / "voskelin.x86_64", std::string(500, 'c'));
+    write_file(dir / "0.9.5.json", document("0.9.5"));
+    write_file(dir / "0.9.0.json", document("0.9.0"));
   }
+
+  static std::string document(const std::string& version) {
+    return Release{"linux", "stable", version, "", "", {}}.write();
+  }
+  static constexpr std::string_view kState =
+      R"({"current":"1.1.0-repair-k3Xq9Z","previous":"1.0.0","newest":"1.1.0"})";
 
   // The builds as installed: files and folders read-only.
   void read_only() {
@@ -56,7 +72,8 @@ class Channel : public ::testing::Test {
 TEST_F(Channel, SizeCountsTheLaunchersFilesEachOnce) {
   auto size = channel_size(dir);
   ASSERT_TRUE(size) << size.error().text();
-  EXPECT_EQ(*size, 55u + 1000 + 20000 + 50 + 3000 + 60 + 64 + 400);
+  EXPECT_EQ(*size, kState.size() + 1000 + 20000 + 50 + 3000 + 60 + 64 + 400 + 500 + document("0.9.5").size() +
+                       document("0.9.0").size());
 }
 
 TEST_F(Channel, RemovalLeavesOnlyWhatIsNotTheLaunchers) {
@@ -68,8 +85,8 @@ TEST_F(Channel, RemovalLeavesOnlyWhatIsNotTheLaunchers) {
   });
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(*error, "");
-  EXPECT_EQ(test::entries(dir),
-            (std::vector<std::string>{".hidden.partial", "notes.txt", "screenshots", "update.lock"}));
+  EXPECT_EQ(test::entries(dir), (std::vector<std::string>{".hidden.partial", "1.2.3", "2.0.0", "2.0.0.json",
+                                                          "4.5.6.json", "notes.txt", "screenshots", "update.lock"}));
   EXPECT_EQ(test::read_file(outside / "big").size(), 100000u) << "a link is removed, not followed";
   EXPECT_EQ(channel_size(dir).value(), 0u);
   EXPECT_TRUE(remove_channel(dir)) << "nothing left to remove is no error";
@@ -89,9 +106,23 @@ TEST_F(Channel, WhatCannotBeRemovedIsAnErrorAndTheRestStaysRemoved) {
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(*error, "Не удалось удалить игру: remove " + (dir / "1.1.0-repair-k3Xq9Z").string() +
                         ": Permission denied");
-  EXPECT_EQ(test::entries(dir), (std::vector<std::string>{".hidden.partial", "1.1.0-repair-k3Xq9Z", "notes.txt",
-                                                          "screenshots", "state.json", "update.lock"}));
+  EXPECT_EQ(test::entries(dir),
+            (std::vector<std::string>{".hidden.partial", "1.1.0-repair-k3Xq9Z", "1.2.3", "2.0.0", "2.0.0.json",
+                                      "4.5.6.json", "notes.txt", "screenshots", "state.json", "update.lock"}));
   EXPECT_EQ(test::entries(dir / "1.1.0-repair-k3Xq9Z"), std::vector<std::string>{"kept"});
+}
+
+// A link in place of the channel folder leads to a folder of someone else's: nothing there is
+// measured or removed.
+TEST_F(Channel, ALinkInPlaceOfTheFolderIsRefused) {
+  fs::rename(dir, outside / "player");
+  fs::create_directory_symlink(outside / "player", dir);
+  auto removed = remove_channel(dir);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().text(),
+            "Не удалось удалить игру: " + dir.string() + " is a link, not the launcher's own folder");
+  EXPECT_TRUE(fs::exists(outside / "player" / "1.0.0" / "voskelin.x86_64"));
+  EXPECT_TRUE(fs::exists(outside / "player" / "state.json"));
 }
 
 }  // namespace

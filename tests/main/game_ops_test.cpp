@@ -317,6 +317,23 @@ TEST(Uninstall, RemovesTheChannelsInstallAndNothingElse) {
   EXPECT_TRUE(launcher.lock_is_free());
 }
 
+// A channel folder that is a link to a folder of the player's: "uninstall" refuses it and makes
+// nothing there, not even its lock file.
+TEST(Uninstall, RefusesALinkedChannelFolder) {
+  Launcher launcher;
+  const fs::path player = launcher.channel().parent_path().parent_path().parent_path() / "player";
+  test::write_file(player / "1.2.3" / "notes.txt", "mine");
+  test::write_file(player / "4.5.6.json", "{}");
+  fs::create_directories(launcher.channel().parent_path());
+  fs::create_directory_symlink(player, launcher.channel());
+  auto reply = work(launcher.app(), "uninstall", "stable");
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().text(),
+            "Не удалось удалить игру: " + launcher.channel().string() + " is a link, not the launcher's own folder");
+  EXPECT_EQ(test::entries(player), (std::vector<std::string>{"1.2.3", "4.5.6.json"}));
+  EXPECT_EQ(test::read_file(player / "1.2.3" / "notes.txt"), "mine");
+}
+
 // The release document of a version folder, with hashes of the files as they are now.
 Release release_of(const fs::path& folder, const std::vector<std::string>& paths, std::string_view channel = "stable") {
   Release release;
