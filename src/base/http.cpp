@@ -10,15 +10,26 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/http_easy.h"
+#include "base/http_shared.h"
 #include "base/rate_limit.h"
 
 namespace vk::http {
-namespace {
 
-RateLimit& budget() {
+RateLimit& download_budget() {
   static RateLimit limit;
   return limit;
 }
+
+std::string with_query(const std::string& url, const Pairs& query) {
+  if (query.empty()) return url;
+  std::string base = url.substr(0, url.find('#'));
+  return base + (base.find('?') == std::string::npos ? "?" : "&") + form_encode(query);
+}
+
+namespace {
+
+RateLimit& budget() { return download_budget(); }
 
 void global_init() {
   static std::once_flag once;
@@ -33,26 +44,6 @@ std::optional<std::string> url_part(CURLU* handle, CURLUPart part) {
   std::string out(value);
   curl_free(value);
   return out;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::string with_query(const std::string& url, const Pairs& query) {
-  if (query.empty()) return url;
-  std::string base = url.substr(0, url.find('#'));
-  return base + (base.find('?') == std::string::npos ? "?" : "&") + form_encode(query);
 }
 
 // An idle multi handle with its easy handle: the multi handle owns the connection cache, so
@@ -111,14 +102,14 @@ class Pool {
 // One request in flight. curl's multi interface is driven from read(): the write callback copies
 // into the caller's buffer and pauses the transfer once that buffer is full, so no thread and
 // no body buffer are needed.
-class Transfer {
+class DirectTransfer final : public Transfer {
  public:
-  Transfer(std::shared_ptr<Pool> pool, Handles handles, std::uint64_t limit, std::array<const Stop*, 2> stops)
+  DirectTransfer(std::shared_ptr<Pool> pool, Handles handles, std::uint64_t limit, std::array<const Stop*, 2> stops)
       : pool_(std::move(pool)), h_(handles), remaining_(limit), stops_(stops) {
     error_[0] = '\0';
   }
 
-  ~Transfer() {
+  ~DirectTransfer() override {
     // A body read to its last byte may still owe curl a step to see the end; seeing it keeps
     // the connection for the next request. Nothing waits here.
     for (int i = 0; i < 2 && added_ && !done_ && !paused_ && spill_at_ == spill_.size(); ++i) {
@@ -139,77 +130,36 @@ class Transfer {
   Result<void> start(const Request& request, const Options& options) {
     CURL* e = h_.easy;
     url_ = with_query(request.url, request.query);
-    auto timeout = request.timeout.value_or(options.timeout);
-    curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-    // curl's speed check does the stall limit: below one byte a second for that long.
-    long stall = request.stall_only ? std::max(1L, static_cast<long>(options.stall_limit.count())) : 0L;
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, request.stall_only ? 0L : static_cast<long>(timeout.count()));
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, stall > 0 ? 1L : 0L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, stall);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_);
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    configure(e, request, options, url_, request_headers_, error_);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &DirectTransfer::on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &DirectTransfer::on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-    for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
-    if (request.json_body) {
-      add_header("Content-Type: application/json");
-      add_header("Expect:");  // no 100-continue round trip
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.json_body->size()));
-      curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, request.json_body->c_str());
-    }
-    if (request_headers_ != nullptr) curl_easy_setopt(e, CURLOPT_HTTPHEADER, request_headers_);
-
     if (CURLMcode mc = curl_multi_add_handle(h_.multi, e); mc != CURLM_OK) {
       return fail(curl_multi_strerror(mc));
     }
     added_ = true;
-    while (!headers_done_ && !done_) {
+    while (!head_.done && !done_) {
       if (const Stop* stop = stopped()) return std::unexpected(stop->error());
       VK_TRY(step(true));
     }
-    if (done_ && result_ != CURLE_OK) return std::unexpected(transport_error());
-    long code = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-    status_ = static_cast<int>(code);
-    if (request.fail_on_status && status_ >= 400) return fail(fmt::format("HTTP status {}", status_));
-    if (request.fail_on_status && status_ >= 300) {
-      return fail(fmt::format("HTTP status {}: a redirect, not followed", status_));
-    }
-    // Without Accept-Encoding the body must come as it is; an encoded one is bytes we cannot use.
-    if (auto encoding = header("Content-Encoding"); encoding && lower(*encoding) != "identity") {
-      return fail(fmt::format("HTTP content encoding {}, not asked for", *encoding));
-    }
-    return {};
+    if (done_ && result_ != CURLE_OK) return std::unexpected(transport_error(e, result_, error_));
+    return check_head(request, head_);
   }
 
-  int status() const { return status_; }
-
-  // The first value of the header `name` (any case).
-  std::optional<std::string> header(std::string_view name) const {
-    std::string wanted = lower(name);
-    for (const auto& [key, value] : headers_) {
-      if (lower(key) == wanted) return value;
-    }
-    return std::nullopt;
-  }
+  int status() const override { return head_.status; }
+  std::optional<std::string> header(std::string_view name) const override { return head_.find(name); }
 
   // The one call another thread may make: the flag is seen by the read loop, and the wake-up
   // ends a wait in curl_multi_poll at once (or the next one, when none is under way).
-  void cancel() {
+  void cancel() override {
     cancelled_ = true;
     curl_multi_wakeup(h_.multi);
   }
 
-  // Bytes of the body still allowed by the request's limit.
-  std::uint64_t remaining() const { return remaining_; }
+  std::uint64_t remaining() const override { return remaining_; }
 
-  Result<std::size_t> read(std::span<std::uint8_t> out) {
+  Result<std::size_t> read(std::span<std::uint8_t> out) override {
     if (remaining_ == 0 || out.empty()) return 0;
     if (out.size() > remaining_) out = out.first(static_cast<std::size_t>(remaining_));
     // Small reads under a limit, so that the bytes arrive evenly and a change is felt at once.
@@ -220,7 +170,7 @@ class Transfer {
       std::memcpy(out.data(), spill_.data() + spill_at_, n);
       spill_at_ += n;
     } else {
-      if (done_ && result_ != CURLE_OK) return std::unexpected(transport_error());
+      if (done_ && result_ != CURLE_OK) return std::unexpected(transport_error(h_.easy, result_, error_));
       if (done_) return 0;
       target_ = out.data();
       room_ = out.size();
@@ -251,7 +201,7 @@ class Transfer {
       room_ = 0;
       if (!stepped) return std::unexpected(stepped.error());
       if (n == 0) {
-        if (result_ != CURLE_OK) return std::unexpected(transport_error());
+        if (result_ != CURLE_OK) return std::unexpected(transport_error(h_.easy, result_, error_));
         return 0;
       }
     }
@@ -264,19 +214,11 @@ class Transfer {
   }
 
  private:
-  void add_header(const std::string& line) {
-    request_headers_ = curl_slist_append(request_headers_, line.c_str());
-  }
-
   const Stop* stopped() const {
     for (const Stop* stop : stops_) {
       if (stop != nullptr && stop->load(std::memory_order_relaxed)) return stop;
     }
     return nullptr;
-  }
-
-  Error transport_error() const {
-    return Error(error_[0] != '\0' ? std::string(error_) : std::string(curl_easy_strerror(result_)));
   }
 
   // Lets curl do whatever it can now; when that brought nothing, waits for the socket or the
@@ -287,7 +229,7 @@ class Transfer {
       return fail(curl_multi_strerror(mc));
     }
     collect();
-    bool progress = done_ || (for_headers ? headers_done_ : filled_ > 0);
+    bool progress = done_ || (for_headers ? head_.done : filled_ > 0);
     if (progress) return {};
     std::array<curl_waitfd, 2> fds{};
     unsigned watched = 0;
@@ -320,9 +262,9 @@ class Transfer {
   }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
-    auto* t = static_cast<Transfer*>(self);
+    auto* t = static_cast<DirectTransfer*>(self);
     std::size_t n = size * count;
-    t->headers_done_ = true;
+    t->head_.done = true;
     if (n == 0) return 0;
     if (t->room_ == 0) {
       t->paused_ = true;
@@ -340,26 +282,9 @@ class Transfer {
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
-    auto* t = static_cast<Transfer*>(self);
-    std::size_t n = size * count;
-    std::string_view line(data, n);
-    if (line.starts_with("HTTP/")) {
-      // A new response begins (after a 1xx one): only the final response's headers count.
-      t->headers_.clear();
-      t->block_status_ = 0;
-      auto space = line.find(' ');
-      if (space != std::string_view::npos) {
-        for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
-          t->block_status_ = t->block_status_ * 10 + (line[i] - '0');
-        }
-      }
-    } else if (trim(line).empty()) {
-      if (t->block_status_ >= 200 || t->block_status_ == 0) t->headers_done_ = true;
-    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      t->headers_.emplace_back(std::string(trim(line.substr(0, colon))),
-                               std::string(trim(line.substr(colon + 1))));
-    }
-    return n;
+    auto* t = static_cast<DirectTransfer*>(self);
+    t->head_.take(std::string_view(data, size * count));
+    return size * count;
   }
 
   std::shared_ptr<Pool> pool_;
@@ -371,10 +296,7 @@ class Transfer {
   char error_[CURL_ERROR_SIZE];
   bool added_ = false;
 
-  bool headers_done_ = false;
-  int block_status_ = 0;
-  int status_ = 0;
-  Pairs headers_;
+  Head head_;
 
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
@@ -504,7 +426,8 @@ Result<std::string> Response::read_all() {
 
 // --- Client ---
 
-Client::Client(Options options, std::shared_ptr<Pool> pool) : options_(options), pool_(std::move(pool)) {}
+Client::Client(Options options, std::shared_ptr<Pool> pool)
+    : options_(options), pool_(std::move(pool)), shared_(std::make_shared<Shared>()) {}
 Client::~Client() = default;
 
 Result<std::unique_ptr<Client>> Client::create(Options options) {
@@ -513,9 +436,16 @@ Result<std::unique_ptr<Client>> Client::create(Options options) {
 }
 
 Result<std::unique_ptr<Response>> Client::send(const Request& request) const {
+  // HTTPS goes through the one loop of the client, where requests share connections (HTTP/2
+  // carries them as streams of one); plain HTTP keeps a connection of its own per request.
+  if (lower(std::string_view(request.url).substr(0, 8)) == "https://") {
+    auto transfer = shared_->start(shared_, request, options_, std::array{options_.stop, request.stop});
+    if (!transfer) return std::unexpected(transfer.error());
+    return std::make_unique<Response>(std::move(*transfer));
+  }
   auto handles = pool_->take();
   if (!handles) return std::unexpected(handles.error());
-  auto transfer = std::make_unique<Transfer>(pool_, *handles, request.limit,
+  auto transfer = std::make_unique<DirectTransfer>(pool_, *handles, request.limit,
                                              std::array{options_.stop, request.stop});
   VK_TRY(transfer->start(request, options_));
   return std::make_unique<Response>(std::move(transfer));

@@ -105,6 +105,7 @@ class Response : public Reader {
 };
 
 class Pool;
+class Shared;
 
 // The one download budget of the process, shared by every client, request and thread: response
 // bodies arrive at most at this many bytes a second in all; 0 (the start) is no limit. Takes
@@ -113,7 +114,11 @@ void set_download_limit(std::uint64_t bytes_per_second);
 std::uint64_t download_limit();
 
 // Connections are kept and reused between requests. Requests may be sent from several threads
-// at once; each Response is used by one thread. Responses may outlive their client.
+// at once; each Response is used by one thread. Responses may outlive their client. HTTPS
+// requests of all threads share the client's connections: where the server offers HTTP/2, they
+// go as streams of one connection, run by a thread of the client's own. Every request carries
+// "User-Agent: voskelin-launcher/<version> (<platform>)"; proxies are taken from the usual
+// environment (http_proxy, https_proxy, all_proxy, no_proxy).
 class Client {
  public:
   static Result<std::unique_ptr<Client>> create(Options options = {});
@@ -131,6 +136,7 @@ class Client {
   Client(Options options, std::shared_ptr<Pool> pool);
   Options options_;
   std::shared_ptr<Pool> pool_;
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace vk::http

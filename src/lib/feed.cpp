@@ -76,6 +76,9 @@ Result<Release> Feed::latest(std::string_view platform, std::string_view channel
   // for its signature.
   request.stall_only = true;
   request.limit = kMaxSignedDocument + 1;
+  // A cache between here and the server must ask the server again: an old document would hide
+  // a release just published.
+  request.headers = {{"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
   auto response = client_->send(request);
   if (!response) return std::unexpected(response.error());
   auto body = (*response)->read_all();
@@ -103,7 +106,7 @@ Result<std::unique_ptr<Reader>> Feed::fetch(const Chunk& object, std::uint64_t s
   // would read the object's first bytes in place of the ones asked for, so a range counts only
   // with exactly the Content-Range asked for.
   if (whole) {
-    if (r.status() != 200) return fail("Ошибка загрузки");
+    if (r.status() != 200) return fail("Ошибка загрузки", Error(fmt::format("HTTP status {}", r.status())));
   } else {
     auto range = r.header("Content-Range");
     if (r.status() != 206 || !range || *range != fmt::format("bytes {}-{}/{}", start, end - 1, object.size)) {

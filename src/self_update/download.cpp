@@ -38,6 +38,9 @@ Result<std::string> download_launcher_file(const Feed& feed, std::string_view na
   request.timeout = limit;
   request.stall_only = !limit;
   request.limit = cap + 1;
+  // The launcher's files keep their names from one release to the next: a cache on the way
+  // must ask the server again rather than hand back an older one.
+  request.headers = {{"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
   auto response = feed.client().send(request);
   if (!response) return std::unexpected(response.error());
   return read_capped(**response, cap);

@@ -49,7 +49,7 @@ TEST(Http, SendsHeadersAndQueryAndReadsStatusHeadersBody) {
   EXPECT_EQ(seen[0].path, "/wharf/latest");
   EXPECT_EQ(seen[0].query, "target=tarvex%2Fvoskelin&q=a+b%26c%3Dd");
   EXPECT_EQ(seen[0].header("X-Test"), "yes");
-  EXPECT_EQ(seen[0].header("User-Agent"), "");
+  EXPECT_EQ(seen[0].header("User-Agent"), "voskelin-launcher/0.1.2 (linux)");
 }
 
 TEST(Http, PostsJson) {
@@ -74,8 +74,8 @@ TEST(Http, StatusesAndRedirects) {
     std::string error;  // empty: a response with `status`
   };
   const Case cases[] = {
-      {"not found", 404, true, "HTTP status 404"},
-      {"server error", 500, true, "HTTP status 500"},
+      {"not found", 404, true, "Файл не найден на сервере: HTTP status 404"},
+      {"server error", 500, true, "Ошибка сервера 500: HTTP status 500"},
       {"bad request wanted", 400, false, ""},
       {"redirect", 302, true, "HTTP status 302: a redirect, not followed"},
       {"permanent redirect", 301, true, "HTTP status 301: a redirect, not followed"},

@@ -138,6 +138,9 @@ TEST_F(FeedTest, LatestReturnsTheCheckedRelease) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].path, "/updates/stable-linux.signed");
   EXPECT_EQ(log[0].header("Range"), "");
+  EXPECT_EQ(log[0].header("Cache-Control"), "no-cache");
+  EXPECT_EQ(log[0].header("Pragma"), "no-cache");
+  EXPECT_EQ(log[0].header("User-Agent"), "voskelin-launcher/0.1.2 (linux)");
 }
 
 TEST_F(FeedTest, LatestRefusesEveryBadAnswer) {
@@ -175,8 +178,8 @@ TEST_F(FeedTest, LatestRefusesEveryBadAnswer) {
     std::optional<Fault> fault = std::nullopt;
   };
   const Case cases[] = {
-      {"missing", std::nullopt, "HTTP status 404"},
-      {"server error", signed_doc, "HTTP status 500", false, Fault{.kind = Fault::status, .code = 500}},
+      {"missing", std::nullopt, "Файл не найден на сервере: HTTP status 404"},
+      {"server error", signed_doc, "Ошибка сервера 500: HTTP status 500", false, Fault{.kind = Fault::status, .code = 500}},
       {"empty body", "", "Пустой выпуск"},
       {"64 bytes", signed_doc.substr(0, 64), "Пустой выпуск"},
       {"65 bytes", signed_doc.substr(0, 65), bad_signature + ": signature error", true},
@@ -196,7 +199,7 @@ TEST_F(FeedTest, LatestRefusesEveryBadAnswer) {
        test::sign_document(key_, R"({"platform":"linux","channel":"stable","version":"1.2",)"
                                  R"("title":"","notes":"","files":[]})"),
        "Неизвестный формат версии"},
-      {"truncated", signed_doc, "transfer closed with", true, Fault{.kind = Fault::truncate}},
+      {"truncated", signed_doc, "Подключение к серверу прервано: transfer closed with", true, Fault{.kind = Fault::truncate}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,7 +268,7 @@ TEST_F(FeedTest, DocumentsEndOnAStallNotOnTheirDuration) {
     const char* error;  // the start of the transfer's own text; empty when the document arrives
   } cases[] = {
       {"slow link", {.kind = Fault::throttle, .at = 100, .stall_for = 60ms}, ""},
-      {"stall", {.kind = Fault::stall, .at = 100}, "Operation too slow"},
+      {"stall", {.kind = Fault::stall, .at = 100}, "Сервер не отвечает: Operation too slow"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,6 +309,10 @@ TEST_F(FeedTest, FetchWholeObjectsAndRanges) {
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].path, "/updates/objects/" + object.hash.str());
     EXPECT_EQ(log[0].header("Range"), c.range);
+    // Objects never change: a cache may keep them.
+    EXPECT_EQ(log[0].header("Cache-Control"), "");
+    EXPECT_EQ(log[0].header("Pragma"), "");
+    EXPECT_EQ(log[0].header("User-Agent"), "voskelin-launcher/0.1.2 (linux)");
     ports.insert(log[0].client_port);
   }
   EXPECT_EQ(ports.size(), 1u) << "ranges read to their end keep the connection";
@@ -325,7 +332,7 @@ TEST_F(FeedTest, FetchRefusesAnswersThatDoNotMatchTheRequest) {
   const std::string no_resume = "Сервер не поддерживает докачку";
   const Case cases[] = {
       {"range answered with 200", {.kind = Fault::ignore_range}, false, no_resume},
-      {"whole answered with 206", {.kind = Fault::partial_whole}, true, "Ошибка загрузки"},
+      {"whole answered with 206", {.kind = Fault::partial_whole}, true, "Ошибка загрузки: HTTP status 206"},
       {"no Content-Range", {.kind = Fault::no_content_range}, false, no_resume},
       {"total of *", {.kind = Fault::wrong_content_range}, false, no_resume},
       {"other total",
@@ -343,8 +350,8 @@ TEST_F(FeedTest, FetchRefusesAnswersThatDoNotMatchTheRequest) {
       {"redirect for whole", {.kind = Fault::redirect}, true, "HTTP status 302: a redirect, not followed"},
       {"redirect for range", {.kind = Fault::redirect}, false, "HTTP status 302: a redirect, not followed"},
       {"encoded", {.kind = Fault::encoded}, true, "HTTP content encoding gzip, not asked for"},
-      {"status 503", {.kind = Fault::status, .code = 503}, false, "HTTP status 503"},
-      {"status 416", {.kind = Fault::status, .code = 416}, true, "HTTP status 416"},
+      {"status 503", {.kind = Fault::status, .code = 503}, false, "Ошибка сервера 503: HTTP status 503"},
+      {"status 416", {.kind = Fault::status, .code = 416}, true, "Сервер отклонил запрос: HTTP status 416"},
   };
   for (const auto& c : cases) {
     server_.fault(c.fault);
@@ -353,7 +360,7 @@ TEST_F(FeedTest, FetchRefusesAnswersThatDoNotMatchTheRequest) {
     EXPECT_EQ(reader.error().text(), c.error) << c.name;
   }
   server_.clear_fault();
-  EXPECT_EQ(feed.fetch(missing, 0, 10).error().text(), "HTTP status 404");
+  EXPECT_EQ(feed.fetch(missing, 0, 10).error().text(), "Файл не найден на сервере: HTTP status 404");
   EXPECT_FALSE(feed.fetch(object, 5, 5));
   EXPECT_FALSE(feed.fetch(object, 0, object.size + 1));
 }
@@ -371,7 +378,7 @@ TEST_F(FeedTest, ObjectDownloadsEndOnAStallNotOnTheirDuration) {
   } cases[] = {
       {"slow link, whole", {.kind = Fault::throttle, .at = 30'000, .stall_for = 60ms}, 0, ""},
       {"slow link, range", {.kind = Fault::throttle, .at = 30'000, .stall_for = 60ms}, 1, ""},
-      {"stall", {.kind = Fault::stall, .at = 100'000}, 0, "Operation too slow"},
+      {"stall", {.kind = Fault::stall, .at = 100'000}, 0, "Сервер не отвечает: Operation too slow"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -400,7 +407,7 @@ TEST_F(FeedTest, FetchedBodyEndsEarlyOnATruncatedAnswer) {
   std::string got(4096, '\0');
   auto read = read_exact(**reader, std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size()));
   ASSERT_FALSE(read);
-  EXPECT_TRUE(read.error().text().starts_with("transfer closed with")) << read.error().text();
+  EXPECT_TRUE(read.error().text().starts_with("Подключение к серверу прервано: transfer closed with")) << read.error().text();
 }
 
 TEST_F(FeedTest, VerifyChecksEveryNamedFile) {

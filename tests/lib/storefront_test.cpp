@@ -44,8 +44,8 @@ TEST(Itch, AnswersAndTheirErrors) {
       {"not json", 200, "<html>moved</html>", "JSON: "},
       {"not UTF-8", 200, "{\"latest\":\"1.4.0\xff\"}", "response body is not valid UTF-8"},
       {"repeated key", 200, R"({"latest":"1.4.0","latest":"1.5.0"})", "JSON: "},
-      {"not found", 404, R"({"latest":"1.4.0"})", "HTTP status 404"},
-      {"server error", 500, "", "HTTP status 500"},
+      {"not found", 404, R"({"latest":"1.4.0"})", "Файл не найден на сервере: HTTP status 404"},
+      {"server error", 500, "", "Ошибка сервера 500: HTTP status 500"},
       {"redirect not followed", 302, "moved", "HTTP status 302: a redirect, not followed"},
   };
   test::StorefrontServer store;

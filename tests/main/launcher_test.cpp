@@ -44,7 +44,7 @@ class LauncherOps : public ::testing::Test {
 
 TEST_F(LauncherOps, AnswerTheLauncherReplyEvenWithADamagedStateFile) {
   test::write_file(data_ / "games" / "stable" / "state.json", "{\"current\":");
-  EXPECT_EQ(reply("launcher_check"), "error: HTTP status 404");
+  EXPECT_EQ(reply("launcher_check"), "error: Файл не найден на сервере: HTTP status 404");
 
   test::publish_launcher(dir_ / "host", test::script_release(key_, "0.1.2", "exit 0\n"));
   EXPECT_EQ(reply("launcher_check"), R"({"current":"0.1.2","ready":false,"version":"0.1.2"})");

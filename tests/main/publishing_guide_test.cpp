@@ -77,6 +77,21 @@ TEST(PublishingGuide, OneMachineServesTheReleaseAndTheLaunchersOwnUpdate) {
   auto apply = ctl("apply");
   EXPECT_EQ(apply.status, 0) << apply.err;
 
+  // Caches on the way keep the objects for ever and ask again for everything else.
+  httplib::Client cached("127.0.0.1", nginx.port());
+  const std::string object = fs::directory_iterator(voskelin / "pub/objects")->path().filename().string();
+  const std::pair<std::string, std::string> lifetimes[] = {
+      {"/updates/objects/" + object, "public, max-age=31536000, immutable"},
+      {"/updates/stable-linux.signed", "no-cache"},
+      {"/download/launcher.signed", "no-cache"},
+  };
+  for (const auto& [path, cache] : lifetimes) {
+    auto answer = cached.Get(path);
+    ASSERT_TRUE(answer) << path;
+    EXPECT_EQ(answer->status, 200) << path;
+    EXPECT_EQ(answer->get_header_value("Cache-Control"), cache) << path;
+  }
+
   // What is the publisher's stays with the publisher.
   test::write_file(voskelin / "pub/objects/.tmpAb12Cd", "half an object");
   httplib::Client client("127.0.0.1", nginx.port());

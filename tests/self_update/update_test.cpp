@@ -75,11 +75,15 @@ TEST_F(LauncherUpdate, DownloadIsCappedAndComesFromTheHostsRoot) {
       ASSERT_FALSE(body) << c.name;
       EXPECT_EQ(body.error().text(), c.error) << c.name;
     }
-    EXPECT_EQ(server_->log().back().path, "/download/launcher.signed") << c.name;
+    const auto seen = server_->log().back();
+    EXPECT_EQ(seen.path, "/download/launcher.signed") << c.name;
+    EXPECT_EQ(seen.header("Cache-Control"), "no-cache") << c.name;
+    EXPECT_EQ(seen.header("Pragma"), "no-cache") << c.name;
+    EXPECT_EQ(seen.header("User-Agent"), "voskelin-launcher/0.1.2 (linux)") << c.name;
   }
   auto missing = download_launcher_file(feed(), "voskelin-launcher-linux.zip", kMaxArchive, std::nullopt);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "HTTP status 404");
+  EXPECT_EQ(missing.error().text(), "Файл не найден на сервере: HTTP status 404");
 }
 
 // The archive takes as long as the link needs: only a stall ends its download.
@@ -96,7 +100,7 @@ TEST_F(LauncherUpdate, TheArchiveEndsOnAStallNotOnItsDuration) {
     const char* error;  // the start of the transfer's own text; empty when the bundle is stored
   } cases[] = {
       {"slow link", {.kind = Fault::throttle, .at = 1000, .stall_for = 60ms, .path_contains = ".zip"}, ""},
-      {"stall", {.kind = Fault::stall, .at = 1000, .path_contains = ".zip"}, "Operation too slow"},
+      {"stall", {.kind = Fault::stall, .at = 1000, .path_contains = ".zip"}, "Сервер не отвечает: Operation too slow"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,7 +234,7 @@ TEST_F(LauncherUpdate, NothingIsStoredFromABadOffer) {
       {"archive cut short", good, Fault{.kind = Fault::truncate, .path_contains = ".zip"}, ""},
       {"manifest of another key", test::script_release(stranger, "0.2.0", "exit 0\n"), {},
        "Неверная подпись лаунчера: signature error: verification equation was not satisfied"},
-      {"server error", good, Fault{.kind = Fault::status, .code = 503, .path_contains = ".zip"}, "HTTP status 503"},
+      {"server error", good, Fault{.kind = Fault::status, .code = 503, .path_contains = ".zip"}, "Ошибка сервера 503: HTTP status 503"},
   };
   for (const auto& c : cases) {
     offer(c.offered);

@@ -1,0 +1,171 @@
+#include "base/http_easy.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/config.h"
+
+namespace vk::http {
+namespace {
+
+std::string_view trim(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+const std::string& user_agent() {
+  static const std::string text =
+      fmt::format("voskelin-launcher/{} ({})", config::launcher_version, config::platform);
+  return text;
+}
+
+// The network cannot be reached at all: ENETUNREACH and EHOSTUNREACH, or the same failures
+// as Windows' sockets number them.
+bool unreachable(long os_error) {
+  return os_error == ENETUNREACH || os_error == EHOSTUNREACH || os_error == 10051 || os_error == 10065;
+}
+
+}  // namespace
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return out;
+}
+
+void Head::take(std::string_view line) {
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (after a 1xx one): only the final response's fields count.
+    fields.clear();
+    status = 0;
+    auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        status = status * 10 + (line[i] - '0');
+      }
+    }
+  } else if (trim(line).empty()) {
+    if (status >= 200 || status == 0) done = true;
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    fields.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  }
+}
+
+std::optional<std::string> Head::find(std::string_view name) const {
+  std::string wanted = lower(name);
+  for (const auto& [key, value] : fields) {
+    if (lower(key) == wanted) return value;
+  }
+  return std::nullopt;
+}
+
+void configure(CURL* e, const Request& request, const Options& options, const std::string& url,
+               curl_slist*& headers, char* errors) {
+  auto timeout = request.timeout.value_or(options.timeout);
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent().c_str());
+  // A proxy's answer to CONNECT is not the server's response: without this, its "200
+  // Connection established" and blank line would pass for the response's head.
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  // curl's speed check does the stall limit: below one byte a second for that long.
+  long stall = request.stall_only ? std::max(1L, static_cast<long>(options.stall_limit.count())) : 0L;
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, request.stall_only ? 0L : static_cast<long>(timeout.count()));
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, stall > 0 ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, stall);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errors);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
+  if constexpr (config::test_hooks) {
+    // Test builds only: the tests' own certificate authority in place of the system's roots.
+    if (const char* authority = std::getenv("VOSKELIN_TEST_CA"); authority != nullptr && *authority != '\0') {
+      curl_easy_setopt(e, CURLOPT_CAINFO, authority);
+      curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, authority);
+    }
+  }
+  for (const auto& [name, value] : request.headers) {
+    headers = curl_slist_append(headers, (name + ": " + value).c_str());
+  }
+  if (request.json_body) {
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.json_body->size()));
+    curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, request.json_body->c_str());
+  }
+  if (headers != nullptr) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+}
+
+Result<void> check_head(const Request& request, const Head& head) {
+  const int status = head.status;
+  if (request.fail_on_status && status >= 400) {
+    Error cause(fmt::format("HTTP status {}", status));
+    if (status == 404) return fail("Файл не найден на сервере", std::move(cause));
+    if (status == 407) return fail("Прокси-сервер требует вход", std::move(cause));
+    if (status >= 500) return fail(fmt::format("Ошибка сервера {}", status), std::move(cause));
+    return fail("Сервер отклонил запрос", std::move(cause));
+  }
+  if (request.fail_on_status && status >= 300) {
+    return fail(fmt::format("HTTP status {}: a redirect, not followed", status));
+  }
+  // Without Accept-Encoding the body must come as it is; an encoded one is bytes we cannot use.
+  if (auto encoding = head.find("Content-Encoding"); encoding && lower(*encoding) != "identity") {
+    return fail(fmt::format("HTTP content encoding {}, not asked for", *encoding));
+  }
+  return {};
+}
+
+Error transport_error(CURL* easy, CURLcode code, const char* errors) {
+  Error cause(errors[0] != '\0' ? std::string(errors) : std::string(curl_easy_strerror(code)));
+  long proxy_status = 0;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &proxy_status);
+  long os_error = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
+  const char* text = "Ошибка сети";
+  if (proxy_status == 407) {
+    text = "Прокси-сервер требует вход";
+  } else if (proxy_status >= 300) {
+    text = "Прокси-сервер отклонил подключение";
+  } else {
+    switch (code) {
+      case CURLE_COULDNT_RESOLVE_HOST:
+        text = "Сервер не найден";
+        break;
+      case CURLE_COULDNT_RESOLVE_PROXY:
+        text = "Прокси-сервер не найден";
+        break;
+      case CURLE_COULDNT_CONNECT:
+        text = unreachable(os_error) ? "Нет подключения к сети" : "Сервер отклонил подключение";
+        break;
+      case CURLE_OPERATION_TIMEDOUT:
+        text = "Сервер не отвечает";
+        break;
+      case CURLE_PEER_FAILED_VERIFICATION:
+        text = "Сертификат сервера не доверенный";
+        break;
+      case CURLE_SSL_CONNECT_ERROR:
+        text = "Не удалось установить защищённое подключение";
+        break;
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR:
+      case CURLE_GOT_NOTHING:
+      case CURLE_PARTIAL_FILE:
+      case CURLE_HTTP2:
+      case CURLE_HTTP2_STREAM:
+        text = "Подключение к серверу прервано";
+        break;
+      default:
+        break;
+    }
+  }
+  return Error(text, std::move(cause));
+}
+
+}  // namespace vk::http
