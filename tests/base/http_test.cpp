@@ -11,6 +11,7 @@
 #include "tests/support/release_server.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
 
 namespace vk::http {
 namespace {
@@ -20,6 +21,23 @@ using test::Reply;
 using test::Seen;
 
 std::unique_ptr<Client> make_client() { return std::move(Client::create().value()); }
+
+// A certificate authority of this test process, trusted by its clients from the first call.
+const test::TestCa& ca() {
+  static test::TempDir dir;
+  static test::TestCa made(dir / "ca");
+  static test::TrustedCa trusted(made);
+  return made;
+}
+
+// Plain HTTP, where each request has a connection of its own, and HTTPS, where the requests
+// of a client share its one loop.
+struct Scheme {
+  const char* name;
+  bool tls;
+  std::optional<test::Tls> server() const { return tls ? std::optional(ca().server()) : std::nullopt; }
+};
+constexpr Scheme kSchemes[] = {{"http", false}, {"https", true}};
 
 std::string random_bytes(std::size_t size, unsigned seed) {
   std::mt19937_64 gen(seed);
@@ -130,41 +148,54 @@ TEST(Http, ContentEncodingsAreRefused) {
   }
 }
 
-TEST(Http, TransportErrorsKeepCurlsText) {
-  std::string url;
+// A failed transfer reads as what a player meets, with curl's own text after the colon.
+TEST(Http, TransportErrorsInWordsWithCurlsTextAsTheCause) {
+  std::string closed;
   {
     test::HttpServer gone([](const Seen&) { return Reply{}; });
-    url = gone.url() + "/x";
+    closed = gone.url() + "/x";
   }
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string error;  // the start of the text
+  } cases[] = {
+      {"closed port", closed, "Сервер отклонил подключение: Failed to connect to 127.0.0.1 port"},
+      {"closed port, https", "https" + closed.substr(4), "Сервер отклонил подключение: Failed to connect"},
+      {"unknown host", "http://nonexistent.invalid/x", "Сервер не найден: Could not resolve host: nonexistent.invalid"},
+      {"unknown scheme", "gopher://127.0.0.1/x", "Ошибка сети: Protocol \"gopher\" not supported"},
+  };
   auto client = make_client();
-  auto refused = client->send({.url = url});
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().text().find("Couldn't connect to server"), std::string::npos)
-      << refused.error().text();
-
-  auto bad = client->send({.url = "gopher://127.0.0.1/x"});
-  ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().text().find("gopher"), std::string::npos) << bad.error().text();
+  for (const auto& c : cases) {
+    auto response = client->send({.url = c.url});
+    ASSERT_FALSE(response) << c.name;
+    EXPECT_TRUE(response.error().text().starts_with(c.error)) << c.name << ": " << response.error().text();
+  }
 }
 
-TEST(Http, TlsChecksTheServerAgainstTheSystemRoots) {
-  test::TempDir dir;
-  auto made = test::run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                         "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
-                         "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", (dir / "key.pem").string(),
-                         "-out", (dir / "cert.pem").string()});
-  ASSERT_EQ(made.status, 0) << made.err;
-  test::HttpServer server(
-      [](const Seen&) {
-        return Reply{200, "secret"};
-      },
-      {dir / "cert.pem", dir / "key.pem"});
-  ASSERT_TRUE(server.url().starts_with("https://"));
-  auto client = make_client();
-  auto response = client->send({.url = server.url() + "/x"});
-  ASSERT_FALSE(response);
-  EXPECT_NE(response.error().text().find("SSL certificate problem"), std::string::npos)
-      << response.error().text();
+// The server's certificate must chain to a trusted root: the system's, or in test builds the
+// tests' own authority.
+TEST(Http, TlsChecksTheServerAgainstTheTrustedRoots) {
+  struct Case {
+    const char* name;
+    test::Tls tls;
+    std::string error;  // the start of the text; empty: the body arrives
+  } cases[] = {
+      {"signed by the trusted authority", ca().server(), ""},
+      {"signed by itself", ca().untrusted(), "Сертификат сервера не доверенный: SSL certificate problem"},
+  };
+  for (const auto& c : cases) {
+    test::HttpServer server([](const Seen&) { return Reply{200, "secret"}; }, c.tls);
+    ASSERT_TRUE(server.url().starts_with("https://"));
+    auto response = make_client()->send({.url = server.url() + "/x"});
+    if (c.error.empty()) {
+      ASSERT_TRUE(response) << c.name << ": " << response.error().text();
+      EXPECT_EQ((*response)->read_all().value(), "secret") << c.name;
+    } else {
+      ASSERT_FALSE(response) << c.name;
+      EXPECT_TRUE(response.error().text().starts_with(c.error)) << c.name << ": " << response.error().text();
+    }
+  }
 }
 
 TEST(Http, WholeRequestLimitCoversHeadersAndBody) {
@@ -236,151 +267,169 @@ TEST(Http, StallLimitReplacesTheWholeRequestLimit) {
 // A read waiting for a server that stalls ends when another thread cancels it, and so does
 // every later read.
 TEST(Http, CancelEndsAReadThatWaits) {
-  test::TempDir dir;
-  test::write_file(dir / "f", random_bytes(100'000, 5));
-  test::ReleaseServer server(dir.path());
-  server.fault({.kind = test::Fault::stall, .at = 50'000});
-  auto client = std::move(Client::create().value());
-  auto response = client->send({.url = server.base() + "/f", .stall_only = true});
-  ASSERT_TRUE(response) << response.error().text();
-  std::string got(100'000, '\0');
-  Result<void> read = fail("not run");
-  std::thread reading([&] { read = read_exact(**response, std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size())); });
-  // The first 50,000 bytes arrive; then the reader waits for the stalled rest.
-  for (auto until = std::chrono::steady_clock::now() + 10s; server.bytes_sent() < 50'000 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(5ms);
+  for (const Scheme& scheme : kSchemes) {
+    SCOPED_TRACE(scheme.name);
+    test::TempDir dir;
+    test::write_file(dir / "f", random_bytes(100'000, 5));
+    test::ReleaseServer server(dir.path(), "/updates", scheme.server());
+    server.fault({.kind = test::Fault::stall, .at = 50'000});
+    auto client = std::move(Client::create().value());
+    auto response = client->send({.url = server.base() + "/f", .stall_only = true});
+    ASSERT_TRUE(response) << response.error().text();
+    std::string got(100'000, '\0');
+    Result<void> read = fail("not run");
+    std::thread reading([&] { read = read_exact(**response, std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size())); });
+    // The first 50,000 bytes arrive; then the reader waits for the stalled rest.
+    for (auto until = std::chrono::steady_clock::now() + 10s; server.bytes_sent() < 50'000 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    (*response)->cancel();
+    reading.join();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().text(), "cancelled");
+    std::uint8_t more[16];
+    auto again = (*response)->read(more);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "cancelled");
   }
-  (*response)->cancel();
-  reading.join();
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().text(), "cancelled");
-  std::uint8_t more[16];
-  auto again = (*response)->read(more);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().text(), "cancelled");
 }
 
 // A stop set on another thread ends a read that waits for a stalled body at once, with the
 // stop's error, whether the client or the request watches it; a request sent while it is set
 // fails at once.
 TEST(Http, AStopEndsTheRequestsThatWatchIt) {
-  test::TempDir dir;
-  test::write_file(dir / "f", random_bytes(100'000, 6));
-  for (bool on_client : {true, false}) {
-    const char* name = on_client ? "the client's stop" : "the request's stop";
-    test::ReleaseServer server(dir.path());
-    server.fault({.kind = test::Fault::stall, .at = 50'000});
-    Stop stop("stopped here");
-    auto client = std::move(Client::create({.stop = on_client ? &stop : nullptr}).value());
-    const Request request{.url = server.base() + "/f", .stall_only = true, .stop = on_client ? nullptr : &stop};
-    auto response = client->send(request);
-    ASSERT_TRUE(response) << name << ": " << response.error().text();
-    std::string got(100'000, '\0');
-    Result<void> read = fail("not run");
-    std::thread reading(
-        [&] { read = read_exact(**response, std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size())); });
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         server.bytes_sent() < 50'000 && std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(5ms);
+  for (const Scheme& scheme : kSchemes) {
+    SCOPED_TRACE(scheme.name);
+    test::TempDir dir;
+    test::write_file(dir / "f", random_bytes(100'000, 6));
+    for (bool on_client : {true, false}) {
+      const char* name = on_client ? "the client's stop" : "the request's stop";
+      test::ReleaseServer server(dir.path(), "/updates", scheme.server());
+      server.fault({.kind = test::Fault::stall, .at = 50'000});
+      Stop stop("stopped here");
+      auto client = std::move(Client::create({.stop = on_client ? &stop : nullptr}).value());
+      const Request request{.url = server.base() + "/f", .stall_only = true, .stop = on_client ? nullptr : &stop};
+      auto response = client->send(request);
+      ASSERT_TRUE(response) << name << ": " << response.error().text();
+      std::string got(100'000, '\0');
+      Result<void> read = fail("not run");
+      std::thread reading(
+          [&] { read = read_exact(**response, std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size())); });
+      for (auto until = std::chrono::steady_clock::now() + 10s;
+           server.bytes_sent() < 50'000 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(5ms);
+      }
+      stop.store(true);
+      reading.join();
+      ASSERT_FALSE(read) << name;
+      EXPECT_EQ(read.error().text(), "stopped here") << name;
+      EXPECT_EQ(read.error().kind(), Error::Kind::paused) << name;
+      auto again = client->send(request);
+      ASSERT_FALSE(again) << name;
+      EXPECT_EQ(again.error().text(), "stopped here") << name;
+      server.clear_fault();
     }
-    stop.store(true);
-    reading.join();
-    ASSERT_FALSE(read) << name;
-    EXPECT_EQ(read.error().text(), "stopped here") << name;
-    EXPECT_EQ(read.error().kind(), Error::Kind::paused) << name;
-    auto again = client->send(request);
-    ASSERT_FALSE(again) << name;
-    EXPECT_EQ(again.error().text(), "stopped here") << name;
-    server.clear_fault();
   }
 }
 
 TEST(Http, AReaderThatWaitsIsNoStall) {
-  test::TempDir dir;
-  const std::string content = random_bytes(3 * 1024 * 1024, 4);
-  test::write_file(dir / "f", content);
-  test::ReleaseServer server(dir.path());
-  auto client = std::move(Client::create({.stall_limit = 1s}).value());
-  auto response = client->send({.url = server.base() + "/f", .stall_only = true});
-  ASSERT_TRUE(response) << response.error().text();
-  std::string got(content.size(), '\0');
-  auto bytes = std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size());
-  ASSERT_TRUE(read_exact(**response, bytes.first(1000)));
-  // The consumer is busy (a slow disk) for longer than the stall limit; nothing was asked for.
-  std::this_thread::sleep_for(2500ms);
-  auto rest = read_exact(**response, bytes.subspan(1000));
-  ASSERT_TRUE(rest) << rest.error().text();
-  EXPECT_TRUE(got == content);
+  for (const Scheme& scheme : kSchemes) {
+    SCOPED_TRACE(scheme.name);
+    test::TempDir dir;
+    const std::string content = random_bytes(3 * 1024 * 1024, 4);
+    test::write_file(dir / "f", content);
+    test::ReleaseServer server(dir.path(), "/updates", scheme.server());
+    auto client = std::move(Client::create({.stall_limit = 1s}).value());
+    auto response = client->send({.url = server.base() + "/f", .stall_only = true});
+    ASSERT_TRUE(response) << response.error().text();
+    std::string got(content.size(), '\0');
+    auto bytes = std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size());
+    ASSERT_TRUE(read_exact(**response, bytes.first(1000)));
+    // The consumer is busy (a slow disk) for longer than the stall limit; nothing was asked for.
+    std::this_thread::sleep_for(2500ms);
+    auto rest = read_exact(**response, bytes.subspan(1000));
+    ASSERT_TRUE(rest) << rest.error().text();
+    EXPECT_TRUE(got == content);
+  }
 }
 
 TEST(Http, StreamsBodiesInAnyReadSizeUpToTheLimit) {
-  test::TempDir dir;
-  const std::string content = random_bytes(5 * 1024 * 1024 + 17, 1);
-  test::write_file(dir / "big", content);
-  test::ReleaseServer server(dir.path());
-  auto client = make_client();
+  for (const Scheme& scheme : kSchemes) {
+    SCOPED_TRACE(scheme.name);
+    test::TempDir dir;
+    const std::string content = random_bytes(5 * 1024 * 1024 + 17, 1);
+    test::write_file(dir / "big", content);
+    test::ReleaseServer server(dir.path(), "/updates", scheme.server());
+    auto client = make_client();
 
-  for (std::size_t piece : {std::size_t{1} << 20, std::size_t{7}, std::size_t{300'001}}) {
-    auto response = client->send({.url = server.base() + "/big"});
-    ASSERT_TRUE(response) << response.error().text();
-    std::string got;
-    std::vector<std::uint8_t> buffer(piece);
-    // Tiny reads take long over 5 MiB: read the start that way, the rest in one go.
-    while (got.size() < (piece < 100 ? 200'000u : content.size())) {
-      auto n = (*response)->read(buffer);
-      ASSERT_TRUE(n) << n.error().text();
-      ASSERT_NE(*n, 0u);
-      got.append(reinterpret_cast<char*>(buffer.data()), *n);
+    for (std::size_t piece : {std::size_t{1} << 20, std::size_t{7}, std::size_t{300'001}}) {
+      auto response = client->send({.url = server.base() + "/big"});
+      ASSERT_TRUE(response) << response.error().text();
+      std::string got;
+      std::vector<std::uint8_t> buffer(piece);
+      // Tiny reads take long over 5 MiB: read the start that way, the rest in one go.
+      while (got.size() < (piece < 100 ? 200'000u : content.size())) {
+        auto n = (*response)->read(buffer);
+        ASSERT_TRUE(n) << n.error().text();
+        ASSERT_NE(*n, 0u);
+        got.append(reinterpret_cast<char*>(buffer.data()), *n);
+      }
+      got += (*response)->read_all().value();
+      EXPECT_TRUE(got == content) << "reads of " << piece;
     }
-    got += (*response)->read_all().value();
-    EXPECT_TRUE(got == content) << "reads of " << piece;
-  }
 
-  auto limited = client->send({.url = server.base() + "/big", .limit = 1000});
-  ASSERT_TRUE(limited);
-  EXPECT_EQ((*limited)->read_all().value(), content.substr(0, 1000));
-  std::uint8_t byte;
-  EXPECT_EQ((*limited)->read({&byte, 1}).value(), 0u);
+    auto limited = client->send({.url = server.base() + "/big", .limit = 1000});
+    ASSERT_TRUE(limited);
+    EXPECT_EQ((*limited)->read_all().value(), content.substr(0, 1000));
+    std::uint8_t byte;
+    EXPECT_EQ((*limited)->read({&byte, 1}).value(), 0u);
+  }
 }
 
 TEST(Http, TruncatedBodyIsAReadErrorWithCurlsText) {
-  test::TempDir dir;
-  test::write_file(dir / "f", std::string(1'000'000, 'x'));
-  test::ReleaseServer server(dir.path());
-  server.fault({.kind = test::Fault::truncate, .at = 300'000});
-  auto client = make_client();
-  auto response = client->send({.url = server.base() + "/f"});
-  ASSERT_TRUE(response);
-  auto body = (*response)->read_all();
-  ASSERT_FALSE(body);
-  EXPECT_NE(body.error().text().find("transfer closed with"), std::string::npos) << body.error().text();
+  for (const Scheme& scheme : kSchemes) {
+    SCOPED_TRACE(scheme.name);
+    test::TempDir dir;
+    test::write_file(dir / "f", std::string(1'000'000, 'x'));
+    test::ReleaseServer server(dir.path(), "/updates", scheme.server());
+    server.fault({.kind = test::Fault::truncate, .at = 300'000});
+    auto client = make_client();
+    auto response = client->send({.url = server.base() + "/f"});
+    ASSERT_TRUE(response);
+    auto body = (*response)->read_all();
+    ASSERT_FALSE(body);
+    EXPECT_NE(body.error().text().find("transfer closed with"), std::string::npos) << body.error().text();
+  }
 }
 
 TEST(Http, ReusesConnectionsAndResponsesOutliveTheClient) {
-  test::TempDir dir;
-  test::write_file(dir / "f", "abc");
-  test::ReleaseServer server(dir.path());
-  std::unique_ptr<Response> kept;
-  {
-    auto client = make_client();
-    for (int i = 0; i < 3; ++i) {
-      auto response = client->send({.url = server.base() + "/f"});
-      ASSERT_TRUE(response);
-      EXPECT_EQ((*response)->read_all().value(), "abc");
+  for (const Scheme& scheme : kSchemes) {
+    SCOPED_TRACE(scheme.name);
+    test::TempDir dir;
+    test::write_file(dir / "f", "abc");
+    test::ReleaseServer server(dir.path(), "/updates", scheme.server());
+    std::unique_ptr<Response> kept;
+    {
+      auto client = make_client();
+      for (int i = 0; i < 3; ++i) {
+        auto response = client->send({.url = server.base() + "/f"});
+        ASSERT_TRUE(response);
+        EXPECT_EQ((*response)->read_all().value(), "abc");
+      }
+      // A body read to its last byte without asking for the end frees its connection too.
+      for (int i = 0; i < 2; ++i) {
+        auto response = client->send({.url = server.base() + "/f"});
+        ASSERT_TRUE(response);
+        std::uint8_t bytes[3];
+        ASSERT_TRUE(read_exact(**response, bytes));
+      }
+      kept = std::move(client->send({.url = server.base() + "/f"}).value());
     }
-    // A body read to its last byte without asking for the end frees its connection too.
-    for (int i = 0; i < 2; ++i) {
-      auto response = client->send({.url = server.base() + "/f"});
-      ASSERT_TRUE(response);
-      std::uint8_t bytes[3];
-      ASSERT_TRUE(read_exact(**response, bytes));
-    }
-    kept = std::move(client->send({.url = server.base() + "/f"}).value());
+    EXPECT_EQ(kept->read_all().value(), "abc");
+    auto log = server.log();
+    ASSERT_EQ(log.size(), 6u);
+    for (std::size_t i = 0; i < log.size(); ++i) EXPECT_EQ(log[i].client_port, log[0].client_port) << i;
   }
-  EXPECT_EQ(kept->read_all().value(), "abc");
-  auto log = server.log();
-  ASSERT_EQ(log.size(), 6u);
-  for (std::size_t i = 0; i < log.size(); ++i) EXPECT_EQ(log[i].client_port, log[0].client_port) << i;
 }
 
 // Sets the process's download limit for the scope.

@@ -41,6 +41,43 @@ Nginx::Nginx(const fs::path& prefix, const fs::path& root)
         return conf.str();
       }) {}
 
+namespace {
+
+// What every configuration here shares: one worker, logs and temporary folders under `prefix`.
+std::string common(const fs::path& prefix) {
+  std::ostringstream conf;
+  conf << "worker_processes 1;\nerror_log " << (prefix / "logs/error.log").string() << ";\npid "
+       << (prefix / "nginx.pid").string() << ";\nevents { worker_connections 256; }\nhttp {\n"
+       << "  client_body_temp_path " << (prefix / "body").string() << ";\n"
+       << "  proxy_temp_path " << (prefix / "proxy").string() << ";\n  fastcgi_temp_path "
+       << (prefix / "fastcgi").string() << ";\n  uwsgi_temp_path " << (prefix / "uwsgi").string()
+       << ";\n  scgi_temp_path " << (prefix / "scgi").string() << ";\n";
+  return conf.str();
+}
+
+}  // namespace
+
+Nginx::Nginx(const fs::path& prefix, const fs::path& root, const Tls& tls)
+    : Nginx(prefix, [&](int port) {
+        std::ostringstream conf;
+        conf << common(prefix) << "  log_format connections '$connection $request_uri';\n"
+             << "  access_log " << (prefix / "logs/access.log").string() << " connections;\n"
+             << "  server {\n    listen 127.0.0.1:" << port << " ssl http2;\n"
+             << "    ssl_certificate " << tls.certificate.string() << ";\n"
+             << "    ssl_certificate_key " << tls.key.string() << ";\n"
+             << "    location /updates/ { alias " << root.string() << "/; }\n  }\n}\n";
+        return conf.str();
+      }) {
+  scheme_ = "https";
+}
+
+std::vector<std::string> Nginx::connections() const {
+  std::vector<std::string> out;
+  std::istringstream log(read_file(prefix_ / "logs/access.log"));
+  for (std::string line; std::getline(log, line);) out.push_back(line.substr(0, line.find(' ')));
+  return out;
+}
+
 Nginx::~Nginx() {
   child_->signal(SIGTERM);
   child_->wait();

@@ -166,7 +166,7 @@ void plain(httplib::Response& res, int status, const std::string& body) {
 
 }  // namespace
 
-ReleaseServer::ReleaseServer(std::filesystem::path folder, std::string mount)
+ReleaseServer::ReleaseServer(std::filesystem::path folder, std::string mount, const std::optional<Tls>& tls)
     : folder_(std::move(folder)), mount_(std::move(mount)), state_(std::make_shared<State>()) {
   thread_ = std::make_unique<ServerThread>([this, state = state_](httplib::Request& req,
                                                                   httplib::Response& res) {
@@ -264,7 +264,7 @@ ReleaseServer::ReleaseServer(std::filesystem::path folder, std::string mount)
     res.set_content_provider(
         static_cast<std::size_t>(length), "application/octet-stream",
         [body](std::size_t at, std::size_t n, httplib::DataSink& sink) { return body->next(at, n, sink); });
-  });
+  }, tls);
 }
 
 ReleaseServer::~ReleaseServer() {

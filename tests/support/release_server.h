@@ -55,13 +55,15 @@ class ServerThread;
 
 class ReleaseServer {
  public:
-  // Serves `folder` under the URL path `mount`: GET mount + "/a/b" is folder/"a/b".
-  explicit ReleaseServer(std::filesystem::path folder, std::string mount = "/updates");
+  // Serves `folder` under the URL path `mount`: GET mount + "/a/b" is folder/"a/b". With `tls`,
+  // over HTTPS (HTTP/1.1).
+  explicit ReleaseServer(std::filesystem::path folder, std::string mount = "/updates",
+                         const std::optional<Tls>& tls = std::nullopt);
   ~ReleaseServer();
   ReleaseServer(const ReleaseServer&) = delete;
   ReleaseServer& operator=(const ReleaseServer&) = delete;
 
-  // "http://127.0.0.1:PORT"
+  // "http://127.0.0.1:PORT" (or https)
   std::string url() const;
   // url() + mount: the feed's base URL.
   std::string base() const;
