@@ -54,6 +54,20 @@ function status(text, detail = "", ok = false) {
   $("led").classList.toggle("ok", ok);
 }
 
+// A failure on the status line: its detail is the error's own text, whose causes (after the
+// first ": ") are shown in smaller type behind what a player reads first.
+function failed(text, error) {
+  const detail = errorDetail(error);
+  const colon = detail.indexOf(": ");
+  status(text, colon < 0 ? detail : detail.slice(0, colon + 1));
+  if (colon >= 0) {
+    const cause = document.createElement("small");
+    cause.className = "cause";
+    cause.textContent = detail.slice(colon + 1);
+    $("detail").append(cause);
+  }
+}
+
 function store(key, on) {
   localStorage.setItem(key, on ? "yes" : "no");
 }
@@ -187,7 +201,7 @@ async function run(op, player = false) {
     busy = false;
     render();
     const text = String(error);
-    status(op === "check" ? "Не удалось проверить версию" : "Лаунчер", errorDetail(text));
+    failed(op === "check" ? "Не удалось проверить версию" : "Лаунчер", text);
     if (op === "play" && text.includes("Восстановлена предыдущая версия")) {
       // The launcher rolled back by itself: automatic downloads would bring the build back.
       $("background").checked = false;
@@ -301,7 +315,7 @@ async function askUninstall() {
     $("cancelUninstall").focus();
   } catch (error) {
     $("settings").close();
-    status("Лаунчер", errorDetail(error));
+    failed("Лаунчер", error);
   } finally {
     $("uninstall").disabled = false;
   }

@@ -148,6 +148,11 @@ test("a failed operation shows its text after the page redrew itself from local"
   const exact = "Т".repeat(180);
   const cases = [
     { name: "check", start: ["refresh"], op: "check", error: "HTTP 500", status: "Не удалось проверить версию", detail: "HTTP 500" },
+    { name: "a cause", start: ["refresh"], op: "check", error: "Сервер не найден: Could not resolve host: nonexistent.invalid",
+      status: "Не удалось проверить версию", detail: "Сервер не найден: Could not resolve host: nonexistent.invalid",
+      cause: " Could not resolve host: nonexistent.invalid" },
+    { name: "causes of a fixed text", start: ["action"], op: "play", error: "Ошибка загрузки: HTTP status 206",
+      status: "Лаунчер", detail: "Ошибка загрузки: HTTP status 206", cause: " HTTP status 206" },
     { name: "181 characters", start: ["refresh"], op: "check", error: long, status: "Не удалось проверить версию",
       detail: "О".repeat(177) + "…" },
     { name: "180 characters", start: ["options", "verify"], op: "verify", error: exact, status: "Лаунчер", detail: exact },
@@ -170,6 +175,7 @@ test("a failed operation shows its text after the page redrew itself from local"
       assert.deepEqual(bar(page), { status: c.status, detail: c.detail, ok: false, action: c.action ?? "▶  Играть" });
       assert.equal(page.$("background").checked, true);
       assert.equal(page.$("rollback").hidden, true, "drawn from the reply of local");
+      assert.equal(page.$("detail").querySelector(".cause")?.textContent ?? null, c.cause ?? null);
     });
   }
 });
