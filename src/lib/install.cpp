@@ -87,11 +87,13 @@ std::string_view version_of(std::string_view name) { return name.substr(0, name.
 
 class Transaction {
  public:
+  // `mend`: `release` is the document of the channel's previous build `game`, which is to become
+  // current again; the caller holds the lock.
   Transaction(const fs::path& channel, const std::optional<fs::path>& game, const std::vector<fs::path>& others,
               const Feed& feed, const Release& release, const Reporter& report, const Space& space,
-              os::LinkWays ways)
+              os::LinkWays ways, bool mend = false)
       : channel_(channel), game_(game), others_(others), feed_(feed), release_(release), report_(report),
-        space_(space), ways_(ways), staging_name_("." + release.version + ".partial"),
+        space_(space), ways_(ways), mend_(mend), staging_name_("." + release.version + ".partial"),
         pipeline_(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 6)) {}
 
   Result<Installed> run();
@@ -133,6 +135,7 @@ class Transaction {
   void find_lenders(const State& state);
   Result<std::vector<Kept>> kept_prefixes(os::Folder& channel, bool& keep);
   Result<bool> intact(const State& state);
+  Result<std::vector<std::vector<fs::path>>> written_since_checked();
   Result<void> reclaim(const os::Folder& channel, const State& state);
   Result<void> drop_spares(const os::Folder& channel);
   void find_candidates(const std::vector<Kept>& kept);
@@ -172,6 +175,7 @@ class Transaction {
   const Reporter& report_;
   const Space& space_;
   const os::LinkWays ways_;
+  const bool mend_;
   const std::string staging_name_;
   // The release document as it is stored beside the build: its SHA-256, which marks the staging
   // folder as this release's, and its size. The text itself is written again for the final
@@ -226,12 +230,16 @@ Result<Installed> Transaction::run() {
     return std::pair{sha.finish(), size};
   });
   auto listed = std::async(std::launch::async, [this] { return game_ ? documented(*game_) : std::nullopt; });
-  auto held = os::lock(channel_);
-  if (!held) return std::unexpected(held.error());
+  std::optional<os::LockFile> held;
+  if (!mend_) {
+    auto taken = os::lock(channel_);
+    if (!taken) return std::unexpected(taken.error());
+    held.emplace(std::move(*taken));
+  }
   auto state = State::load(channel_);
   if (!state) return std::unexpected(state.error());
   VK_TRY(refuse_downgrade(*state));
-  repair_ = state->current && version_of(*state->current) == release_.version;
+  repair_ = !mend_ && state->current && version_of(*state->current) == release_.version;
   find_lenders(*state);
   std::tie(marker_, document_size_) = marked.get();
   in_use_ = listed.get();
@@ -275,7 +283,7 @@ Result<Installed> Transaction::run() {
 
 Result<void> Transaction::refuse_downgrade(const State& state) {
   VK_TRY(release_.validate(release_.platform, release_.channel));
-  if (!state.newest) return {};
+  if (!state.newest || mend_) return {};
   auto wanted = number(release_.version);
   if (!wanted) return std::unexpected(wanted.error());
   auto newest = number(*state.newest);
@@ -290,6 +298,7 @@ void Transaction::find_lenders(const State& state) {
     if (build != game_ && std::find(builds.begin(), builds.end(), build) == builds.end()) builds.push_back(build);
   };
   if (state.previous) lend(channel_ / *state.previous);
+  if (mend_ && state.current) lend(channel_ / *state.current);
   for (const auto& other : others_) {
     // Read without its lock, as the snapshot reads it: another install may be switching it.
     if (auto theirs = State::load(other); theirs && theirs->current) lend(other / *theirs->current);
@@ -328,21 +337,28 @@ Result<std::vector<Transaction::Kept>> Transaction::kept_prefixes(os::Folder& ch
 }
 
 // A repair of a build in use that is this very release checks that build through first: when
-// every file is the release's, there is nothing to mend and nothing is changed. What it found
-// spares the check of the unchanged files later.
+// every file is the release's, there is nothing to mend and nothing is changed. A build to be
+// made current again is checked where its files were written since it was checked itself. What
+// was found spares the check of the unchanged files later.
 Result<bool> Transaction::intact(const State& state) {
-  if (!repair_ || !game_ || *game_ != channel_ / *state.current || !in_use_ || in_use_->release != release_) {
+  std::vector<std::vector<fs::path>> asked;
+  if (mend_) {
+    auto written = written_since_checked();
+    if (!written) return std::unexpected(written.error());
+    asked = std::move(*written);
+  } else if (repair_ && game_ && *game_ == channel_ / *state.current && in_use_ && in_use_->release == release_) {
+    asked.assign(release_.files.size(), {*game_});
+  } else {
     return false;
   }
   progress_.phase = "Проверяем файлы";
   VK_TRY(report());
-  const std::vector<std::vector<fs::path>> asked(release_.files.size(), {*game_});
   auto found = vk::find_unchanged(release_, asked, pipeline_.workers(), [&] { return report(); });
   if (!found) return std::unexpected(found.error());
   in_use_checked_.assign(release_.files.size(), std::nullopt);
   bool whole = true;
   for (std::size_t i = 0; i < found->size(); ++i) {
-    in_use_checked_[i] = (*found)[i].has_value();
+    in_use_checked_[i] = asked[i].empty() || (*found)[i].has_value();
     whole = whole && *in_use_checked_[i];
   }
   if (whole) {
@@ -350,6 +366,28 @@ Result<bool> Transaction::intact(const State& state) {
     VK_TRY(report());
   }
   return whole;
+}
+
+// Per asset, the build to be made current again when its file there may have changed since the
+// build was checked, else nothing: a file of another size, or one whose bytes were written after
+// its release document was stored (just after the check). Giving a file another name (a later
+// build sharing it) or mode leaves the time of its bytes as it is, so only a write counts.
+Result<std::vector<std::vector<fs::path>>> Transaction::written_since_checked() {
+  std::vector<std::vector<fs::path>> asked(release_.files.size(), {*game_});
+  auto document = os::File::open(fs::path(*game_) += ".json", os::File::Mode::read);
+  if (!document) return std::unexpected(document.error());
+  auto checked = document->modified();
+  if (!checked) return std::unexpected(checked.error());
+  auto root = os::Folder::open(*game_);
+  if (!root) return asked;
+  for (std::size_t i = 0; i < release_.files.size(); ++i) {
+    auto file = os::open_below(*root, release_.files[i].path);
+    if (!file) continue;
+    auto size = file->size();
+    auto written = file->modified();
+    if (size && written && *size == release_.files[i].size && *written < *checked) asked[i].clear();
+  }
+  return asked;
 }
 
 // What a stopped install or removal left in the channel folder and the state does not name: a
@@ -632,12 +670,16 @@ Result<Progress> Transaction::switch_in(const os::Folder& channel, const State& 
   std::vector<std::string> retired;
   if (repair_) {
     retired.push_back(*state.current);
+  } else if (mend_) {
+    // A rollback: the build in use becomes previous, the damaged one it replaces goes.
+    retired.push_back(*state.previous);
+    next.previous = state.current;
   } else {
     if (state.previous) retired.push_back(*state.previous);
     next.previous = state.current;
   }
   next.current = name;
-  next.newest = release_.version;
+  if (!mend_) next.newest = release_.version;
   VK_TRY(os::save(channel_ / (name + ".json"), stored_.get()));
   os::crash_point("stored");
   VK_TRY(next.commit(channel_));
@@ -918,11 +960,12 @@ Result<bool> Transaction::link(const Asset& asset, std::size_t source, const os:
   return true;
 }
 
-// Whether a hard link to the files of `source` may be made. A copy that is not one of the
-// channels' builds (the one beside the launcher) is not the install's to share: a change to it
-// would show through the new build.
+// Whether a hard link to the files of `source` may be made: only to the channel's own builds. A
+// change to a file shared so shows through every build that holds it, so builds of another
+// channel get a clone or a copy, and the copy beside the launcher is not the install's to share.
 bool Transaction::hard_link(std::size_t source) const {
-  return ways_.hard_link && (source > 0 || game_->parent_path() == channel_);
+  const fs::path& folder = source == 0 ? *game_ : lenders_[source - 1].folder;
+  return ways_.hard_link && folder.parent_path() == channel_;
 }
 
 // What staging will take of the channel's file system: the data of every file neither kept whole
@@ -1186,6 +1229,32 @@ json::Value Progress::to_json() const {
   out["downloaded"] = downloaded;
   out["reused"] = reused;
   return out;
+}
+
+Result<void> roll_back(const fs::path& channel, const Feed& feed, const Reporter& report,
+                       const std::vector<fs::path>& others, const Space& space, os::LinkWays ways) {
+  auto state = State::load(channel);
+  if (!state) return std::unexpected(state.error());
+  std::error_code ec;
+  if (!state->previous || !fs::is_directory(channel / *state->previous, ec)) return fail("Нет предыдущей версии");
+  const std::optional<fs::path> target = channel / *state->previous;
+  auto mended = [&]() -> Result<Installed> {
+    auto text = os::read_file(fs::path(*target) += ".json", kMaxSignedDocument);
+    if (!text) return std::unexpected(text.error());
+    auto release = Release::read(*text);
+    if (!release) return std::unexpected(release.error());
+    try {
+      Transaction transaction(channel, target, others, feed, *release, report, space, ways, true);
+      return transaction.run();
+    } catch (const std::exception& e) {
+      return fail(e.what());
+    }
+  }();
+  if (!mended && mended.error().kind() == Error::Kind::paused) return std::unexpected(mended.error());
+  if (!mended) return fail("Предыдущая версия повреждена", mended.error());
+  // Made again and switched in already; or every file was in place.
+  if (!mended->intact) return {};
+  return state->rollback(channel);
 }
 
 Result<Installed> install(const fs::path& channel, const std::optional<fs::path>& game, const Feed& feed,

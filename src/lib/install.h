@@ -120,4 +120,16 @@ Result<Installed> install(const std::filesystem::path& channel, const std::optio
                          const std::vector<std::filesystem::path>& others = {},
                          const Space& space = os::available_space, os::LinkWays ways = {});
 
+// Makes the channel's previous build current again, as State::rollback does, once its files are
+// known to be in place: those written since the build was checked (or of another size) are
+// checked through against its stored release document. When one is not, the build is made again
+// as install makes a repair, from the chunks of the channel's builds and of `others` and from
+// downloads through `feed`, under a new "-repair-" name that becomes current, with the build in
+// use as `previous`; the damaged build goes, and `newest` stays. "Нет предыдущей версии" when
+// there is none; "Предыдущая версия повреждена" with the reason when it cannot be made again
+// (nothing is switched then). The caller holds the channel's lock.
+Result<void> roll_back(const std::filesystem::path& channel, const Feed& feed, const Reporter& report,
+                       const std::vector<std::filesystem::path>& others = {},
+                       const Space& space = os::available_space, os::LinkWays ways = {});
+
 }  // namespace vk

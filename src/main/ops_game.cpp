@@ -6,6 +6,7 @@
 
 #include "base/version.h"
 #include "lib/feed.h"
+#include "lib/install.h"
 #include "lib/platform.h"
 #include "lib/release.h"
 #include "lib/state.h"
@@ -42,6 +43,25 @@ bool older_previous(const State& state) {
   return previous && current && *previous < *current;
 }
 
+// Makes the previous build current again once its files are known to be in place; a damaged one
+// is made again first from the builds' chunks and the release server. Not paused: "pause" belongs
+// to "apply". The caller holds the lock.
+Result<void> checked_rollback(const Context& ctx) {
+  const Settings& settings = ctx.app.settings;
+  if (settings.release_url.empty()) {
+    // Without a release server the launcher installs nothing: there is no build of its own to go
+    // back to.
+    auto state = State::load(ctx.channel_dir());
+    if (!state) return std::unexpected(state.error());
+    return state->rollback(ctx.channel_dir());
+  }
+  auto source = Feed::create(settings.release_url, settings.release_key);
+  if (!source) return std::unexpected(source.error());
+  const std::vector<fs::path> others{ctx.games / (ctx.channel == "stable" ? "beta" : "stable")};
+  const Reporter quiet = [](const Progress&) -> Result<void> { return {}; };
+  return roll_back(ctx.channel_dir(), *source, quiet, others, ctx.app.available_space);
+}
+
 // Everything of "play" that happens under the lock: the lock is held for the whole game run, so
 // that no install, repair or rollback changes the game files meanwhile.
 Result<void> run_game(const Context& ctx) {
@@ -68,7 +88,7 @@ Result<void> run_game(const Context& ctx) {
     }
     return fail("Игра завершилась с ошибкой");
   }
-  VK_TRY(state->rollback(ctx.channel_dir()));
+  VK_TRY(checked_rollback(ctx));
   queue(ctx, "rollback");
   return fail("Сбой запуска. Восстановлена предыдущая версия.");
 }
@@ -85,10 +105,8 @@ Result<void> verify_installed(const Context& ctx) {
   return vk::verify(ctx.channel_dir() / *state->current, *release);
 }
 
-Result<void> roll_back(const Context& ctx) {
-  auto state = State::load(ctx.channel_dir());
-  if (!state) return std::unexpected(state.error());
-  VK_TRY(state->rollback(ctx.channel_dir()));
+Result<void> roll_back_on_request(const Context& ctx) {
+  VK_TRY(checked_rollback(ctx));
   queue(ctx, "rollback");
   return {};
 }
@@ -104,7 +122,7 @@ Result<json::Value> verify(Context& ctx) {
 }
 
 Result<json::Value> rollback(Context& ctx) {
-  return locked(ctx, [&] { return roll_back(ctx); });
+  return locked(ctx, [&] { return roll_back_on_request(ctx); });
 }
 
 }  // namespace vk::ops

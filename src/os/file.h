@@ -43,6 +43,9 @@ class File : public Reader {
   Result<void> make_writable();
   // Whether the file has more than one name: writing into it would change it under the others.
   Result<bool> shared();
+  // When its bytes were last written, in nanoseconds since 1970 by the system's clock. Giving it
+  // another name or another mode leaves this as it is.
+  Result<std::int64_t> modified();
   // Starts writing the given range of the file to the storage device without waiting for it,
   // so that a later sync() has less left to wait for. Only a hint: where the system has no
   // such call it does nothing.

@@ -99,6 +99,12 @@ Result<bool> File::shared() {
   return st.st_nlink > 1;
 }
 
+Result<std::int64_t> File::modified() {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return std::unexpected(system_error("stat", path_));
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
 Result<void> File::start_sync(std::uint64_t offset, std::uint64_t length) {
 #ifdef SYNC_FILE_RANGE_WRITE
   if (::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE) != 0) {

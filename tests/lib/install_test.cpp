@@ -1108,7 +1108,7 @@ TEST_F(InstallTest, UnchangedFilesAreLinkedWhereTheyCanBeAndCopiedElsewhere) {
   Release v1 = pub.publish("1.0.0", unchanged_v1());
   Release v2 = pub.publish("1.1.0", unchanged_v2());
   const std::uint64_t big = 6 * MiB;
-  enum class From { build_in_use, other_file_system, copy_beside_the_launcher };
+  enum class From { build_in_use, other_channel, other_file_system, copy_beside_the_launcher };
   struct Case {
     const char* name;
     os::LinkWays ways;
@@ -1119,6 +1119,7 @@ TEST_F(InstallTest, UnchangedFilesAreLinkedWhereTheyCanBeAndCopiedElsewhere) {
       {"every way", {}, From::build_in_use, std::nullopt, false},
       {"clone refused: hard link", {.clone = false, .hard_link = true}, From::build_in_use, true, false},
       {"clone and hard link refused: copy", {.clone = false, .hard_link = false}, From::build_in_use, false, true},
+      {"never a hard link to another channel", {.clone = false, .hard_link = true}, From::other_channel, false, true},
       {"another file system: copy", {.clone = false, .hard_link = true}, From::other_file_system, false, true},
       {"never a hard link to a copy beside the launcher", {.clone = false, .hard_link = true},
        From::copy_beside_the_launcher, false, true},
@@ -1133,20 +1134,21 @@ TEST_F(InstallTest, UnchangedFilesAreLinkedWhereTheyCanBeAndCopiedElsewhere) {
     fs::path source;
     std::optional<fs::path> game;
     std::uint64_t downloaded = test::missing(v2, {&v1}).bytes;
-    if (c.from == From::other_file_system) {
-      // The same release already installed on another channel, the new channel on a file system
-      // of its own.
+    if (c.from == From::other_file_system || c.from == From::other_channel) {
+      // The same release already installed on another channel, the new channel on the same file
+      // system or on one of its own.
       channel = root / "beta";
       ASSERT_TRUE(install(channel, std::nullopt, feed, v2, [](const Progress&) -> Result<void> { return {}; }));
       source = channel / "1.1.0";
       others = {channel};
       channel = root / "stable";
-      small.emplace(channel, "32m");
-      if (!small->mounted()) {
+      downloaded = 0;
+      if (c.from == From::other_channel) {
+        // A write into a file of one channel never shows in the other.
+      } else if (small.emplace(channel, "32m"); !small->mounted()) {
         std::cout << "no tmpfs here, case left out: " << small->refused() << "\n";
         continue;
       }
-      downloaded = 0;
     } else if (c.from == From::copy_beside_the_launcher) {
       for (const auto& [path, bytes] : unchanged_v1()) test::write_file(root / "beside" / path, bytes);
       source = root / "beside";
@@ -1174,6 +1176,70 @@ TEST_F(InstallTest, UnchangedFilesAreLinkedWhereTheyCanBeAndCopiedElsewhere) {
     EXPECT_EQ(fs::status(made / "data/big.pak").permissions(), static_cast<fs::perms>(0444));
     // The source keeps its bytes.
     EXPECT_EQ(test::read_file(source / "data/big.pak"), unchanged_v1()["data/big.pak"]);
+    if (c.from == From::other_channel) {
+      ASSERT_NO_FATAL_FAILURE(change_big_pak_by_hand(made, v2));
+      auto other = verify(source, v2);
+      EXPECT_TRUE(other.has_value()) << other.error().text();
+    }
+  }
+}
+
+// A rollback checks the files of the build it goes back to that were written since that build was
+// checked: a write through the build in use into a file both share is found there, and the build
+// is made again from the good chunks and a download before it becomes current; a build that
+// cannot be made again is not switched to.
+TEST_F(InstallTest, RollbackMendsAWrittenSharedFileOrRefuses) {
+  ways = {.clone = false, .hard_link = true};
+  Release v1 = pub.publish("1.0.0", unchanged_v1());
+  Release v2 = pub.publish("1.1.0", unchanged_v2());
+  const Reporter quiet = [](const Progress&) -> Result<void> { return {}; };
+  struct Case {
+    const char* name;
+    bool written;     // big.pak written through the build in use
+    bool reachable;   // the release server answers
+    const char* error;
+  } cases[] = {
+      {"nothing written", false, true, nullptr},
+      {"nothing written, no server", false, false, nullptr},
+      {"a shared file written", true, true, nullptr},
+      {"a shared file written, no server", true, false, "Предыдущая версия повреждена: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(channel);
+    pub.server().clear_fault();
+    run_ok(v1);
+    run_ok(v2, channel / "1.0.0");
+    ASSERT_EQ(inode(channel / "1.1.0/data/big.pak"), inode(channel / "1.0.0/data/big.pak"));
+    if (c.written) {
+      ASSERT_NO_FATAL_FAILURE(change_big_pak_by_hand(channel / "1.1.0", v2));
+    }
+    if (!c.reachable) pub.server().fault({.kind = test::Fault::status, .code = 503});
+    pub.server().reset();
+
+    auto back = roll_back(channel, feed, quiet);
+    State s = state();
+    if (c.error) {
+      ASSERT_FALSE(back.has_value());
+      EXPECT_TRUE(back.error().text().starts_with(c.error)) << back.error().text();
+      EXPECT_EQ(s, (State{"1.1.0", "1.0.0", "1.1.0"}));
+      continue;
+    }
+    ASSERT_TRUE(back.has_value()) << back.error().text();
+    EXPECT_EQ(s.previous, "1.1.0");
+    EXPECT_EQ(s.newest, "1.1.0");
+    ASSERT_TRUE(s.current);
+    expect_verified(*s.current, v1);
+    if (!c.written) {
+      EXPECT_EQ(s.current, "1.0.0");
+      EXPECT_EQ(pub.server().requests(), 0u);
+      continue;
+    }
+    EXPECT_TRUE(std::regex_match(*s.current, std::regex("1\\.0\\.0-repair-[A-Za-z0-9]{6}"))) << *s.current;
+    EXPECT_FALSE(fs::exists(channel / "1.0.0"));
+    // Only around the written byte.
+    EXPECT_GT(pub.server().bytes_sent(), 0u);
+    EXPECT_LE(pub.server().bytes_sent(), 2 * MiB);
   }
 }
 

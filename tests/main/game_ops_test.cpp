@@ -47,6 +47,35 @@ bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
+Release release_of(const fs::path& folder, const std::vector<std::string>& paths, std::string_view channel = "stable",
+                   std::string_view version = "1.1.0") {
+  Release release;
+  release.platform = "linux";
+  release.channel = channel;
+  release.version = version;
+  for (const auto& path : paths) {
+    struct stat st {};
+    EXPECT_EQ(::stat((folder / path).c_str(), &st), 0) << path;
+    std::string bytes = S_ISFIFO(st.st_mode) ? std::string() : test::read_file(folder / path);
+    Asset asset;
+    asset.path = path;
+    asset.hash = digest(bytes);
+    asset.size = bytes.size();
+    // Chunks of 1 MiB, objects of up to 16 of them.
+    for (std::size_t at = 0; at < bytes.size(); at += 1 << 20) {
+      std::string_view part = std::string_view(bytes).substr(at, 1 << 20);
+      asset.chunks.push_back({static_cast<std::uint32_t>(part.size()), digest(part)});
+    }
+    for (std::size_t at = 0; at < bytes.size(); at += 16 << 20) {
+      std::string_view part = std::string_view(bytes).substr(at, 16 << 20);
+      asset.objects.push_back({static_cast<std::uint32_t>(part.size()), digest(part)});
+    }
+    release.files.push_back(std::move(asset));
+  }
+  EXPECT_TRUE(release.validate("linux", channel)) << release.validate("linux", channel).error().text();
+  return release;
+}
+
 // A launcher data folder with statistics on, and no game next to the launcher.
 class Launcher {
  public:
@@ -62,9 +91,14 @@ class Launcher {
   fs::path channel() const { return dir_ / "data" / "games" / "stable"; }
   fs::path usage_file() const { return dir_ / "data" / "usage.json"; }
 
-  // A version folder holding the test game with `script`.
+  // A version folder holding the test game with `script`, and its release document when it is
+  // named as one.
   fs::path add_version(const std::string& folder, std::string_view script) {
     test::install_game(channel() / folder, script);
+    if (!check_folder(folder)) return channel() / folder;
+    test::write_file(channel() / (folder + ".json"),
+                     release_of(channel() / folder, {"game.script", "voskelin.x86_64"}, "stable",
+                                folder.substr(0, folder.find("-repair-"))).write());
     return channel() / folder;
   }
   void commit(const State& state) { ASSERT_TRUE(state.commit(channel())); }
@@ -92,6 +126,7 @@ class Launcher {
   test::Opened opened_;
   App app_;
 };
+
 
 // Version 1.1.0 installed over 1.0.0 (or alone), both with the same game script.
 void two_versions(Launcher& launcher, std::string_view script, bool previous) {
@@ -335,33 +370,6 @@ TEST(Uninstall, RefusesALinkedChannelFolder) {
 }
 
 // The release document of a version folder, with hashes of the files as they are now.
-Release release_of(const fs::path& folder, const std::vector<std::string>& paths, std::string_view channel = "stable") {
-  Release release;
-  release.platform = "linux";
-  release.channel = channel;
-  release.version = "1.1.0";
-  for (const auto& path : paths) {
-    struct stat st {};
-    EXPECT_EQ(::stat((folder / path).c_str(), &st), 0) << path;
-    std::string bytes = S_ISFIFO(st.st_mode) ? std::string() : test::read_file(folder / path);
-    Asset asset;
-    asset.path = path;
-    asset.hash = digest(bytes);
-    asset.size = bytes.size();
-    // Chunks of 1 MiB, objects of up to 16 of them.
-    for (std::size_t at = 0; at < bytes.size(); at += 1 << 20) {
-      std::string_view part = std::string_view(bytes).substr(at, 1 << 20);
-      asset.chunks.push_back({static_cast<std::uint32_t>(part.size()), digest(part)});
-    }
-    for (std::size_t at = 0; at < bytes.size(); at += 16 << 20) {
-      std::string_view part = std::string_view(bytes).substr(at, 16 << 20);
-      asset.objects.push_back({static_cast<std::uint32_t>(part.size()), digest(part)});
-    }
-    release.files.push_back(std::move(asset));
-  }
-  EXPECT_TRUE(release.validate("linux", channel)) << release.validate("linux", channel).error().text();
-  return release;
-}
 
 TEST(Verify, InstalledFilesAgainstTheStoredRelease) {
   struct Case {
@@ -507,16 +515,26 @@ TEST(Rollback, OnRequest) {
     const char* name;
     bool previous;
     bool previous_folder;
+    bool written;  // a file of the previous build only, written since its document was stored
     const char* error;
   } cases[] = {
-      {"previous version", true, true, nullptr},
-      {"no previous version", false, false, "Нет предыдущей версии"},
-      {"previous folder deleted", true, false, "Нет предыдущей версии"},
+      {"previous version", true, true, false, nullptr},
+      {"no previous version", false, false, false, "Нет предыдущей версии"},
+      {"previous folder deleted", true, false, false, "Нет предыдущей версии"},
+      // No release server here (port 9) to make it again from: nothing is switched.
+      {"previous build written to", true, true, true, "Предыдущая версия повреждена"},
   };
   for (const auto& c : cases) {
     Launcher launcher;
     two_versions(launcher, "exit 0", c.previous);
     if (c.previous && !c.previous_folder) fs::remove_all(launcher.channel() / "1.0.0");
+    if (c.written) {
+      const fs::path folder = launcher.channel() / "1.0.0";
+      test::write_file(folder / "data" / "own.pak", "own");
+      test::write_file(launcher.channel() / "1.0.0.json",
+                       release_of(folder, {"data/own.pak", "game.script", "voskelin.x86_64"}, "stable", "1.0.0").write());
+      test::write_file(folder / "data" / "own.pak", "OWN");
+    }
     std::string before = test::read_file(launcher.channel() / "state.json");
     auto reply = work(launcher.app(), "rollback", "stable");
     if (c.error == nullptr) {
@@ -527,7 +545,7 @@ TEST(Rollback, OnRequest) {
       EXPECT_EQ(launcher.queued(), (std::vector<Queued>{{"rollback", "1.1.0", 0, ""}})) << c.name;
     } else {
       ASSERT_FALSE(reply) << c.name;
-      EXPECT_EQ(reply.error().text(), c.error) << c.name;
+      EXPECT_EQ(reply.error().message(), c.error) << c.name << ": " << reply.error().text();
       EXPECT_EQ(test::read_file(launcher.channel() / "state.json"), before) << c.name;
       EXPECT_TRUE(launcher.queued().empty()) << c.name;
     }
