@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/digest.h"
+#include "lib/channel.h"
 #include "lib/state.h"
 #include "lib/verify.h"
 #include "os/lock.h"
@@ -977,6 +978,42 @@ TEST_F(InstallTest, BusyChannelIsRefusedUntouched) {
   EXPECT_EQ(refused.error().message(), "Лаунчер уже занят");
   EXPECT_FALSE(fs::exists(channel / "staging.sha256"));
   EXPECT_EQ(pub.server().requests(), 0u);
+}
+
+// A build that a stopped install left, named by nothing and of no use to the release, is kept to
+// lend only while the disk has room for both: when the count does not fit with it, it goes and
+// the count is made again.
+TEST_F(InstallTest, ALeftBuildGoesWhenTheDiskIsShort) {
+  Release left = pub.publish("0.9.0", {{kGame, noise(41, 4 * MiB)}, {"data/left.pak", noise(42, 6 * MiB)}});
+  const fs::path scratch = dir / "scratch";
+  ASSERT_TRUE(install(scratch, std::nullopt, feed, left, [](const Progress&) -> Result<void> { return {}; }));
+  fs::create_directories(channel);
+  fs::copy(scratch / "0.9.0", channel / "0.9.0", fs::copy_options::recursive);
+  fs::copy_file(scratch / "0.9.0.json", channel / "0.9.0.json");
+  auto used = channel_size(channel);
+  ASSERT_TRUE(used.has_value());
+  const std::uint64_t orphan = *used;
+
+  Release v1 = pub.publish("1.0.0", game_v1());
+  std::uint64_t total = 0;
+  for (const Asset& asset : v1.files) total += asset.size;
+  // Room for the release and its entries, not for the left build beside it.
+  const std::uint64_t budget = total + 2 * MiB + orphan / 2;
+  ASSERT_GT(orphan, 4 * MiB);
+  std::vector<std::uint64_t> asked;
+  space = [&](const fs::path&) -> Result<std::uint64_t> {
+    auto taken = channel_size(channel);
+    if (!taken) return std::unexpected(taken.error());
+    asked.push_back(budget - *taken);
+    return budget - *taken;
+  };
+  Progress done = run_ok(v1);
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_EQ(done.downloaded, total);
+  EXPECT_FALSE(fs::exists(channel / "0.9.0"));
+  EXPECT_FALSE(fs::exists(channel / "0.9.0.json"));
+  EXPECT_EQ(state(), (State{"1.0.0", std::nullopt, "1.0.0"}));
+  expect_verified("1.0.0", v1);
 }
 
 // A build renamed into place whose state was never committed is named by nothing: it lends every
