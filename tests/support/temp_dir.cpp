@@ -1,18 +1,30 @@
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace vk::test {
 
+// A new folder of a random name that no other test holds: create_directory tells whether it
+// made the folder or found it there.
 TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "voskelin-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  path_ = pattern;
+  const std::filesystem::path base = std::filesystem::temp_directory_path();
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path path = base / fmt::format("voskelin-test-{:08x}{:08x}", random(), random());
+    std::error_code ec;
+    if (std::filesystem::create_directory(path, ec)) {
+      std::filesystem::permissions(path, std::filesystem::perms::owner_all, ec);
+      path_ = path;
+      return;
+    }
+  }
+  std::abort();
 }
 
 TempDir::~TempDir() {

@@ -1,0 +1,27 @@
+# The test programs of the Windows build: each .exe runs under Wine (scripts/wine-run, in the
+# prefix FOLDER/wine made on first use), found and run by ctest as on Linux.
+set(CMAKE_CROSSCOMPILING_EMULATOR env "VOSKELIN_WINE_PREFIX=${CMAKE_BINARY_DIR}/wine"
+    "${CMAKE_SOURCE_DIR}/scripts/wine-run")
+
+# The support files that hold nothing of one system.
+set(support_sources strict_json splitmix temp_dir signing memory_limit_win32)
+list(TRANSFORM support_sources PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/support/")
+list(TRANSFORM support_sources APPEND ".cpp")
+add_library(vk_test_support STATIC ${support_sources})
+target_include_directories(vk_test_support PUBLIC "${CMAKE_SOURCE_DIR}")
+target_link_libraries(vk_test_support PUBLIC vk_lib GTest::gtest GTest::gmock Threads::Threads)
+target_compile_definitions(vk_test_support PUBLIC VK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+
+# windows_tests(NAME FILES... [LIBS libs...]): the program NAME from the given tests of the folders.
+function(windows_tests name)
+  cmake_parse_arguments(arg "" "" "LIBS" ${ARGN})
+  list(TRANSFORM arg_UNPARSED_ARGUMENTS PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/")
+  add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE vk_test_support GTest::gtest_main ${arg_LIBS})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600 LABELS windows)
+endfunction()
+
+windows_tests(base_tests base/values_test.cpp base/json_test.cpp base/pool_test.cpp
+              base/progress_bar_test.cpp base/debug_quoted_test.cpp)
+windows_tests(lib_tests lib/release_test.cpp lib/chunker_test.cpp)
+windows_tests(self_update_tests self_update/manifest_test.cpp LIBS vk_self_update)
