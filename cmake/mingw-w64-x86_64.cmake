@@ -21,6 +21,8 @@ if(VOSKELIN_WINDOWS_DEPS)
   set(ENV{PKG_CONFIG_LIBDIR} "${VOSKELIN_WINDOWS_DEPS}/lib/pkgconfig")
   set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 endif()
+# Static libraries only (the links are -static): never the import library of a DLL.
+set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -97,7 +97,7 @@ TEST(Json, ManyKeysInOneObjectKeepTheirOrderAndTheRepeatedOneIsFound) {
 }
 
 TEST(Json, MemoryStaysWithinASmallMultipleOfTheInputAndRunningOutIsAnError) {
-  if (!test::limits_work()) GTEST_SKIP() << "address-space limits do not work under the sanitizer";
+  if (!test::limits_work()) GTEST_SKIP() << "address-space limits do not work in this build (the sanitizer, Windows)";
   std::string zeros = "[" + repeat("0,", 8 * MiB - 1) + "0]";
   std::string strings = "[" + repeat("\"\",", 5 * MiB) + "\"\"]";
   std::string empties = "[" + repeat("[],{},", 2 * MiB) + "[]]";

@@ -225,7 +225,7 @@ std::string large_document(std::size_t files, std::size_t chunks) {
 }
 
 TEST(Release, ReadingAndValidatingTakesAtMostFourTimesTheDocument) {
-  if (!test::limits_work()) GTEST_SKIP() << "address-space limits do not work under the sanitizer";
+  if (!test::limits_work()) GTEST_SKIP() << "address-space limits do not work in this build (the sanitizer, Windows)";
   const std::string text = large_document(40, 2'500);  // 100,000 chunks, some 11 MB
   auto outcome = test::within_address_space(4 * text.size(), [&] {
     auto release = Release::read(text);
@@ -238,7 +238,7 @@ TEST(Release, ReadingAndValidatingTakesAtMostFourTimesTheDocument) {
 }
 
 TEST(Release, ReadOfLongListsTakesMemoryForWhatIsThereNotForTheCount) {
-  if (!test::limits_work()) GTEST_SKIP() << "address-space limits do not work under the sanitizer";
+  if (!test::limits_work()) GTEST_SKIP() << "address-space limits do not work in this build (the sanitizer, Windows)";
   std::string good = sample().write();
   std::string zeros(16 << 20, '0');
   for (std::size_t i = 1; i < zeros.size(); i += 2) zeros[i] = ',';
