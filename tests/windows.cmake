@@ -25,3 +25,8 @@ windows_tests(base_tests base/values_test.cpp base/json_test.cpp base/pool_test.
               base/progress_bar_test.cpp base/debug_quoted_test.cpp)
 windows_tests(lib_tests lib/release_test.cpp lib/chunker_test.cpp)
 windows_tests(self_update_tests self_update/manifest_test.cpp LIBS vk_self_update)
+
+# The stand-in game as a Windows program, published as "voskelin.exe" by the end-to-end tests.
+add_executable(voskelin_test_game support/game/test_game.cpp support/game/system_win32.cpp)
+target_include_directories(voskelin_test_game PRIVATE "${CMAKE_SOURCE_DIR}")
+target_link_libraries(voskelin_test_game PRIVATE nlohmann_json::nlohmann_json)

@@ -5,11 +5,6 @@
 //   [sleep MILLISECONDS | wait FILE]... (exit CODE | signal NAME)
 // e.g. "exit 75", "sleep 200 exit 0", "signal SEGV", "wait go exit 1" (until a file "go" appears
 // beside it; 60 seconds at most). A missing script or line means "exit 0".
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +17,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "tests/support/game/system.h"
 
 namespace {
 
@@ -43,26 +40,6 @@ std::string script_line(const fs::path& path, int index) {
   return line;
 }
 
-int signal_number(const std::string& name) {
-  static const std::map<std::string, int> names{
-      {"SEGV", SIGSEGV}, {"ILL", SIGILL}, {"FPE", SIGFPE},   {"BUS", SIGBUS},   {"ABRT", SIGABRT},
-      {"SYS", SIGSYS},   {"TRAP", SIGTRAP}, {"TERM", SIGTERM}, {"KILL", SIGKILL}, {"INT", SIGINT}};
-  auto it = names.find(name);
-  return it != names.end() ? it->second : std::atoi(name.c_str());
-}
-
-// Descriptors open when the program starts, before it opens any of its own.
-std::vector<int> open_descriptors() {
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  int last = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 65536 ? 65536 : static_cast<int>(limit.rlim_cur);
-  std::vector<int> out;
-  for (int fd = 0; fd < last; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1) out.push_back(fd);
-  }
-  return out;
-}
-
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "test game: %s\n", why.c_str());
   std::exit(99);
@@ -71,9 +48,9 @@ std::vector<int> open_descriptors() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<int> descriptors = open_descriptors();
+  std::vector<int> descriptors = game::open_descriptors();
   std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  fs::path self = game::own_path(ec);
   if (ec) fail("cannot find itself: " + ec.message());
   fs::path folder = self.parent_path();
   fs::path log = folder / "game.log";
@@ -86,7 +63,7 @@ int main(int argc, char** argv) {
   const char* handoff = std::getenv("VOSKELIN_RENDER_HANDOFF");
   record["handoff"] = handoff != nullptr ? nlohmann::json(handoff) : nlohmann::json(nullptr);
   record["fds"] = descriptors;
-  record["own_group"] = ::getpgrp() == ::getpid();
+  record["own_group"] = game::leads_own_group();
   {
     std::ofstream out(log, std::ios::app);
     out << record.dump() << "\n";
@@ -117,9 +94,7 @@ int main(int argc, char** argv) {
       return code;
     } else if (word == "signal") {
       words >> word;
-      int number = signal_number(word);
-      ::signal(number, SIG_DFL);
-      ::raise(number);
+      game::die_by(word);
       fail("still alive after signal " + word);
     } else {
       fail("unknown script word " + word);

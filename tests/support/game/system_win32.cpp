@@ -1,0 +1,45 @@
+// The test game's system on Windows: its module's path, and crashes as the exceptions that end a
+// Windows program (their status values are its exit code).
+#include <windows.h>
+
+#include <map>
+
+#include "tests/support/game/system.h"
+
+namespace game {
+
+std::vector<int> open_descriptors() { return {}; }
+
+std::filesystem::path own_path(std::error_code& ec) {
+  std::wstring path(32768, L'\0');
+  DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+  if (length == 0 || length >= path.size()) {
+    ec.assign(static_cast<int>(::GetLastError()), std::system_category());
+    return {};
+  }
+  path.resize(length);
+  return path;
+}
+
+bool leads_own_group() { return false; }
+
+void die_by(const std::string& name) {
+  // No debugger, no error box: the exception ends the process with its status.
+  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  if (name == "SEGV") {
+    // A page that may not be touched: writing to it is a real access violation.
+    void* page = ::VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
+    if (page == nullptr) return;
+    *static_cast<volatile int*>(page) = 1;
+    return;
+  }
+  static const std::map<std::string, DWORD> codes{
+      {"ILL", EXCEPTION_ILLEGAL_INSTRUCTION}, {"FPE", EXCEPTION_INT_DIVIDE_BY_ZERO},
+      {"BUS", EXCEPTION_DATATYPE_MISALIGNMENT}, {"TRAP", EXCEPTION_BREAKPOINT},
+      {"ABRT", 0xC0000409 /* a failed stack buffer check, what abort() is on Windows */}};
+  auto it = codes.find(name);
+  if (it == codes.end()) return;
+  ::RaiseException(it->second, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+}
+
+}  // namespace game
