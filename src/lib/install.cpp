@@ -421,6 +421,8 @@ Result<void> Transaction::reclaim(const os::Folder& channel, const State& state)
     auto kind = channel.kind(name);
     if (!kind) return std::unexpected(kind.error());
     if (name.size() > 9 && name.starts_with('.') && name.ends_with(".partial") && name != staging_name_) {
+      // A rollback leaves a paused install of another version to the next "apply".
+      if (mend_) continue;
       if (*kind == os::Folder::Kind::folder && number(std::string_view(name).substr(1, name.size() - 9))) {
         lenders_.push_back({channel_ / name, {}, {}, false, true});
       } else {

@@ -1253,8 +1253,11 @@ TEST_F(InstallTest, RollbackMendsAWrittenSharedFileOrRefuses) {
     }
     if (!c.reachable) pub.server().fault({.kind = test::Fault::status, .code = 503});
     pub.server().reset();
+    // A paused install of another version is left to the next apply.
+    test::write_file(channel / ".1.2.0.partial" / "data/big.pak", "paused");
 
     auto back = roll_back(channel, feed, quiet);
+    EXPECT_EQ(test::read_file(channel / ".1.2.0.partial" / "data/big.pak"), "paused");
     State s = state();
     if (c.error) {
       ASSERT_FALSE(back.has_value());
