@@ -690,6 +690,47 @@ TEST_F(InstallTest, FailedSavesLeaveTheStateAndNoTemporaryFile) {
   }
 }
 
+// A repair whose release document cannot be stored after the rename leaves the state as it was
+// (the damaged copy current, the previous build kept); the next repair takes the renamed copy's
+// files and ends with the repaired copy and the previous build alone.
+TEST_F(InstallTest, ARepairThatFailsAfterTheRenameIsFinishedByTheNext) {
+  Files older = game_v1();
+  older["readme.txt"] = "Воскелин 0.9\n";
+  Release v0 = pub.publish("0.9.0", older);
+  run_ok(v0);
+  Release v1 = pub.publish("1.0.0", game_v1());
+  run_ok(v1, channel / "0.9.0");
+  std::string big = test::read_file(channel / "1.0.0/data/big.pak");
+  big[MiB] ^= 1;
+  fs::remove(channel / "1.0.0/data/big.pak");
+  test::write_file(channel / "1.0.0/data/big.pak", big);
+  const State before = state();
+
+  std::unique_ptr<test::SizeLimit> limited;
+  Recorder first;
+  first.hook = [&](const Progress& p) -> Result<void> {
+    if (!limited && p.phase == "Проверяем установку") limited = std::make_unique<test::SizeLimit>(10);
+    return {};
+  };
+  auto failed = run(v1, channel / "1.0.0", first);
+  limited.reset();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().text().ends_with(": File too large")) << failed.error().text();
+  EXPECT_EQ(state(), before);
+  EXPECT_TRUE(temporaries(channel).empty());
+
+  pub.server().reset();
+  Progress done = run_ok(v1, channel / "1.0.0");
+  EXPECT_EQ(done.downloaded, 0u) << "the renamed copy lends every file";
+  State s = state();
+  ASSERT_TRUE(s.current);
+  EXPECT_EQ(s.previous, "0.9.0");
+  expect_verified(*s.current, v1);
+  expect_verified("0.9.0", v0);
+  EXPECT_EQ(test::entries(channel), (std::vector<std::string>{"0.9.0", "0.9.0.json", *s.current, *s.current + ".json",
+                                                             "staging.sha256", "state.json", "update.lock"}));
+}
+
 // A pause while the next chunk is still on its way ends the install at once: the download in
 // flight is dropped, not waited for until the stall limit (30 s) gives up on it.
 TEST_F(InstallTest, PauseWhileTheNextChunkStallsEndsAtOnce) {

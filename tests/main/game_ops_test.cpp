@@ -252,6 +252,28 @@ TEST(Play, TheAutomaticRollbackNeverGoesForward) {
   }
 }
 
+// The automatic rollback checks the build it goes back to like the one asked for: a file of it
+// written since it was checked, with no release server to make it again from, keeps the build
+// that failed instead of switching to damaged files.
+TEST(Play, NoAutomaticRollbackToADamagedBuild) {
+  Launcher launcher;
+  two_versions(launcher, "exit 1", true);
+  const fs::path folder = launcher.channel() / "1.0.0";
+  test::write_file(folder / "data" / "own.pak", "own");
+  test::write_file(launcher.channel() / "1.0.0.json",
+                   release_of(folder, {"data/own.pak", "game.script", "voskelin.x86_64"}, "stable", "1.0.0").write());
+  test::write_file(folder / "data" / "own.pak", "OWN");
+  test::ScriptedClock clock({1s});
+  launcher.app().clock = clock.clock();
+
+  auto reply = work(launcher.app(), "play", "stable");
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message(), "Предыдущая версия повреждена") << reply.error().text();
+  EXPECT_EQ(launcher.state(), (State{"1.1.0", "1.0.0", "1.1.0"}));
+  EXPECT_EQ(launcher.queued(), (std::vector<Queued>{{"play", "1.1.0", 0, ""}, {"play_error", "1.1.0", 1, "nonzero"}}));
+  EXPECT_TRUE(launcher.lock_is_free());
+}
+
 TEST(Play, MissingGameIsAnErrorBeforeAnyStart) {
   struct Case {
     const char* name;
