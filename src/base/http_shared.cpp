@@ -30,6 +30,7 @@ struct Shared::State {
   std::vector<Command> commands;
   std::vector<SharedTransfer*> active;
   bool quit = false;
+  int load = 0;  // transfers in this loop; guarded by the Shared's mutex
 
   // Queues `command` for the thread; `mutex` is held.
   void post(Command command) {
@@ -61,6 +62,7 @@ class SharedTransfer final : public Transfer {
     }
     curl_easy_cleanup(easy_);
     if (request_headers_ != nullptr) curl_slist_free_all(request_headers_);
+    owner_->release(loop_);
   }
 
   Result<void> start(const Request& request, const Options& options) {
@@ -185,8 +187,11 @@ class SharedTransfer final : public Transfer {
         t->paused_ = true;
         return CURL_WRITEFUNC_PAUSE;
       }
-      t->spill_.erase(t->spill_.begin(), t->spill_.begin() + static_cast<std::ptrdiff_t>(t->spill_at_));
-      t->spill_at_ = 0;
+      // What was read is dropped once it is much, so that bytes are seldom moved.
+      if (t->spill_at_ == t->spill_.size() || t->spill_at_ >= kSpill) {
+        t->spill_.erase(t->spill_.begin(), t->spill_.begin() + static_cast<std::ptrdiff_t>(t->spill_at_));
+        t->spill_at_ = 0;
+      }
       t->spill_.insert(t->spill_.end(), data + k, data + n);
     }
     return n;
@@ -335,36 +340,56 @@ void Shared::State::run() {
   }
 }
 
-Shared::Shared() : state_(std::make_unique<State>()) {}
+Shared::Shared() {
+  for (auto& loop : loops_) loop = std::make_unique<State>();
+}
 
 Shared::~Shared() {
-  if (state_->thread.joinable()) {
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->quit = true;
+  for (auto& loop : loops_) {
+    if (loop->thread.joinable()) {
+      {
+        std::lock_guard lock(loop->mutex);
+        loop->quit = true;
+      }
+      curl_multi_wakeup(loop->multi);
+      loop->thread.join();
     }
-    curl_multi_wakeup(state_->multi);
-    state_->thread.join();
+    if (loop->multi != nullptr) curl_multi_cleanup(loop->multi);
   }
-  if (state_->multi != nullptr) curl_multi_cleanup(state_->multi);
 }
 
 Result<std::unique_ptr<Transfer>> Shared::start(const std::shared_ptr<Shared>& self, const Request& request,
                                                 const Options& options, std::array<const Stop*, 2> stops) {
+  // The loop with the fewest transfers: each keeps connections of its own, so the work of TLS
+  // is shared by a few threads and a server sees a few connections.
+  State* loop = loops_.front().get();
   {
-    std::lock_guard lock(state_->mutex);
-    if (state_->multi == nullptr) {
-      state_->multi = curl_multi_init();
-      if (state_->multi == nullptr) return fail("could not create an HTTP transfer");
-      curl_multi_setopt(state_->multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
-      state_->thread = std::thread([state = state_.get()] { state->run(); });
+    std::lock_guard lock(mutex_);
+    for (auto& candidate : loops_) {
+      if (candidate->load < loop->load) loop = candidate.get();
     }
+    if (loop->multi == nullptr) {
+      loop->multi = curl_multi_init();
+      if (loop->multi == nullptr) return fail("could not create an HTTP transfer");
+      curl_multi_setopt(loop->multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+      loop->thread = std::thread([loop] { loop->run(); });
+    }
+    ++loop->load;
   }
   CURL* easy = curl_easy_init();
-  if (easy == nullptr) return fail("could not create an HTTP transfer");
-  auto transfer = std::make_unique<SharedTransfer>(self, *state_, easy, request.limit, stops);
+  if (easy == nullptr) {
+    std::lock_guard lock(mutex_);
+    --loop->load;
+    return fail("could not create an HTTP transfer");
+  }
+  auto transfer = std::make_unique<SharedTransfer>(self, *loop, easy, request.limit, stops);
   VK_TRY(transfer->start(request, options));
   return std::unique_ptr<Transfer>(std::move(transfer));
+}
+
+void Shared::release(State& loop) {
+  std::lock_guard lock(mutex_);
+  --loop.load;
 }
 
 }  // namespace vk::http

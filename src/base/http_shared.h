@@ -1,14 +1,16 @@
-// HTTPS requests of every thread on one curl multi handle, driven by a thread of its own, so that
-// they share connections: where the server speaks HTTP/2, many requests go as streams of a few.
+// HTTPS requests of every thread on a few curl multi handles, each driven by a thread of its own,
+// so that they share connections: where the server speaks HTTP/2, many requests go as streams of
+// a few connections, one per loop.
 #pragma once
 #include <array>
 #include <memory>
+#include <mutex>
 
 #include "base/http_easy.h"
 
 namespace vk::http {
 
-// The loop's thread starts with the first request and ends with the last owner. Thread-safe.
+// A loop's thread starts with its first request and ends with the last owner. Thread-safe.
 class Shared {
  public:
   Shared();
@@ -22,9 +24,15 @@ class Shared {
                                           const Options& options, std::array<const Stop*, 2> stops);
 
   struct State;
+  // A transfer of `loop` has ended.
+  void release(State& loop);
+
+  // Loops, and so connections to one server where it speaks HTTP/2.
+  static constexpr std::size_t kLoops = 4;
 
  private:
-  std::unique_ptr<State> state_;
+  std::mutex mutex_;
+  std::array<std::unique_ptr<State>, kLoops> loops_;
 };
 
 }  // namespace vk::http
