@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <limits>
 #include <new>
 #include <optional>
 #include <vector>
@@ -17,61 +19,82 @@ using Members = Value::object_t::Container;
 
 // The keys of one object so far: small objects are searched through, larger ones by open
 // addressing, so that each key costs one hash and a few comparisons. The keys are kept one
-// after another in one string.
+// after another in one string, each behind its length as a varint, and the table holds 32-bit
+// positions at most half full: a key costs its bytes and about 10 more, so that a document of
+// millions of keys stays within a few times its size. read() takes no text of 4 GiB or more,
+// and a key takes more bytes in the text than here, so the positions fit.
 class KeySet {
  public:
   // Adds `key`; false when the object has it already.
   bool insert(std::string_view key) {
-    const std::size_t count = ends_.size();
-    if (count < kIndexFrom) {
-      for (std::size_t i = 0; i < count; ++i) {
-        if (at(i) == key) return false;
+    std::size_t slot = 0;
+    if (count_ < kIndexFrom) {
+      for (std::size_t at = 0; at < text_.size();) {
+        if (next(at) == key) return false;
       }
     } else {
-      if (2 * (count + 1) > slots_.size()) rebuild(count);
-      std::size_t mask = slots_.size() - 1;
-      std::size_t slot = std::hash<std::string_view>{}(key) & mask;
-      for (; slots_[slot] != 0; slot = (slot + 1) & mask) {
-        if (at(slots_[slot] - 1) == key) return false;
+      if (2 * (count_ + 1) > slots_.size()) rebuild();
+      const std::size_t mask = slots_.size() - 1;
+      for (slot = std::hash<std::string_view>{}(key) & mask; slots_[slot] != 0; slot = (slot + 1) & mask) {
+        std::size_t at = slots_[slot] - 1;
+        if (next(at) == key) return false;
       }
-      slots_[slot] = count + 1;
+    }
+    last_ = text_.size();
+    if (!slots_.empty()) slots_[slot] = static_cast<std::uint32_t>(last_ + 1);
+    for (std::size_t n = key.size(); ; n >>= 7) {
+      text_.push_back(static_cast<char>((n & 0x7F) | (n > 0x7F ? 0x80 : 0)));
+      if (n <= 0x7F) break;
     }
     text_.append(key);
-    ends_.push_back(text_.size());
+    ++count_;
     return true;
   }
   // The key added last.
-  std::string_view last() const { return ends_.empty() ? std::string_view() : at(ends_.size() - 1); }
+  std::string_view last() const {
+    std::size_t at = last_;
+    return count_ == 0 ? std::string_view() : next(at);
+  }
 
  private:
   static constexpr std::size_t kIndexFrom = 16;
-  std::string_view at(std::size_t i) const {
-    std::size_t start = i == 0 ? 0 : ends_[i - 1];
-    return std::string_view(text_).substr(start, ends_[i] - start);
+  // The key kept at `at`; moves `at` past it.
+  std::string_view next(std::size_t& at) const {
+    std::size_t size = 0;
+    for (int shift = 0;; shift += 7) {
+      const auto byte = static_cast<unsigned char>(text_[at++]);
+      size |= static_cast<std::size_t>(byte & 0x7F) << shift;
+      if ((byte & 0x80) == 0) break;
+    }
+    std::string_view key = std::string_view(text_).substr(at, size);
+    at += size;
+    return key;
   }
-  void rebuild(std::size_t count) {
+  void rebuild() {
     std::size_t size = 64;
-    while (size < 4 * (count + 1)) size *= 2;
-    slots_.assign(size, 0);
-    for (std::size_t i = 0; i < count; ++i) {
-      std::size_t slot = std::hash<std::string_view>{}(at(i)) & (size - 1);
+    while (size < 4 * (count_ + 1)) size *= 2;
+    slots_.clear();
+    slots_.shrink_to_fit();
+    slots_.resize(size, 0);
+    for (std::size_t at = 0; at < text_.size();) {
+      const std::size_t start = at;
+      std::size_t slot = std::hash<std::string_view>{}(next(at)) & (size - 1);
       while (slots_[slot] != 0) slot = (slot + 1) & (size - 1);
-      slots_[slot] = i + 1;
+      slots_[slot] = static_cast<std::uint32_t>(start + 1);
     }
   }
 
   std::string text_;
-  std::vector<std::size_t> ends_;   // key i ends at ends_[i] in text_
-  std::vector<std::size_t> slots_;  // key number + 1; 0 is free
+  std::size_t count_ = 0;
+  std::size_t last_ = 0;               // where the key added last is kept
+  std::vector<std::uint32_t> slots_;  // a key's position + 1; 0 is free
 };
 
 // Passes the events of a document on to `inner` while refusing a key that its object already
 // has and nesting deeper than kMaxDepth; keeps the message of the refusal or of a syntax error.
 class Strict : public Events {
  public:
-  Strict(Events& inner, Repeats repeats) : inner_(inner), keep_keys_(repeats == Repeats::refused) {
-    frames_.reserve(kMaxDepth);
-  }
+  explicit Strict(Events& inner) : inner_(inner) { frames_.reserve(kMaxDepth); }
 
   bool null() override { return value() && inner_.null(); }
   bool boolean(bool v) override { return value() && inner_.boolean(v); }
@@ -87,10 +110,7 @@ class Strict : public Events {
   bool end_array() override { return close() && inner_.end_array(); }
 
   bool key(string_t& k) override {
-    Frame& frame = frames_.back();
-    if (!keep_keys_) {
-      frame.last.assign(k);
-    } else if (!frame.keys.insert(k)) {
+    if (!frames_.back().keys.insert(k)) {
       error_ = fmt::format("duplicate key \"{}\" in the object at {}", printable(k), path(frames_.size() - 1));
       return false;
     }
@@ -113,8 +133,7 @@ class Strict : public Events {
   struct Frame {
     bool array = false;
     std::size_t count = 0;  // elements of an array so far
-    KeySet keys;            // of an object, when they are kept
-    std::string last;       // the key read last, when they are not
+    KeySet keys;            // of an object
   };
 
   // A value was read where the innermost frame is.
@@ -142,14 +161,13 @@ class Strict : public Events {
       if (frame.array) {
         out += fmt::format("[{}]", frame.count);
       } else {
-        out += (out.empty() ? "" : ".") + printable(keep_keys_ ? frame.keys.last() : std::string_view(frame.last));
+        out += (out.empty() ? "" : ".") + printable(frame.keys.last());
       }
     }
     return out.empty() ? "the top level" : out;
   }
 
   Events& inner_;
-  const bool keep_keys_;
   std::vector<Frame> frames_;
   std::optional<std::string> error_;
 };
@@ -281,11 +299,12 @@ std::string type_name(const Value& v) {
 
 }  // namespace
 
-Result<void> read(std::string_view text, Events& events, Repeats repeats) {
+Result<void> read(std::string_view text, Events& events) {
   // The library's reader skips a byte order mark and takes a NUL byte for the end of the text.
   if (text.starts_with("\xEF\xBB\xBF")) return fail("JSON: a byte order mark before the document");
+  if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return fail("JSON: a document of 4 GiB or more");
   try {
-    Strict strict(events, repeats);
+    Strict strict(events);
     bool ok = Value::sax_parse(text, &strict, nlohmann::detail::input_format_t::json, true, false);
     if (!ok) return fail(fmt::format("JSON: {}", strict.error().value_or("parse error")));
     // A NUL inside a string is refused by the reader, so this one follows the document.

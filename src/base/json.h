@@ -26,15 +26,10 @@ Result<Value> parse(std::string_view text);
 // parse_error is never called: the error is read()'s.
 using Events = nlohmann::json_sax<Value>;
 
-// Who refuses a key given twice in one object: read() itself, which keeps every key of the
-// objects it is in; or the reader given the events, which knows the few keys it takes and lets
-// every other one pass unkept, so that a document of millions of keys costs no memory for them.
-enum class Repeats { refused, left_to_reader };
-
 // Reads one document under the rules of parse(), with the same messages, handing each piece
 // to `events` as it is read; nothing is built. A call of `events` that returns false ends the
 // reading with "JSON: parse error".
-Result<void> read(std::string_view text, Events& events, Repeats repeats = Repeats::refused);
+Result<void> read(std::string_view text, Events& events);
 
 // Empties `value` from its innermost arrays and objects outwards without allocating.
 // The library's destructor needs a heap stack as long as the widest array, which may not be

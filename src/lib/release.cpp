@@ -179,8 +179,6 @@ class DocumentReader : public json::Events {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
   Result<Release> result() &&;
-  // The refusal of a key that its object gave twice, which ended the reading.
-  const std::string& repeated() const { return repeated_; }
 
  private:
   // Where the reader stands: inside the document, one of its files, a list of chunks or
@@ -190,7 +188,6 @@ class DocumentReader : public json::Events {
   enum class Want { skip, document, text, u64, u32, files, list, asset, entry };
   // One field of an object: whether it was there, and the error of its value.
   struct Field {
-    bool keyed = false;  // its key was read
     bool seen = false;
     std::string error;
   };
@@ -224,7 +221,6 @@ class DocumentReader : public json::Events {
   int key_ = -1;          // the field of the member whose value comes next; -1: unknown key
   std::size_t skip_ = 0;  // open arrays and objects inside a value that is skipped
   std::string error_;     // of the document as a whole: its first error
-  std::string repeated_;
   Release release_;
   std::array<Field, 6> document_;
   std::size_t files_ = 0;  // elements of "files" so far
@@ -364,17 +360,6 @@ bool DocumentReader::key(string_t& k) {
   if (level_ == Level::document) key_ = find(kDocumentFields);
   if (level_ == Level::asset) key_ = find(kAssetFields);
   if (level_ == Level::entry) key_ = find(kEntryFields);
-  // Only the keys taken are checked for repeats: any other one is passed over unkept.
-  if (Field* f = key_ < 0 ? nullptr : field()) {
-    if (f->keyed) {
-      const std::string where = level_ == Level::document ? "the top level"
-                                : level_ == Level::asset  ? asset_place()
-                                                          : entry_place();
-      repeated_ = fmt::format("JSON: duplicate key \"{}\" in the object at {}", k, where);
-      return false;
-    }
-    f->keyed = true;
-  }
   return true;
 }
 
@@ -484,10 +469,7 @@ Result<Release> DocumentReader::result() && {
 
 Result<Release> Release::read(std::string_view text) {
   DocumentReader reader;
-  if (auto read = json::read(text, reader, json::Repeats::left_to_reader); !read) {
-    if (!reader.repeated().empty()) return fail(reader.repeated());
-    return std::unexpected(read.error());
-  }
+  VK_TRY(json::read(text, reader));
   return std::move(reader).result();
 }
 

@@ -140,19 +140,13 @@ TEST(Release, ReadKeepsTheStrictJsonRulesWithTheirMessages) {
     if (c.error.empty()) continue;  // JSON, but not a release document
     auto r = Release::read(c.text);
     ASSERT_FALSE(r) << c.name;
-    // A key that no release document has is passed over unkept, repeated or not: these are
-    // refused for the fields they lack instead.
-    if (c.error.find("duplicate key") != std::string::npos) {
-      EXPECT_TRUE(r.error().text().starts_with("JSON: missing field ")) << c.name << ": " << r.error().text();
-    } else {
-      EXPECT_EQ(r.error().text(), c.error) << c.name;
-    }
+    EXPECT_EQ(r.error().text(), c.error) << c.name;
   }
 }
 
-// Of a document's keys only those it names are checked for repeats, at every level; any other
-// key is ignored however often it stands in one object.
-TEST(Release, RepeatsOfTheNamedKeysAreRefusedAndOthersIgnored) {
+// A key given twice in one object is refused at every level, whether the document names it or
+// not; keys of the same letters in another case are other keys.
+TEST(Release, RepeatedKeysAreRefusedAtEveryLevel) {
   const std::string good = sample().write();
   auto with = [&](std::string from, std::string to) {
     std::string text = good;
@@ -168,9 +162,10 @@ TEST(Release, RepeatsOfTheNamedKeysAreRefusedAndOthersIgnored) {
        "JSON: duplicate key \"path\" in the object at files[0]"},
       {with("{\"size\":6,", "{\"size\":6,\"size\":6,"),
        "JSON: duplicate key \"size\" in the object at files[0].chunks[1]"},
-      {with("\"version\":", "\"x\":1,\"x\":[],\"version\":"), ""},
-      {with("\"path\":", "\"x\":{\"y\":1,\"y\":2},\"x\":0,\"path\":"), ""},
-      {with("{\"size\":6,", "{\"Size\":0,\"Size\":0,\"size\":6,"), ""},
+      {with("\"version\":", "\"x\":1,\"x\":[],\"version\":"), "JSON: duplicate key \"x\" in the object at the top level"},
+      {with("\"path\":", "\"x\":{\"y\":1,\"y\":2},\"path\":"), "JSON: duplicate key \"y\" in the object at files[0].x"},
+      {with("\"path\":", "\"x\":{\"y\":1},\"x\":0,\"path\":"), "JSON: duplicate key \"x\" in the object at files[0]"},
+      {with("{\"size\":6,", "{\"Size\":0,\"size\":6,"), ""},
   };
   for (const auto& c : cases) {
     auto r = Release::read(c.text);
@@ -184,7 +179,8 @@ TEST(Release, RepeatsOfTheNamedKeysAreRefusedAndOthersIgnored) {
   }
 }
 
-// Unknown keys, a million of them at every level, cost no memory of their own.
+// A million unknown keys at every level, each kept to refuse its repeat, stay within four times
+// the document.
 TEST(Release, ReadingUnknownKeysTakesAtMostFourTimesTheDocument) {
   if (!test::limits_work()) GTEST_SKIP() << "address-space limits do not work under the sanitizer";
   auto keys = [](char level, std::size_t count) {
