@@ -29,6 +29,12 @@ struct Command {
   // Starts the child with this process's ignored signals and signal mask instead of the
   // defaults: for a copy of the launcher itself, which must run as the launcher was started.
   bool inherit_signals = false;
+  // Follows every process the child starts, and those they start, wherever they go (a child
+  // that leaves its parent's group or outlives it too): Process::wait() still tells how the
+  // child itself ended, and Process::wait_all() returns once every one of them has ended. For
+  // the game, whose folder must not change while any of its processes runs. Not together with
+  // `output` or `inherit_signals`.
+  bool follow_descendants = false;
 };
 
 // How a process ended.
@@ -72,15 +78,24 @@ class Process {
 
   // Blocks until the child has ended; once only.
   Result<Exit> wait();
+  // After wait(): blocks until every process that the child started has ended too, with
+  // Command::follow_descendants; returns at once without it.
+  Result<void> wait_all();
   // The child's process id; -1 once it was waited for.
   int pid() const { return pid_; }
 
  private:
   explicit Process(int pid, Handle handle = kNoHandle, Handle job = kNoHandle)
       : pid_(pid), handle_(handle), job_(job) {}
+  // start() with Command::follow_descendants, where the system has no job object to hold them,
+  // and how the child ended as the process that follows them tells it on `pipe`.
+  static Result<Process> start_following(const Command& command);
+  static Result<Exit> followed_exit(Handle pipe);
   int pid_;
   // Where the system names processes by handles (Windows): the child's own, and the job object
-  // that holds it and whatever it starts.
+  // that holds it and whatever it starts. Here, with Command::follow_descendants, `handle_` is
+  // the pipe on which the process that follows the child's descendants (`pid_`) tells of the
+  // child's end.
   Handle handle_;
   Handle job_;
 };

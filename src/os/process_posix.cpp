@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -69,7 +70,158 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
+
+// A child followed to the end of all it starts: between the launcher and the child stands a
+// process of its own, the subreaper of everything below it, so that every descendant however
+// it detaches ends up waited for there. It tells the launcher on a pipe whether the child
+// started and how it ended, and ends itself once nothing below it is left.
+
+// What the follower tells: first whether the child started, later how it ended.
+struct Report {
+  enum Kind : int { started, not_started, ended } kind;
+  int value;  // errno of the failed start, or the wait status of the end
+};
+
+// From here to the end of `follow`, only what is safe in the child of a fork of a process with
+// threads: no allocation, no lock, no library state (hence _Fork, which runs no fork handlers).
+void send(int fd, Report report) {
+  while (::write(fd, &report, sizeof report) < 0 && errno == EINTR) {
+  }
+}
+
+void set_all_signals(void (*action)(int), bool but_child) {
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal == SIGKILL || signal == SIGSTOP) continue;
+    struct sigaction sa {};
+    sa.sa_handler = but_child && signal == SIGCHLD ? SIG_DFL : action;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(signal, &sa, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// The child: its group, default signals, its folder, then the program; a failed step's errno
+// goes to `failed`, which a successful exec closes.
+[[noreturn]] void become_child(const Command& command, char* const* argv, char* const* envp, int failed) {
+  if (command.own_group) ::setpgid(0, 0);
+  set_all_signals(SIG_DFL, false);
+  int error = 0;
+  if (command.directory.empty() || ::chdir(command.directory.c_str()) == 0) ::execve(argv[0], argv, envp);
+  error = errno;
+  while (::write(failed, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// The follower. It ignores the signals meant for the launcher's group, which end the launcher
+// but not the game, and waits until no process below it is left.
+[[noreturn]] void follow(const Command& command, char* const* argv, char* const* envp, int report) {
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  set_all_signals(SIG_IGN, true);
+  if (report > 3) ::close_range(3, static_cast<unsigned>(report) - 1, 0);
+  ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
+  int failed[2];
+  if (::pipe2(failed, O_CLOEXEC) != 0) {
+    send(report, {Report::not_started, errno});
+    ::_exit(0);
+  }
+  const pid_t child = ::_Fork();
+  if (child == 0) {
+    ::close(report);
+    ::close(failed[0]);
+    become_child(command, argv, envp, failed[1]);
+  }
+  if (child < 0) {
+    send(report, {Report::not_started, errno});
+    ::_exit(0);
+  }
+  ::close(failed[1]);
+  int error = 0;
+  ssize_t got;
+  do {
+    got = ::read(failed[0], &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  ::close(failed[0]);
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    send(report, {Report::not_started, error});
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  send(report, {Report::started, 0});
+  for (;;) {
+    int status = 0;
+    const pid_t ended = ::waitpid(-1, &status, 0);
+    if (ended < 0 && errno == EINTR) continue;
+    if (ended < 0) break;  // none left
+    if (ended == child) send(report, {Report::ended, status});
+  }
+  ::_exit(0);
+}
+
+// One report from the follower; false at the end of the pipe.
+bool receive(int fd, Report& report) {
+  ssize_t got;
+  do {
+    got = ::read(fd, &report, sizeof report);
+  } while (got < 0 && errno == EINTR);
+  return got == static_cast<ssize_t>(sizeof report);
+}
+
+Exit exit_of(int status) {
+  if (WIFSIGNALED(status)) {
+    int signal = WTERMSIG(status);
+    return Exit{static_cast<std::uint32_t>(128 + signal), signal};
+  }
+  return Exit{static_cast<std::uint32_t>(WEXITSTATUS(status)), 0};
+}
+
 }  // namespace
+
+Result<Process> Process::start_following(const Command& command) {
+  if (command.output != kNoHandle || command.inherit_signals) {
+    return fail("a followed child takes neither an output nor the launcher's signals");
+  }
+  std::error_code ec;
+  std::filesystem::path program = std::filesystem::absolute(command.program, ec);
+  if (ec) return std::unexpected(system_error("absolute", command.program, ec));
+  std::vector<std::string> argv_texts{program.string()};
+  argv_texts.insert(argv_texts.end(), command.arguments.begin(), command.arguments.end());
+  std::vector<std::string> env_texts = child_environment(command);
+  std::vector<char*> argv = pointers(argv_texts);
+  std::vector<char*> envp = pointers(env_texts);
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(system_error("pipe"));
+  const pid_t follower = ::_Fork();
+  if (follower == 0) {
+    ::close(report[0]);
+    follow(command, argv.data(), envp.data(), report[1]);
+  }
+  const int fork_error = errno;
+  ::close(report[1]);
+  if (follower < 0) {
+    ::close(report[0]);
+    return std::unexpected(system_error("fork", fork_error));
+  }
+  Process process(follower, report[0]);
+  Report first{};
+  if (!receive(report[0], first)) return fail("spawn " + program.string() + ": the follower ended at once");
+  if (first.kind == Report::started) return process;
+  (void)process.wait_all();
+  if (command.directory.empty()) return std::unexpected(system_error("spawn", program, first.value));
+  return std::unexpected(system_error("spawn " + program.string() + " in", command.directory, first.value));
+}
+
+Result<Exit> Process::followed_exit(Handle pipe) {
+  Report report{};
+  if (!receive(pipe, report) || report.kind != Report::ended) {
+    return fail("the game's follower ended without telling how the game ended");
+  }
+  return exit_of(report.value);
+}
 
 bool fault_signal(int signal) {
   switch (signal) {
@@ -122,6 +274,7 @@ std::vector<std::string> running_children() {
 }
 
 Result<Process> Process::start(const Command& command) {
+  if (command.follow_descendants) return start_following(command);
   std::error_code ec;
   // The working directory changes before the program is run, so a relative path would be
   // resolved against the new one.
@@ -178,9 +331,11 @@ Process::~Process() {
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  if (handle_ != kNoHandle) ::close(handle_);
 }
 
 Result<Exit> Process::wait() {
+  if (handle_ != kNoHandle) return followed_exit(handle_);
   if (pid_ <= 0) return std::unexpected(system_error("waitpid", ECHILD));
   int status = 0;
   pid_t got;
@@ -194,6 +349,21 @@ Result<Exit> Process::wait() {
     return Exit{static_cast<std::uint32_t>(128 + signal), signal};
   }
   return Exit{static_cast<std::uint32_t>(WEXITSTATUS(status)), 0};
+}
+
+Result<void> Process::wait_all() {
+  if (handle_ == kNoHandle || pid_ <= 0) return {};
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid_, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return std::unexpected(system_error("waitpid"));
+  pid_ = -1;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return fail("the game's processes could not be followed to their end");
+  }
+  return {};
 }
 
 bool runs_here(std::string_view head) {

@@ -22,6 +22,8 @@ Outcome start_once(const fs::path& executable, std::vector<std::string> argument
   command.directory = executable.parent_path();
   // Ctrl-C in the terminal that started the launcher is meant for the launcher, not the game.
   command.own_group = true;
+  // The game's folder must not change while any process of the game runs, whatever it started.
+  command.follow_descendants = true;
   // Only the plain first start hands the renderer over; restarts name their mode instead.
   if (arguments.empty()) command.environment.emplace_back("VOSKELIN_RENDER_HANDOFF", "1");
   command.arguments = std::move(arguments);
@@ -40,7 +42,11 @@ Outcome start_once(const fs::path& executable, std::vector<std::string> argument
   if (!ended) return finish(std::move(ended).error());
   outcome.exit_code = ended->code;
   outcome.signal = ended->signal;
-  return finish(std::nullopt);
+  finish(std::nullopt);
+  // The run lasted as long as the game's own process; what it left running is waited for
+  // before the next start or the end of "play", which holds the lock until then.
+  (void)process->wait_all();
+  return outcome;
 }
 
 }  // namespace

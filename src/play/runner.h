@@ -24,7 +24,9 @@ struct Outcome {
 // Runs the game at `executable` (a full path) in its own folder: once without arguments and
 // with "VOSKELIN_RENDER_HANDOFF" = "1"; after an exit code 75, again in the separate render
 // mode; when that one fails in under 20 seconds, a last time in safe mode. Never fails: a start
-// that cannot be made is an outcome with a `start_error`. Blocks for the whole run.
+// that cannot be made is an outcome with a `start_error`. Blocks for the whole run, and after
+// each start until every process that the game started has ended too (the elapsed time is the
+// game's own).
 // `clock` is read just before each start and just after that start's wait.
 Outcome run(const std::filesystem::path& executable, const MonotonicClock& clock = std::chrono::steady_clock::now);
 

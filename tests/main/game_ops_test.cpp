@@ -20,6 +20,7 @@
 #include "os/lock.h"
 #include "os/whole_file.h"
 #include "tests/main/fixture.h"
+#include "tests/support/publisher.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_game.h"
@@ -332,6 +333,36 @@ TEST(Play, HoldsTheLockForTheWholeRun) {
   EXPECT_EQ(launcher.queued(), (std::vector<Queued>{{"play", "1.1.0", 0, ""}}));
   EXPECT_TRUE(work(launcher.app(), "rollback", "stable"));
   EXPECT_TRUE(fs::exists(game / "voskelin.x86_64")) << "uninstall refused while the game ran";
+}
+
+// A game that starts a process which outlives it: "play" holds the lock until that one has
+// ended too, so that neither an update nor an uninstall changes the folder under it.
+TEST(Play, HoldsTheLockUntilEveryProcessOfTheGameHasEnded) {
+  Launcher launcher;
+  test::TempDir server_dir;
+  test::Publisher pub(server_dir / "server");
+  pub.publish("1.2.0", {{test::kGame, "newer game"}});
+  launcher.app().settings.release_url = pub.server().base();
+  launcher.app().settings.release_key = pub.key().public_hex();
+  two_versions(launcher, "leave go exit 0", true);
+  fs::path game = launcher.channel() / "1.1.0";
+  Result<json::Value> played = fail("not run");
+  std::thread running([&] { played = work(launcher.app(), "play", "stable"); });
+  // "alone" appears once the game's own process has ended; what it left behind still runs.
+  bool alone = eventually([&] { return fs::exists(game / "alone"); });
+  EXPECT_TRUE(alone);
+  if (alone) {
+    for (const char* op : {"apply", "uninstall", "rollback", "verify", "play"}) {
+      auto reply = work(launcher.app(), op, "stable");
+      EXPECT_EQ(reply ? "success" : reply.error().text(), busy(launcher.channel())) << op;
+    }
+  }
+  test::write_file(game / "go", "");
+  running.join();
+  ASSERT_TRUE(played) << played.error().text();
+  EXPECT_TRUE(launcher.lock_is_free());
+  EXPECT_EQ(test::game_starts(game).size(), 1u);
+  EXPECT_EQ(launcher.state().current, "1.1.0") << "nothing was installed under the game";
 }
 
 // "size" counts the channel's builds, documents, staging and state, a file two builds share

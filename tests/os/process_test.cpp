@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <latch>
@@ -23,13 +24,19 @@ namespace fs = std::filesystem;
 using test::TempDir;
 using namespace std::chrono_literals;
 
+// Every test of a child holds for a followed one too (Command::follow_descendants).
+constexpr bool kFollowed[] = {false, true};
+
 Exit run_shell(const std::string& script, const fs::path& directory = {},
-               std::vector<std::pair<std::string, std::string>> environment = {}) {
-  auto process = Process::start({"/bin/sh", {"-c", script}, directory, std::move(environment)});
+               std::vector<std::pair<std::string, std::string>> environment = {}, bool follow = false) {
+  Command command{"/bin/sh", {"-c", script}, directory, std::move(environment)};
+  command.follow_descendants = follow;
+  auto process = Process::start(command);
   EXPECT_TRUE(process.has_value()) << (process ? "" : process.error().text());
   if (!process) return {};
   auto exit = process->wait();
   EXPECT_TRUE(exit.has_value()) << (exit ? "" : exit.error().text());
+  EXPECT_TRUE(process->wait_all());
   return exit.value_or(Exit{});
 }
 
@@ -46,10 +53,35 @@ TEST(Process, ReportsExitCodesAndKillingSignals) {
       {"term", "kill -TERM $$", {128 + SIGTERM, SIGTERM}},
       {"kill", "kill -KILL $$", {128 + SIGKILL, SIGKILL}},
   };
-  for (const auto& c : cases) EXPECT_EQ(run_shell(c.script), c.exit) << c.name;
+  for (bool follow : kFollowed) {
+    for (const auto& c : cases) EXPECT_EQ(run_shell(c.script, {}, {}, follow), c.exit) << c.name << follow;
+  }
+}
+
+// A followed child's descendants, however they detach, are waited for by wait_all(); wait()
+// tells how the child itself ended.
+TEST(Process, AFollowedChildIsWaitedForWithAllItStarted) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  Command command{"/bin/sh", {"-c", "setsid sh -c 'cat fifo > copied' </dev/null & exit 7"}, dir.path(), {}};
+  command.follow_descendants = true;
+  auto process = Process::start(command);
+  ASSERT_TRUE(process) << process.error().text();
+  EXPECT_EQ(process->wait().value_or(Exit{}), (Exit{7, 0}));
+  std::atomic<bool> all = false;
+  std::thread waiting([&] {
+    EXPECT_TRUE(process->wait_all());
+    all = true;
+  });
+  // The one left behind reads until the other end is closed: it cannot have ended yet.
+  EXPECT_FALSE(all);
+  test::write_file(dir / "fifo", "x");
+  waiting.join();
+  EXPECT_EQ(test::read_file(dir / "copied"), "x");
 }
 
 TEST(Process, PassesArgumentsDirectoryAndEnvironment) {
+  for (bool follow : kFollowed) {
   TempDir dir;
   fs::create_directories(dir / "work dir");
   ::setenv("VK_PROCESS_TEST_KEPT", "kept", 1);
@@ -58,14 +90,17 @@ TEST(Process, PassesArgumentsDirectoryAndEnvironment) {
                                  {"-c", "printf '%s|' \"$@\" > out; pwd >> out; env | grep '^VK_PROCESS_TEST' | sort >> out",
                                   "sh", "two words", "", "*"},
                                  dir / "work dir",
-                                 {{"VK_PROCESS_TEST_REPLACED", "new"}, {"VK_PROCESS_TEST_ADDED", "a=b"}}});
+                                 {{"VK_PROCESS_TEST_REPLACED", "new"}, {"VK_PROCESS_TEST_ADDED", "a=b"}},
+                                 false, kNoHandle, false, follow});
   ASSERT_TRUE(process.has_value()) << process.error().text();
   ASSERT_EQ(process->wait().value_or(Exit{1, 0}), (Exit{0, 0}));
   ::unsetenv("VK_PROCESS_TEST_KEPT");
   ::unsetenv("VK_PROCESS_TEST_REPLACED");
   EXPECT_EQ(test::read_file(dir / "work dir" / "out"),
             "two words||*|" + (dir / "work dir").string() +
-                "\nVK_PROCESS_TEST_ADDED=a=b\nVK_PROCESS_TEST_KEPT=kept\nVK_PROCESS_TEST_REPLACED=new\n");
+                "\nVK_PROCESS_TEST_ADDED=a=b\nVK_PROCESS_TEST_KEPT=kept\nVK_PROCESS_TEST_REPLACED=new\n")
+        << follow;
+  }
 }
 
 TEST(Process, ChildStartsWithDefaultSignalsEvenWhenTheParentBlocksOrIgnoresThem) {
@@ -76,17 +111,19 @@ TEST(Process, ChildStartsWithDefaultSignalsEvenWhenTheParentBlocksOrIgnoresThem)
   sigaddset(&block, SIGINT);
   ::pthread_sigmask(SIG_BLOCK, &block, &old);
   auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
-  Exit exit = run_shell("exec grep -E '^Sig(Blk|Ign)' /proc/self/status > out", dir.path());
+  for (bool follow : kFollowed) {
+    Exit exit = run_shell("exec grep -E '^Sig(Blk|Ign)' /proc/self/status > out", dir.path(), {}, follow);
+    EXPECT_EQ(exit, (Exit{0, 0}));
+    // Masks in hexadecimal, bit n-1 for signal n.
+    auto text = test::read_file(dir / "out");
+    unsigned long long blocked = 0;
+    unsigned long long ignored = 0;
+    ASSERT_EQ(std::sscanf(text.c_str(), "SigBlk: %llx SigIgn: %llx", &blocked, &ignored), 2) << text;
+    EXPECT_EQ(blocked, 0u) << text << follow;
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << text << follow;
+  }
   ::signal(SIGPIPE, old_pipe);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  EXPECT_EQ(exit, (Exit{0, 0}));
-  // Masks in hexadecimal, bit n-1 for signal n.
-  auto text = test::read_file(dir / "out");
-  unsigned long long blocked = 0;
-  unsigned long long ignored = 0;
-  ASSERT_EQ(std::sscanf(text.c_str(), "SigBlk: %llx SigIgn: %llx", &blocked, &ignored), 2) << text;
-  EXPECT_EQ(blocked, 0u) << text;
-  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << text;
 }
 
 TEST(Process, StartFailuresAreErrorsWithTheSystemText) {
@@ -112,10 +149,13 @@ TEST(Process, StartFailuresAreErrorsWithTheSystemText) {
        {"/bin/sh", {"-c", "exit 0"}, dir / "gone", {}},
        "spawn /bin/sh in " + (dir / "gone").string() + ": No such file or directory"},
   };
-  for (const auto& c : cases) {
-    auto process = Process::start(c.command);
-    ASSERT_FALSE(process.has_value()) << c.name;
-    EXPECT_EQ(process.error().text(), c.text) << c.name;
+  for (bool follow : kFollowed) {
+    for (auto c : cases) {
+      c.command.follow_descendants = follow;
+      auto process = Process::start(c.command);
+      ASSERT_FALSE(process.has_value()) << c.name << follow;
+      EXPECT_EQ(process.error().text(), c.text) << c.name << follow;
+    }
   }
 }
 

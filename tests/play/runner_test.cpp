@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_game.h"
 
@@ -71,6 +74,45 @@ TEST(Runner, RestartProtocol) {
     EXPECT_EQ(outcome.signal, c.signal) << c.name;
     EXPECT_EQ(outcome.elapsed, c.runs[c.starts - 1]) << c.name;
     expect_starts(dir / "game", c.starts, c.name);
+  }
+}
+
+// A process that the game leaves behind, in a session of its own and nobody's child, is waited
+// for before the next start and before the run ends; the run's time is the game's own.
+TEST(Runner, WaitsForEveryProcessTheGameLeftBehind) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::uint32_t exit_code;
+    milliseconds elapsed;  // of the last start, as the clock counts it
+  } cases[] = {
+      {"exit 0", "leave go exit 0", 0, 1s},
+      {"exit 3", "leave go exit 3", 3, 1s},
+      {"restart", "leave go exit 75\nexit 0", 0, 2s},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    fs::path exe = test::install_game(dir.path(), c.script);
+    ScriptedClock clock({1s, 2s});
+    std::atomic<bool> returned = false;
+    Outcome outcome;
+    std::thread running([&] {
+      outcome = run(exe, clock.clock());
+      returned = true;
+    });
+    // "alone" appears once the game's own process has ended.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    for (std::error_code ec; !fs::exists(dir / "alone", ec) && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(fs::exists(dir / "alone")) << c.name;
+    EXPECT_FALSE(returned) << c.name << ": the run ended while a process of the game was left";
+    EXPECT_EQ(test::game_starts(dir.path()).size(), 1u) << c.name << ": started again meanwhile";
+    test::write_file(dir / "go", "");
+    running.join();
+    EXPECT_FALSE(outcome.start_error) << c.name;
+    EXPECT_EQ(outcome.exit_code, c.exit_code) << c.name;
+    EXPECT_EQ(outcome.elapsed, c.elapsed) << c.name;
   }
 }
 

@@ -23,6 +23,31 @@ std::filesystem::path own_path(std::error_code& ec) {
 
 bool leads_own_group() { return false; }
 
+long own_id() { return static_cast<long>(::GetCurrentProcessId()); }
+
+bool leave_behind(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+  // The arguments here are plain words (a process id, a file name): quoting is enough.
+  std::wstring line = L"\"" + program.wstring() + L"\"";
+  for (const auto& argument : arguments) line += L" \"" + std::filesystem::path(argument).wstring() + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NEW_PROCESS_GROUP, nullptr,
+                        nullptr, &startup, &started)) {
+    return false;
+  }
+  ::CloseHandle(started.hThread);
+  ::CloseHandle(started.hProcess);
+  return true;
+}
+
+void wait_for_end(long id) {
+  HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(id));
+  if (process == nullptr) return;
+  ::WaitForSingleObject(process, INFINITE);
+  ::CloseHandle(process);
+}
+
 void die_by(const std::string& name) {
   // No debugger, no error box: the exception ends the process with its status.
   ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);

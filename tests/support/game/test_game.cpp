@@ -2,9 +2,12 @@
 // "VOSKELIN_RENDER_HANDOFF", the descriptors open at its start, whether it leads its own
 // process group) as one JSON line to "game.log" beside the executable, then follows
 // line N of "game.script" beside it for its N-th start (from 0):
-//   [sleep MILLISECONDS | wait FILE]... (exit CODE | signal NAME)
+//   [sleep MILLISECONDS | wait FILE | say WORD | leave FILE]... (exit CODE | signal NAME)
 // e.g. "exit 75", "sleep 200 exit 0", "signal SEGV", "wait go exit 1" (until a file "go" appears
-// beside it; 60 seconds at most). A missing script or line means "exit 0".
+// beside it; 60 seconds at most). "leave FILE" leaves a process behind that outlives the game
+// (on POSIX nobody's child, in a session of its own): once the game has ended it writes "alone"
+// beside the game, then waits for FILE as "wait" does and ends. A missing script or line means
+// "exit 0".
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +48,16 @@ std::string script_line(const fs::path& path, int index) {
   std::exit(99);
 }
 
+// Waits up to 60 seconds for `folder`/`name` to appear.
+void wait_for(const fs::path& folder, const std::string& name) {
+  std::error_code ec;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(folder / name, ec)) {
+    if (std::chrono::steady_clock::now() > deadline) fail("waited in vain for " + name);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,6 +66,13 @@ int main(int argc, char** argv) {
   fs::path self = game::own_path(ec);
   if (ec) fail("cannot find itself: " + ec.message());
   fs::path folder = self.parent_path();
+  // The process "leave" left behind: "--left GAME_PID FILE". It is no start of the game.
+  if (argc == 4 && std::string(argv[1]) == "--left") {
+    game::wait_for_end(std::atol(argv[2]));
+    std::ofstream(folder / "alone") << "";
+    wait_for(folder, argv[3]);
+    return 0;
+  }
   fs::path log = folder / "game.log";
 
   int index = count_lines(log);
@@ -79,11 +99,10 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     } else if (word == "wait") {
       words >> word;
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (!fs::exists(folder / word, ec)) {
-        if (std::chrono::steady_clock::now() > deadline) fail("waited in vain for " + word);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+      wait_for(folder, word);
+    } else if (word == "leave") {
+      words >> word;
+      if (!game::leave_behind(self, {"--left", std::to_string(game::own_id()), word})) fail("cannot leave " + word);
     } else if (word == "say") {
       words >> word;
       std::printf("%s\n", word.c_str());
