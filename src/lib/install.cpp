@@ -694,6 +694,7 @@ Result<Progress> Transaction::switch_in(const os::Folder& channel, const State& 
   for (const std::string& old : retired) {
     if (old == next.current || old == next.previous) continue;
     (void)channel.remove(old);
+    os::crash_point("retiring");
     if (check_folder(old)) (void)channel.remove(old + ".json");
   }
   return progress_;

@@ -159,9 +159,10 @@ TEST_F(InstallCrash, ARepairKilledAtEachStepKeepsThePreviousBuild) {
   }
 }
 
-// An update killed after the commit, before the old previous build was removed: that build is
-// left named by nothing. The next update removes it when it is half gone, before the free space is
-// counted, and otherwise takes the chunks it holds from it first, downloading none of them.
+// An update killed after the commit, before or while the old previous build was removed: that
+// build, or its document, is left named by nothing. The next update removes what is half gone
+// before the free space is counted, and otherwise takes the chunks it holds from it first,
+// downloading none of them.
 TEST_F(InstallCrash, ABuildLeftByAKilledRemovalGoesOrLendsItsChunks) {
   const Release v0 = pub.publish("1.0.0", game(100));
   const Release v1 = pub.publish("1.0.1", game(101));
@@ -172,9 +173,12 @@ TEST_F(InstallCrash, ABuildLeftByAKilledRemovalGoesOrLendsItsChunks) {
   for (const Asset& asset : v3.files) world += asset.path == "data/world.pak" ? asset.size : 0;
   struct Case {
     const char* name;
-    bool half_gone;
+    const char* crash_at;
+    bool half_gone;  // files of the left build removed by hand, as a removal cut short leaves it
     std::uint64_t downloaded;
-  } cases[] = {{"complete", false, 0}, {"half removed", true, world}};
+  } cases[] = {{"complete", "committed", false, 0},
+               {"half removed", "committed", true, world},
+               {"its document left", "retiring", false, world}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir / "data");
@@ -183,9 +187,10 @@ TEST_F(InstallCrash, ABuildLeftByAKilledRemovalGoesOrLendsItsChunks) {
       ASSERT_EQ(apply(), 0) << test::read_file(dir / "ctl.err");
     }
     pub.serve(v2);
-    EXPECT_EQ(apply("committed"), 128 + SIGKILL);
+    EXPECT_EQ(apply(c.crash_at), 128 + SIGKILL);
     ASSERT_EQ(state(), (State{"1.0.2", "1.0.1", "1.0.2"}));
-    ASSERT_TRUE(complete("1.0.0"));
+    ASSERT_TRUE(fs::exists(channel / "1.0.0.json"));
+    ASSERT_EQ(complete("1.0.0"), std::string_view(c.crash_at) == "committed");
     if (c.half_gone) {
       fs::remove(channel / "1.0.0/data/world.pak");
       fs::remove_all(channel / "1.0.0/data/small");
