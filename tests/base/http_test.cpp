@@ -2,6 +2,7 @@
 // limits, transport errors and streamed bodies.
 #include "base/http.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -429,6 +430,42 @@ TEST(Http, ReusesConnectionsAndResponsesOutliveTheClient) {
     auto log = server.log();
     ASSERT_EQ(log.size(), 6u);
     for (std::size_t i = 0; i < log.size(); ++i) EXPECT_EQ(log[i].client_port, log[0].client_port) << i;
+  }
+}
+
+// Requests of many threads at once, each with a range of its own, all read right: on HTTPS they
+// share the client's loops.
+TEST(Http, ManyThreadsAtOnceEachGetTheirOwnBytes) {
+  for (const Scheme& scheme : kSchemes) {
+    SCOPED_TRACE(scheme.name);
+    test::TempDir dir;
+    const std::string content = random_bytes(2 * 1024 * 1024, 8);
+    test::write_file(dir / "f", content);
+    test::ReleaseServer server(dir.path(), "/updates", scheme.server());
+    auto client = make_client();
+    // No more threads than the test server has for its connections (8 at least).
+    constexpr int kThreads = 8, kEach = 6;
+    std::vector<std::string> failures(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        for (int k = 0; k < kEach; ++k) {
+          const std::size_t start = static_cast<std::size_t>(i * 97'003 + k * 31'337) % (content.size() / 2);
+          const std::size_t size = 1 + static_cast<std::size_t>(i * 7'919 + k * 65'537) % (content.size() / 2);
+          auto response = client->send({.url = server.base() + "/f",
+                                        .headers = {{"Range", fmt::format("bytes={}-{}", start, start + size - 1)}}});
+          auto body = response ? (*response)->read_all() : Result<std::string>(std::unexpected(response.error()));
+          if (!body) {
+            failures[i] = body.error().text();
+          } else if (*body != content.substr(start, size)) {
+            failures[i] = fmt::format("wrong bytes for {}+{}", start, size);
+          }
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int i = 0; i < kThreads; ++i) EXPECT_EQ(failures[i], "") << "thread " << i;
+    EXPECT_EQ(server.requests(), std::size_t{kThreads * kEach});
   }
 }
 

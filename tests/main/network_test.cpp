@@ -38,9 +38,9 @@ Env environment(const Env& proxies, const std::optional<fs::path>& authority) {
 }
 
 test::Finished ctl(const fs::path& data, const std::string& base, const std::string& key, const std::string& op,
-                   const Env& env) {
+                   const Env& env, const std::string& channel = "stable") {
   test::Launch launch;
-  launch.argv = {VK_TEST_CTL, data.string(), base, key, op, "stable"};
+  launch.argv = {VK_TEST_CTL, data.string(), base, key, op, channel};
   launch.env = env;
   return test::run(launch);
 }
@@ -128,6 +128,9 @@ TEST(Network, EveryOperationThroughAForwardProxy) {
     auto own = ctl(data, c.base, pub.key().public_hex(), "launcher_check", env);
     EXPECT_EQ(own.status, 1);
     EXPECT_EQ(own.err, "Файл не найден на сервере: HTTP status 404\n");
+    auto beta = ctl(data, c.base, pub.key().public_hex(), "check", env, "beta");
+    EXPECT_EQ(beta.status, 1);
+    EXPECT_EQ(beta.err, "Файл не найден на сервере: HTTP status 404\n");
 
     const std::string log = c.proxy->access_log().substr(before);
     EXPECT_NE(log.find(c.seen), std::string::npos) << log;
