@@ -1,6 +1,6 @@
 // The check of staged files behind their writer: only a file read back whole with its asset's
 // size and digest counts as checked; everything else is left to the final check.
-#include "lib/check_behind.h"
+#include "lib/install/check_behind.h"
 
 #include <gtest/gtest.h>
 

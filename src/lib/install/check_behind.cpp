@@ -1,4 +1,4 @@
-#include "lib/check_behind.h"
+#include "lib/install/check_behind.h"
 
 #include <algorithm>
 #include <string_view>

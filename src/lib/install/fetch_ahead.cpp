@@ -1,4 +1,4 @@
-#include "lib/fetch_ahead.h"
+#include "lib/install/fetch_ahead.h"
 
 #include <algorithm>
 

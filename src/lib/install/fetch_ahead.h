@@ -15,7 +15,7 @@
 #include "base/stop.h"
 #include "lib/feed.h"
 #include "lib/install.h"
-#include "lib/read_ahead.h"
+#include "lib/install/read_ahead.h"
 
 namespace vk {
 

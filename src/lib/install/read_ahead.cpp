@@ -1,4 +1,4 @@
-#include "lib/read_ahead.h"
+#include "lib/install/read_ahead.h"
 
 #include "base/digest.h"
 #include "lib/chunker.h"

@@ -1,4 +1,4 @@
-#include "lib/unchanged.h"
+#include "lib/install/unchanged.h"
 
 #include <algorithm>
 #include <atomic>
