@@ -66,3 +66,13 @@ inline std::unexpected<Error> fail(std::string message, Error cause) {
       return std::unexpected(std::move(vk_try_result_).error()); \
     }                                                         \
   } while (false)
+
+// Declares or assigns `lhs` from the value of `expr` (a Result, evaluated once), or returns its
+// error from the enclosing function: VK_TRY_ASSIGN(auto file, os::File::open(path));
+#define VK_TRY_ASSIGN(lhs, ...) VK_TRY_ASSIGN_(VK_TRY_JOIN_(vk_try_value_, __LINE__), lhs, __VA_ARGS__)
+#define VK_TRY_ASSIGN_(held, lhs, ...)                   \
+  auto held = (__VA_ARGS__);                             \
+  if (!held) return std::unexpected(std::move(held).error()); \
+  lhs = std::move(*held)
+#define VK_TRY_JOIN_(a, b) VK_TRY_JOIN2_(a, b)
+#define VK_TRY_JOIN2_(a, b) a##b

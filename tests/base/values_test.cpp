@@ -1,6 +1,9 @@
 // Errors, hexadecimal, version numbers, digests and Unicode helpers.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
 #include "base/digest.h"
 #include "base/error.h"
 #include "base/hex.h"
@@ -23,6 +26,34 @@ TEST(Error, FramesKeepTheKindOfTheirCause) {
   EXPECT_EQ(Error("Нет файла a", Error("open /g/a", missing)).kind(), Error::Kind::missing);
   EXPECT_EQ(Error("На паузе", Error::Kind::paused).kind(), Error::Kind::paused);
   EXPECT_EQ(Error("Повреждён файл a").kind(), Error::Kind::other);
+}
+
+// Two values taken in turn, one declared and one assigned, each of them evaluated once; the
+// first error is passed on with its kind, and what follows it is not reached.
+Result<std::string> joined(Result<std::unique_ptr<std::string>> first, Result<std::string> second, int& calls) {
+  auto take = [&](Result<std::string> r) {
+    ++calls;
+    return r;
+  };
+  VK_TRY_ASSIGN(std::unique_ptr<std::string> head, std::move(first));
+  std::string tail = "unset";
+  VK_TRY_ASSIGN(tail, take(std::move(second)));
+  return *head + tail;
+}
+
+TEST(Error, TryAssignDeclaresOrAssignsOrPassesTheErrorOn) {
+  int calls = 0;
+  EXPECT_EQ(joined(std::make_unique<std::string>("a"), "b", calls), "ab");
+  EXPECT_EQ(calls, 1);
+  auto missing = joined(std::unexpected(Error("open a", Error::Kind::missing)), "b", calls);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "open a");
+  EXPECT_EQ(missing.error().kind(), Error::Kind::missing);
+  EXPECT_EQ(calls, 1);
+  auto second = joined(std::make_unique<std::string>("a"), fail("read b", Error("short")), calls);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "read b: short");
+  EXPECT_EQ(calls, 2);
 }
 
 TEST(Hex, DecodesBothCasesAndEncodesLowercase) {
