@@ -1,7 +1,5 @@
 #include "main/console.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -19,8 +17,6 @@
 
 namespace vk {
 namespace {
-
-void on_interrupt(int) { PAUSED.store(true, std::memory_order_relaxed); }
 
 // One write per line, so that lines from several threads never mix.
 void print_line(std::FILE* out, const std::string& line) {
@@ -111,11 +107,8 @@ std::optional<ActionCall> console_call(const std::vector<std::string_view>& word
 }
 
 int run_console(App app, const ActionCall& call) {
-  struct sigaction action {};
-  action.sa_handler = on_interrupt;
-  action.sa_flags = SA_RESETHAND;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
+  os::stop_on_interrupt(PAUSED);
+  os::text_in_utf8();
 
   // What the game writes to its standard output must not reach the reply's.
   std::FILE* reply_out = os::set_stdout_aside().value_or(stdout);

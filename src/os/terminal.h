@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/error.h"
+#include "base/stop.h"
 
 namespace vk::os {
 
@@ -18,5 +19,14 @@ std::size_t stderr_columns();
 // whatever else writes to the standard output (this process, a library, a child it starts)
 // writes to the standard error. Fails with the system's error, the streams left as they were.
 Result<std::FILE*> set_stdout_aside();
+
+// From now on the first interrupt from the terminal (SIGINT here; Ctrl+C or Ctrl+Break on
+// Windows) sets `stop`, which must outlive the process's use of it, and a second one ends the
+// process as an interrupt does.
+void stop_on_interrupt(Stop& stop);
+
+// Makes the terminal show this program's UTF-8 text as it is: the console's output code page on
+// Windows; terminals here take the bytes as they come.
+void text_in_utf8();
 
 }  // namespace vk::os

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -6,6 +7,13 @@
 #include "os/terminal.h"
 
 namespace vk::os {
+namespace {
+
+Stop* g_interrupted = nullptr;
+
+void on_interrupt(int) { g_interrupted->store(true, std::memory_order_relaxed); }
+
+}  // namespace
 
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
@@ -33,5 +41,16 @@ Result<std::FILE*> set_stdout_aside() {
   }
   return stream;
 }
+
+void stop_on_interrupt(Stop& stop) {
+  g_interrupted = &stop;
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+}
+
+void text_in_utf8() {}
 
 }  // namespace vk::os

@@ -1,6 +1,5 @@
 #include "self_update/archive.h"
 
-#include <sys/stat.h>
 #include <zip.h>
 
 #include <memory>
@@ -47,8 +46,10 @@ bool folder_or_link(zip_t* archive, zip_uint64_t index, std::string_view name) {
   zip_uint32_t attributes = 0;
   if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0) return false;
   if (system == ZIP_OPSYS_UNIX) {
-    mode_t mode = attributes >> 16;
-    return S_ISDIR(mode) || S_ISLNK(mode);
+    // The Unix file type as the format records it, the same numbers whatever the host.
+    constexpr zip_uint32_t kType = 0170000, kFolder = 0040000, kLink = 0120000;
+    zip_uint32_t type = (attributes >> 16) & kType;
+    return type == kFolder || type == kLink;
   }
   return system == ZIP_OPSYS_DOS && (attributes & 0x10) != 0;
 }
