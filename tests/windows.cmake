@@ -30,3 +30,10 @@ windows_tests(self_update_tests self_update/manifest_test.cpp LIBS vk_self_updat
 add_executable(voskelin_test_game support/game/test_game.cpp support/game/system_win32.cpp)
 target_include_directories(voskelin_test_game PRIVATE "${CMAKE_SOURCE_DIR}")
 target_link_libraries(voskelin_test_game PRIVATE nlohmann_json::nlohmann_json)
+
+# The os layer's own Windows tests, with a child program that does what it is told and reports it.
+add_executable(os_child os/windows/child.cpp)
+target_link_libraries(os_child PRIVATE vk_os)
+windows_tests(os_tests os/windows/files_test.cpp os/windows/process_test.cpp os/windows/stop_test.cpp)
+target_compile_definitions(os_tests PRIVATE VK_OS_CHILD="$<TARGET_FILE:os_child>")
+add_dependencies(os_tests os_child)

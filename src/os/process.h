@@ -85,6 +85,7 @@ class Process {
   int pid() const { return pid_; }
 
  private:
+  friend Result<std::string> output_of(Command command, std::size_t limit, std::chrono::seconds time);
   explicit Process(int pid, Handle handle = kNoHandle, Handle job = kNoHandle)
       : pid_(pid), handle_(handle), job_(job) {}
   // start() with Command::follow_descendants, where the system has no job object to hold them,
