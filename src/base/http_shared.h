@@ -1,6 +1,8 @@
 // HTTPS requests of every thread on a few curl multi handles, each driven by a thread of its own,
 // so that they share connections: where the server speaks HTTP/2, many requests go as streams of
 // a few connections, one per loop.
+// curl puts a new stream on a connection in use only for a transfer of the same multi handle
+// (a shared connection cache does not do it), hence the loops rather than a multi per request.
 #pragma once
 #include <array>
 #include <memory>
