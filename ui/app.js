@@ -12,6 +12,10 @@ let mode = "play";
 let checkingLauncher = false;
 let pausing = false;  // the player asked the running "apply" to pause
 let launcherDownload = false;  // what the launcher button does next: download or check
+// The release the article tells of: the last one a reply named in this channel (the server's
+// latest, or the build in use as its stored document tells it). The built-in article stands
+// only while none was ever named.
+let article = null;
 const defaults = {
   date: $("date").textContent,
   title: [...$("title").childNodes].map((node) => node.cloneNode(true)),
@@ -72,6 +76,14 @@ function store(key, on) {
   localStorage.setItem(key, on ? "yes" : "no");
 }
 
+// Takes a reply as the page's state, and the release it names, if any, as the article's.
+function receive(reply) {
+  state = reply ?? {};
+  if (typeof state.title !== "string") return;
+  const version = typeof state.latest === "string" ? state.latest : state.version;
+  article = { version, title: state.title, notes: typeof state.notes === "string" ? state.notes : "" };
+}
+
 function render() {
   const s = state;
   for (const id of ["refresh", "options", "action"]) $(id).disabled = busy;
@@ -118,10 +130,10 @@ function render() {
   }
   status(text, detail, Boolean(s.installed && !s.update));
 
-  if (typeof s.title === "string") {
-    $("date").textContent = "ВЕРСИЯ " + latest;
-    $("title").textContent = cut(s.title, 68);
-    $("notes").textContent = cut(typeof s.notes === "string" ? s.notes : "", 185);
+  if (article) {
+    $("date").textContent = "ВЕРСИЯ " + article.version;
+    $("title").textContent = cut(article.title, 68);
+    $("notes").textContent = cut(article.notes, 185);
   } else {
     $("date").textContent = defaults.date;
     $("title").replaceChildren(...defaults.title.map((node) => node.cloneNode(true)));
@@ -175,7 +187,7 @@ async function run(op, player = false) {
   }
   let applyNext = false;
   try {
-    state = (await call(op)) ?? {};
+    receive(await call(op));
     busy = false;
     render();
     if (op === "rollback") {
@@ -197,7 +209,7 @@ async function run(op, player = false) {
       $("status").textContent = "Игра удалена";
     }
   } catch (error) {
-    state = (await call("local").catch(() => null)) ?? {};
+    receive(await call("local").catch(() => null));
     busy = false;
     render();
     const text = String(error);
@@ -277,6 +289,7 @@ async function usageChanged() {
 
 async function changeChannel() {
   localStorage.setItem("channel", $("channel").value);
+  article = null;  // the other channel's releases are its own
   $("settings").close();
   await run("local");
   await run("check");

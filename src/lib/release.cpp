@@ -467,6 +467,66 @@ Result<Release> DocumentReader::result() && {
 
 }  // namespace
 
+namespace {
+
+// Takes the texts of the document's own members and stops at "files".
+class HeadingReader : public json::Events {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool string(string_t& v) override {
+    if (depth_ == 1 && field_) *field_ = std::move(v);
+    return true;
+  }
+  bool start_object(std::size_t) override { return open(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    if (depth_ != 1) return true;
+    field_ = k == "version" ? &heading_.version : k == "title" ? &heading_.title : k == "notes" ? &heading_.notes : nullptr;
+    if (field_) seen_ += 1;
+    if (k != "files") return true;
+    stopped_ = true;
+    return false;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  Result<Heading> result() && {
+    if (!stopped_ || seen_ != 3) return fail("the document has no version, title and notes before its files");
+    return std::move(heading_);
+  }
+
+ private:
+  bool open() {
+    ++depth_;
+    field_ = nullptr;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  Heading heading_;
+  std::string* field_ = nullptr;
+  int depth_ = 0;
+  int seen_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+Result<Heading> read_heading(std::string_view head) {
+  HeadingReader reader;
+  (void)json::read(head, reader);
+  return std::move(reader).result();
+}
+
 Result<Release> Release::read(std::string_view text) {
   DocumentReader reader;
   VK_TRY(json::read(text, reader));

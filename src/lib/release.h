@@ -70,4 +70,16 @@ struct Release {
   bool operator==(const Release&) const = default;
 };
 
+// What a document says of its release before its files: the text the page shows.
+struct Heading {
+  std::string version;
+  std::string title;
+  std::string notes;
+};
+
+// The heading of the document that begins with `head` (all of it, or only its first bytes): read
+// up to "files", which a written document puts last, and no further. Fails when the head does
+// not hold the three texts before "files" (a document cut short, or written in another order).
+Result<Heading> read_heading(std::string_view head);
+
 }  // namespace vk

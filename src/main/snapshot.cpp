@@ -4,8 +4,11 @@
 #include <system_error>
 
 #include "base/version.h"
+#include "lib/feed.h"
 #include "lib/platform.h"
+#include "lib/release.h"
 #include "lib/state.h"
+#include "os/file.h"
 #include "os/paths.h"
 #include "os/whole_file.h"
 #include "self_update/handoff.h"
@@ -33,6 +36,31 @@ std::string_view whole_characters(std::string_view text, std::size_t bytes) {
   if (text.size() <= bytes) return text;
   while (bytes > 0 && continuation(text[bytes])) --bytes;
   return text.substr(0, bytes);
+}
+
+// Of a stored document, this much is read for its heading first; all of it only when the
+// heading is longer.
+constexpr std::size_t kHead = 1 << 20;
+
+// The heading of the stored release document at `path`; none when it cannot be read.
+std::optional<Heading> stored_heading(const fs::path& path) {
+  auto file = os::File::open(path, os::File::Mode::read);
+  if (!file) return std::nullopt;
+  std::string head(kHead, '\0');
+  std::size_t size = 0;
+  while (size < head.size()) {
+    auto got = file->read(std::span(reinterpret_cast<std::uint8_t*>(head.data()) + size, head.size() - size));
+    if (!got) return std::nullopt;
+    if (*got == 0) break;
+    size += *got;
+  }
+  head.resize(size);
+  if (auto heading = read_heading(head)) return *heading;
+  if (size < kHead) return std::nullopt;
+  auto whole = os::read_file(path, kMaxSignedDocument);
+  if (!whole) return std::nullopt;
+  auto heading = read_heading(*whole);
+  return heading ? std::optional<Heading>(std::move(*heading)) : std::nullopt;
 }
 
 bool regular_file(const fs::path& path) {
@@ -95,6 +123,13 @@ Result<Snapshot> snapshot(const fs::path& games, std::string_view channel, const
     std::string_view current = *state->current;
     std::string_view text = current.substr(0, current.find('-'));
     if (present && number(text)) out.version = std::string(text);
+    // What the page shows of the build in use when no server tells of a release.
+    if (out.version) {
+      if (auto heading = stored_heading(channel_dir / (*state->current + ".json"))) {
+        out.title = page_title(heading->title);
+        out.notes = page_notes(heading->notes);
+      }
+    }
   } else {
     // A copy next to the launcher only ever counts on the stable channel.
     out.installed = present && channel == "stable";
@@ -122,6 +157,8 @@ json::Value Snapshot::to_json() const {
   out["server"] = server;
   out["platform"] = platform;
   out["launcher"] = launcher;
+  if (title) out["title"] = *title;
+  if (notes) out["notes"] = *notes;
   return out;
 }
 

@@ -20,6 +20,9 @@ struct Snapshot {
   bool server = false;                 // a release server is configured
   std::string platform;
   std::string launcher;  // the launcher's own version
+  // The release of the build in use, as its stored document tells it (cut for the page): its
+  // title and notes, when the launcher installed the game and the document reads.
+  std::optional<std::string> title, notes;
   // The installed game's folder; present exactly when `installed` is true. Not sent to the page.
   std::optional<std::filesystem::path> game;
 
@@ -27,7 +30,7 @@ struct Snapshot {
   std::string version_text() const { return version.value_or(""); }
 
   // The object the page reads: installed, version (a string or null), managed, previous,
-  // server, platform, launcher, in this order.
+  // server, platform, launcher, in this order, then title and notes when they are known.
   json::Value to_json() const;
 };
 

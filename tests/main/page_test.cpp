@@ -193,6 +193,44 @@ TEST_F(WindowPage, ANewUserInstallsPausesUpdatesVerifiesPlaysRollsBackAndChanges
   EXPECT_EQ(window.close(), 0) << window.err();
 }
 
+// The article keeps the release it told of: at the end of the release's own install, and at the
+// next start when the server cannot be reached (the stored document of the build in use tells it).
+TEST_F(WindowPage, TheArticleKeepsTheReleaseAfterItsInstallAndWithoutTheServer) {
+  Release release = pub.publish("1.0.0", game(1));
+  release.title = "Зимнее обновление";
+  release.notes = "Снег на набережной.";
+  pub.serve(release);
+  const std::string article = R"JS(
+    const article = () => ({ date: $("date").textContent, title: $("title").textContent,
+                             notes: $("notes").textContent });
+  )JS";
+  const json::Value winter = {{"date", "ВЕРСИЯ 1.0.0"}, {"title", "Зимнее обновление"}, {"notes", "Снег на набережной."}};
+  {
+    Window window(dir, x.display(), script(article + R"JS(
+      await until(() => $("action").textContent === "Установить" && !$("action").disabled);
+      const offered = article();
+      $("action").click();
+      await until(() => $("status").textContent === "Готово к запуску");
+      return { offered, installed: article() };
+    )JS"),
+                  launcher());
+    json::Value out = window.await("script");
+    EXPECT_EQ(unordered(out["offered"]), unordered(winter)) << out;
+    EXPECT_EQ(unordered(out["installed"]), unordered(winter)) << out;
+    EXPECT_EQ(window.close(), 0) << window.err();
+  }
+  fs::remove(dir / "probe");
+  // Nothing listens on port 9 of this machine: the check fails at once.
+  Window window(dir, x.display(), script(article + R"JS(
+    await until(() => $("status").textContent === "Не удалось проверить версию" && !$("action").disabled);
+    return { unreachable: article() };
+  )JS"),
+                {VK_TEST_WINDOW, "http://127.0.0.1:9/updates", pub.key().public_hex()});
+  json::Value out = window.await("script");
+  EXPECT_EQ(unordered(out["unreachable"]), unordered(winter)) << out;
+  EXPECT_EQ(window.close(), 0) << window.err();
+}
+
 // The keyboard's focus goes to the launcher (its id) or away from it, to the screen's root, with
 // the pointer outside the window: GTK counts a window under the pointer as focused then.
 void focus(const std::string& display, const std::string& id) {

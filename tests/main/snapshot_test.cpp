@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib/release.h"
 #include "lib/state.h"
 #include "tests/main/fixture.h"
 #include "tests/support/temp_dir.h"
@@ -57,6 +58,45 @@ TEST(Snapshot, ManagedInstalls) {
     } else {
       EXPECT_FALSE(snap->game);
     }
+  }
+}
+
+// The release of the build in use, as its stored document tells it, for the page: cut as the
+// page is given it, and read from the document's head (a document of any length before "files").
+TEST(Snapshot, TheBuildsStoredDocumentGivesTheTitleAndNotes) {
+  auto document = [](std::string title, std::string notes) {
+    return Release{"linux", "beta", "1.4.2", std::move(title), std::move(notes), {}}.write();
+  };
+  const std::string files = std::string("{\"platform\":\"linux\",\"channel\":\"beta\",\"files\":[],") +
+                            "\"version\":\"1.4.2\",\"title\":\"t\",\"notes\":\"n\"}";
+  struct Case {
+    const char* name;
+    std::optional<std::string> document;  // of 1.4.2; none: no document
+    bool exe;
+    std::optional<std::string> title, notes;  // in the snapshot
+  } cases[] = {
+      {"a document", document("Зимнее обновление", "Снег."), true, "Зимнее обновление", "Снег."},
+      {"empty texts", document("", ""), true, "", ""},
+      {"long texts, the title beyond the first MiB", document(std::string(1 << 21, 'T'), std::string(1 << 20, 'N')),
+       true, std::string(200, 'T'), std::string(16384, 'N')},
+      {"no document", std::nullopt, true, std::nullopt, std::nullopt},
+      {"not a document", "{\"title\":", true, std::nullopt, std::nullopt},
+      {"files before the texts", files, true, std::nullopt, std::nullopt},
+      {"executable deleted", document("Зимнее обновление", "Снег."), false, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    test::ChildHome home(dir / "home");
+    fs::path games = dir / "games";
+    write_state(games / "beta", "1.4.2-repair-a1B2c3");
+    if (c.exe) write_file(games / "beta" / "1.4.2-repair-a1B2c3" / "voskelin.x86_64", "game");
+    if (c.document) write_file(games / "beta" / "1.4.2-repair-a1B2c3.json", *c.document);
+    auto snap = snapshot(games, "beta", test::settings());
+    ASSERT_TRUE(snap) << snap.error().text();
+    json::Value page = snap->to_json();
+    EXPECT_EQ(page.contains("title") ? std::optional<std::string>(page["title"]) : std::nullopt, c.title);
+    EXPECT_EQ(page.contains("notes") ? std::optional<std::string>(page["notes"]) : std::nullopt, c.notes);
   }
 }
 

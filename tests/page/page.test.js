@@ -72,7 +72,7 @@ test("render follows the snapshot", async (t) => {
   }
 });
 
-test("the article shows the release, cut, and the defaults without one", async (t) => {
+test("the article shows the release, cut, and the defaults only while none was ever named", async (t) => {
   const long = { latest: "2.0.0", title: "Т".repeat(100), notes: "н".repeat(300), update: true };
   const cases = [
     { name: "no release", check: snap(installed), date: "14 ДЕКАБРЯ 2026", title: "Большое обновлениеавтопарка",
@@ -86,16 +86,55 @@ test("the article shows the release, cut, and the defaults without one", async (
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
-      // The release comes with "check"; a later reply without one brings the defaults back.
+      // The release comes with "check"; a later reply without one (an install's, a failed
+      // check's "local") keeps it.
       const page = await open({ storage: { check: "yes" }, answers: { local: installed, check: c.check,
-                                                                      launcher_check: launcherSame, stats_status: false } });
+                                                                      verify: installed, launcher_check: launcherSame,
+                                                                      stats_status: false } });
       const article = () => ({ date: page.text("date"), title: page.text("title"), html: page.$("title").innerHTML,
                                notes: page.text("notes") });
-      assert.deepEqual(article(), { date: c.date, title: c.title, html: c.html, notes: c.notes });
+      const shown = { date: c.date, title: c.title, html: c.html, notes: c.notes };
+      assert.deepEqual(article(), shown);
       await page.click("options");
       await page.click("verify");
-      assert.deepEqual(article(), { date: "14 ДЕКАБРЯ 2026", title: "Большое обновлениеавтопарка",
-                                    html: "Большое обновление<br>автопарка", notes: NOTES });
+      assert.deepEqual(article(), shown);
+    });
+  }
+});
+
+test("the release named last stays in the article: the build in use, its update, a server out of reach", async (t) => {
+  const winter = snap({ ...installed, title: "Зимнее обновление", notes: "Снег на набережной." });
+  const updated = snap({ installed: true, version: "1.1.0", managed: true, title: "Новая трасса",
+                         notes: "Мост и набережная.", downloaded: 1048576 });
+  const BUILT_IN = { date: "14 ДЕКАБРЯ 2026", title: "Большое обновлениеавтопарка", notes: NOTES };
+  const unreachable = failure("Не удалось загрузить выпуск: Couldn't connect to server");
+  const cases = [
+    { name: "the build in use, the server out of reach", storage: { check: "yes" },
+      answers: { local: winter, check: unreachable },
+      article: { date: "ВЕРСИЯ 1.0.0", title: "Зимнее обновление", notes: "Снег на набережной." } },
+    { name: "the end of its own update", storage: { check: "yes", background: "yes" },
+      answers: { local: installed, check: snap({ ...installed, ...newer }), apply: updated },
+      article: { date: "ВЕРСИЯ 1.1.0", title: "Новая трасса", notes: "Мост и набережная." } },
+    { name: "an update whose reply names no release", storage: { check: "yes", background: "yes" },
+      answers: { local: installed, check: snap({ ...installed, ...newer }), apply: snap({ ...updated, title: undefined }) },
+      article: { date: "ВЕРСИЯ 1.1.0", title: "Новая трасса", notes: "Мост и набережная." } },
+    { name: "the server out of reach after a check", storage: { check: "yes" },
+      answers: { local: installed, check: (channel, n) => (n === 1 ? snap({ ...installed, ...newer }) : unreachable) },
+      again: "refresh", article: { date: "ВЕРСИЯ 1.1.0", title: "Новая трасса", notes: "Мост и набережная." } },
+    { name: "no release ever named", storage: { check: "yes" }, answers: { local: empty, check: unreachable },
+      article: BUILT_IN },
+    { name: "another channel has its own", storage: { check: "yes" },
+      answers: { local: (channel) => (channel === "beta" ? empty : winter), check: unreachable },
+      channel: "beta", article: BUILT_IN },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const page = await open({ storage: c.storage,
+                                answers: { launcher_check: launcherSame, launcher_update: launcherSame,
+                                           stats_status: false, ...c.answers } });
+      if (c.again) await page.click(c.again);
+      if (c.channel) await page.change("channel", c.channel);
+      assert.deepEqual({ date: page.text("date"), title: page.text("title"), notes: page.text("notes") }, c.article);
     });
   }
 });
