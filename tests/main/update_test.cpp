@@ -9,6 +9,8 @@
 #include "main/progress.h"
 #include "os/lock.h"
 #include "tests/main/fixture.h"
+#include "lib/state.h"
+#include "tests/support/casefold_fs.h"
 #include "tests/support/publisher.h"
 #include "tests/support/storefront_server.h"
 #include "tests/support/temp_dir.h"
@@ -128,6 +130,38 @@ TEST_F(UpdateTest, CheckCutsALongTitleAndLongNotesForThePage) {
     json::Value reply = work_ok("check");
     EXPECT_EQ(reply["title"], c.page_title) << c.title.size();
     EXPECT_EQ(reply["notes"], c.page_notes) << c.notes.size();
+  }
+}
+
+// On a file system that ignores case (NTFS, APFS, ext4 with casefold; FUSE here) a release with
+// "data" and "DATA/x" would stage the one over the other: it is refused before anything is
+// staged, and the build in use stays.
+TEST_F(UpdateTest, ApplyOnAFileSystemThatIgnoresCase) {
+  test::CasefoldFs ci(dir / "backing", dir / "ci");
+  if (!ci.mounted()) GTEST_SKIP() << "no file system that ignores case here: " << ci.refused();
+  test::write_file(dir / "ci" / "Probe", "p");
+  ASSERT_EQ(test::read_file(dir / "ci" / "PROBE"), "p") << "the file system does not ignore case";
+  ASSERT_EQ(test::entries(dir / "ci"), std::vector<std::string>{"Probe"}) << "the file system does not keep case";
+  app.data_folder = [this]() -> Result<fs::path> { return dir / "ci" / "data"; };
+  const fs::path channel_ci = dir / "ci" / "data" / "games" / "stable";
+
+  Release release = pub.publish("1.0.0", game(1));
+  EXPECT_EQ(work_ok("apply")["version"], "1.0.0");
+  EXPECT_EQ(test::read_file(channel_ci / "1.0.0" / "DATA" / "WORLD.PAK"), game(1).at("data/world.pak"));
+
+  for (const auto& [file, below] : {std::pair{"data", "DATA/x"}, {"Data/world.pak", "data/WORLD.pak/x"}}) {
+    Release clash = release;
+    clash.version = "1.1.0";
+    clash.files.push_back(pub.asset(file, {"a file"}, {1}));
+    clash.files.push_back(pub.asset(below, {"below it"}, {1}));
+    pub.serve(clash);
+    for (const char* op : {"check", "apply"}) {
+      auto reply = work(op);
+      ASSERT_FALSE(reply) << op << " " << file;
+      EXPECT_EQ(reply.error().text(), "Недопустимый путь") << op << " " << file;
+    }
+    EXPECT_EQ(State::load(channel_ci).value().current, "1.0.0") << file;
+    EXPECT_FALSE(fs::exists(channel_ci / ".1.1.0.partial")) << "nothing was staged for " << file;
   }
 }
 
