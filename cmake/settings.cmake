@@ -1,6 +1,8 @@
 # Build settings: compiled into the programs through the generated header "config.h".
 set(VOSKELIN_RELEASE_URL "https://releases.voskelin.example/updates" CACHE STRING
     "Release server base URL; empty means no release server (storefront mode)")
+set(VOSKELIN_RELEASE_MIRRORS "" CACHE STRING
+    "More release server base URLs, separated by ;, tried after VOSKELIN_RELEASE_URL in order")
 set(VOSKELIN_RELEASE_KEY "59b0e5db366ac04dfb906f0cb88d2613f4836c32740087bf50f4508167c81418" CACHE STRING
     "Release server Ed25519 public key, 64 hexadecimal digits")
 set(VOSKELIN_SITE_URL "https://voskelin.example/" CACHE STRING "Game web site base URL, ends with /")

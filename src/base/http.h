@@ -79,6 +79,9 @@ struct Request {
   const Stop* stop = nullptr;
 };
 
+// The error of a request with Request::fail_on_status answered with `status` (300 or above).
+Error status_error(int status);
+
 class Transfer;
 
 // A response whose status and headers have arrived; read() streams the body. A transport

@@ -104,22 +104,23 @@ void configure(CURL* e, const Request& request, const Options& options, const st
 }
 
 Result<void> check_head(const Request& request, const Head& head) {
-  const int status = head.status;
-  if (request.fail_on_status && status >= 400) {
-    Error cause(fmt::format("HTTP status {}", status));
-    if (status == 404) return fail("Файл не найден на сервере", std::move(cause));
-    if (status == 407) return fail("Прокси-сервер требует вход", std::move(cause));
-    if (status >= 500) return fail(fmt::format("Ошибка сервера {}", status), std::move(cause));
-    return fail("Сервер отклонил запрос", std::move(cause));
-  }
-  if (request.fail_on_status && status >= 300) {
-    return fail(fmt::format("HTTP status {}: a redirect, not followed", status));
-  }
+  if (request.fail_on_status && head.status >= 300) return std::unexpected(status_error(head.status));
   // Without Accept-Encoding the body must come as it is; an encoded one is bytes we cannot use.
   if (auto encoding = head.find("Content-Encoding"); encoding && lower(*encoding) != "identity") {
     return fail(fmt::format("HTTP content encoding {}, not asked for", *encoding));
   }
   return {};
+}
+
+Error status_error(int status) {
+  if (status >= 400) {
+    Error cause(fmt::format("HTTP status {}", status));
+    if (status == 404) return Error("Файл не найден на сервере", std::move(cause));
+    if (status == 407) return Error("Прокси-сервер требует вход", std::move(cause));
+    if (status >= 500) return Error(fmt::format("Ошибка сервера {}", status), std::move(cause));
+    return Error("Сервер отклонил запрос", std::move(cause));
+  }
+  return Error(fmt::format("HTTP status {}: a redirect, not followed", status));
 }
 
 Error transport_error(CURL* easy, CURLcode code, const char* errors) {

@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <utility>
+
 #include "base/hex.h"
 #include "base/http.h"
 
@@ -43,33 +49,300 @@ Result<Release> open_signed(const ed25519::PublicKey& key, std::string_view body
   return release;
 }
 
-Feed::Feed(std::string base, std::unique_ptr<http::Client> client, ed25519::PublicKey key)
-    : base_(std::move(base)), client_(std::move(client)), key_(key) {}
+struct Feed::Servers {
+  // One server of the line: its base, the requests it allows in flight, and whether it has
+  // answered a range with the whole object.
+  struct One {
+    std::string base;
+    Gate gate;
+    std::atomic<bool> whole{false};
+  };
+  std::vector<std::unique_ptr<One>> list;
+  Retries retries;
+  const Stop* stop = nullptr;  // the client's own
+  mutable std::atomic<std::uint64_t> wasted{0};
+
+  // The servers by their place in line.
+  std::vector<std::size_t> in_line() const {
+    std::lock_guard lock(mutex);
+    return line;
+  }
+  // `which` failed: it goes last.
+  void failed(std::size_t which) const {
+    std::lock_guard lock(mutex);
+    auto at = std::find(line.begin(), line.end(), which);
+    if (at != line.end()) std::rotate(at, at + 1, line.end());
+  }
+
+  mutable std::mutex mutex;
+  mutable std::vector<std::size_t> line;
+};
+
+namespace {
+
+constexpr const char* kNoResume = "Сервер не поддерживает докачку";
+
+// A place in a server's gate, given back when dropped.
+class Held {
+ public:
+  Held() : gate_(nullptr) {}
+  explicit Held(Gate* gate) : gate_(gate) {}
+  Held(Held&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
+  Held& operator=(Held&& other) noexcept {
+    if (this != &other) {
+      release();
+      gate_ = std::exchange(other.gate_, nullptr);
+    }
+    return *this;
+  }
+  ~Held() { release(); }
+  void release() {
+    if (gate_ != nullptr) std::exchange(gate_, nullptr)->leave();
+  }
+
+ private:
+  Gate* gate_;
+};
+
+struct Answer {
+  Held held;  // declared before the response: the place is given back once the response is gone
+  std::unique_ptr<http::Response> response;
+
+  void reset() {
+    response.reset();
+    held.release();
+  }
+};
+
+bool paused(const Error& error) { return error.kind() == Error::Kind::paused; }
+
+// Sends `request` to server `which` at `path` under its base and waits out its refusals. Fails
+// with the client's error or status error; `move_on` says whether the next server should be
+// asked instead (a connection error, a stall, a 5xx, refusals past the retries).
+Result<Answer> ask(const Feed::Servers& servers, std::size_t which, const http::Client& client,
+                   const std::string& path, http::Request request, const Stops& stops, bool& move_on) {
+  Feed::Servers::One& server = *servers.list[which];
+  request.url = server.base + path;
+  request.fail_on_status = false;
+  move_on = false;
+  for (int refusal = 1;; ++refusal) {
+    auto pass = server.gate.enter(stops);
+    if (!pass) return std::unexpected(pass.error());
+    Answer answer{Held(&server.gate), nullptr};
+    auto response = client.send(request);
+    if (!response) {
+      move_on = !paused(response.error());
+      return std::unexpected(response.error());
+    }
+    answer.response = std::move(*response);
+    const int status = answer.response->status();
+    if (status == 503 || status == 429) {
+      server.gate.refused(*pass);
+      if (refusal > servers.retries.attempts) {
+        move_on = true;
+        return std::unexpected(http::status_error(status));
+      }
+      auto wait = servers.retries.wait(refusal, answer.response->header("Retry-After"));
+      answer.reset();
+      VK_TRY(wait_unless_stopped(wait, stops));
+      continue;
+    }
+    server.gate.answered(*pass);
+    if (status >= 300) {
+      move_on = status >= 500;
+      return std::unexpected(http::status_error(status));
+    }
+    return answer;
+  }
+}
+
+std::optional<std::uint64_t> number(const std::optional<std::string>& text) {
+  if (!text || text->empty() || text->size() > 19) return std::nullopt;
+  std::uint64_t out = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    out = out * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return out;
+}
+
+Result<void> drop(Reader& reader, std::uint64_t count, std::atomic<std::uint64_t>& wasted) {
+  std::array<std::uint8_t, 64 * 1024> scratch;
+  while (count > 0) {
+    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, scratch.size()));
+    auto n = reader.read(std::span(scratch).first(piece));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return fail(kNoResume);
+    count -= *n;
+    wasted += *n;
+  }
+  return {};
+}
+
+// The bytes [start, end) of one object from the servers in line: a server that fails on the way
+// hands the rest to the next one not yet asked.
+class Fetched final : public Reader {
+ public:
+  Fetched(const Feed::Servers& servers, const http::Client& client, const Chunk& object, std::uint64_t start,
+          std::uint64_t end, Stops stops)
+      : servers_(servers), client_(client), object_(object), position_(start), end_(end), stops_(stops),
+        asked_(servers.list.size(), false) {}
+
+  // Asks the next server in line not yet asked for the rest.
+  Result<void> open() {
+    for (std::size_t which : servers_.in_line()) {
+      if (asked_[which]) continue;
+      asked_[which] = true;
+      bool move_on = false;
+      auto connected = connect(which, move_on);
+      if (connected) return {};
+      if (!move_on) return connected;
+      servers_.failed(which);
+      if (!first_) first_ = connected.error();
+    }
+    return std::unexpected(first_.value_or(Error("no release server left")));
+  }
+
+  Result<std::size_t> read(std::span<std::uint8_t> out) override {
+    for (;;) {
+      if (position_ == end_ || out.empty()) return 0;
+      if (cancelled_.load()) return fail("cancelled");
+      // No server was left after the last failure.
+      if (!body_.response) return std::unexpected(first_.value_or(Error("no release server left")));
+      out = out.first(static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), end_ - position_)));
+      auto n = body_.response->read(out);
+      if (n && *n > 0) {
+        position_ += *n;
+        return *n;
+      }
+      if (n) {
+        // A whole answer shorter than the object cannot give what was asked for.
+        if (whole_answer_) return fail(kNoResume);
+        return 0;
+      }
+      if (paused(n.error()) || cancelled_.load()) return std::unexpected(n.error());
+      // Cut off or stalled: the rest from the next server.
+      {
+        std::lock_guard lock(mutex_);
+        body_.reset();
+      }
+      servers_.failed(current_);
+      if (!first_) first_ = n.error();
+      VK_TRY(open());
+    }
+  }
+
+  void cancel() override {
+    cancelled_ = true;
+    std::lock_guard lock(mutex_);
+    if (body_.response) body_.response->cancel();
+  }
+
+ private:
+  Result<void> connect(std::size_t which, bool& move_on) {
+    Feed::Servers::One& server = *servers_.list[which];
+    const bool whole = position_ == 0 && end_ == object_.size;
+    const bool ranged = !whole && !server.whole.load();
+    http::Request request;
+    // A range may come back as the whole object, read up to the range's end; read() never
+    // yields more than the range.
+    request.limit = end_;
+    // A large object on a slow link may take far longer than any fixed limit.
+    request.stall_only = true;
+    request.stop = stops_[1];
+    if (ranged) request.headers.emplace_back("Range", fmt::format("bytes={}-{}", position_, end_ - 1));
+    auto answer = ask(servers_, which, client_, "/objects/" + object_.hash.str(), std::move(request), stops_, move_on);
+    if (!answer) return std::unexpected(answer.error());
+    const http::Response& r = *answer->response;
+    // A range counts only with exactly the Content-Range asked for: taking another answer for it
+    // would put other bytes in place of the ones asked for.
+    if (ranged && r.status() == 206) {
+      auto range = r.header("Content-Range");
+      if (!range || *range != fmt::format("bytes {}-{}/{}", position_, end_ - 1, object_.size)) return fail(kNoResume);
+    } else if (r.status() != 200) {
+      if (whole) return fail("Ошибка загрузки", Error(fmt::format("HTTP status {}", r.status())));
+      return fail(kNoResume);
+    } else if (!whole) {
+      // The whole object, for a range or from a server that gave no ranges before: its start is
+      // read past. One that says it is of another size is no copy of this object.
+      auto length = number(r.header("Content-Length"));
+      if (r.header("Content-Length") && length != object_.size) return fail(kNoResume);
+      server.whole = true;
+      if (auto skipped = drop(*answer->response, position_, servers_.wasted); !skipped) {
+        move_on = !paused(skipped.error()) && skipped.error().message() != kNoResume;
+        return skipped;
+      }
+    }
+    whole_answer_ = !whole && r.status() == 200;
+    current_ = which;
+    std::lock_guard lock(mutex_);
+    body_ = std::move(*answer);
+    return {};
+  }
+
+  const Feed::Servers& servers_;
+  const http::Client& client_;
+  const Chunk object_;
+  std::uint64_t position_;
+  const std::uint64_t end_;
+  const Stops stops_;
+  std::vector<bool> asked_;
+  std::optional<Error> first_;
+  std::size_t current_ = 0;
+  bool whole_answer_ = false;
+  std::atomic<bool> cancelled_{false};
+  std::mutex mutex_;  // body_ against cancel()
+  Answer body_;
+};
+
+bool local(const std::string& host) { return host == "127.0.0.1" || host == "[::1]"; }
+
+// A base URL as the feed keeps it, or "Требуется HTTPS".
+Result<std::string> base_of(std::string_view base) {
+  auto url = http::Url::parse(base);
+  if (!url) return std::unexpected(url.error());
+  // Plain HTTP only to this machine, for the local release servers of the demo and the tests.
+  if (!(url->scheme() == "https" || (url->scheme() == "http" && local(url->host())))) {
+    return fail("Требуется HTTPS");
+  }
+  // Every URL is built as base + "/" + name, so a configured trailing slash must not double it.
+  while (base.ends_with('/')) base.remove_suffix(1);
+  return std::string(base);
+}
+
+}  // namespace
+
+Feed::Feed(std::string base, std::unique_ptr<http::Client> client, ed25519::PublicKey key,
+           std::unique_ptr<Servers> servers)
+    : base_(std::move(base)), client_(std::move(client)), key_(key), servers_(std::move(servers)) {}
 Feed::Feed(Feed&&) noexcept = default;
 Feed& Feed::operator=(Feed&&) noexcept = default;
 Feed::~Feed() = default;
 
-Result<Feed> Feed::create(std::string_view base, std::string_view key, const http::Options& limits) {
-  auto url = http::Url::parse(base);
-  if (!url) return std::unexpected(url.error());
-  // Plain HTTP only to this machine, for the local release servers of the demo and the tests.
-  if (!(url->scheme() == "https" || (url->scheme() == "http" && url->host() == "127.0.0.1"))) {
-    return fail("Требуется HTTPS");
+Result<Feed> Feed::create(std::string_view base, std::string_view key, const http::Options& limits,
+                          const std::vector<std::string>& mirrors, const Retries& retries) {
+  auto servers = std::make_unique<Servers>();
+  servers->retries = retries;
+  servers->stop = limits.stop;
+  for (std::size_t i = 0; i <= mirrors.size(); ++i) {
+    auto kept = base_of(i == 0 ? base : std::string_view(mirrors[i - 1]));
+    if (!kept) return std::unexpected(kept.error());
+    servers->list.push_back(std::make_unique<Servers::One>());
+    servers->list.back()->base = std::move(*kept);
+    servers->line.push_back(servers->list.size() - 1);
   }
   auto public_key = release_key(key);
   if (!public_key) return std::unexpected(public_key.error());
   auto http_client = vk::client(limits);
   if (!http_client) return std::unexpected(http_client.error());
-  // Every URL is built as base + "/" + name, so a configured trailing slash must not double it.
-  while (base.ends_with('/')) base.remove_suffix(1);
-  return Feed(std::string(base), std::move(*http_client), *public_key);
+  std::string first = servers->list.front()->base;
+  return Feed(std::move(first), std::move(*http_client), *public_key, std::move(servers));
 }
 
 Result<Release> Feed::latest(std::string_view platform, std::string_view channel) const {
   if (channel != "stable" && channel != "beta") return fail("Неизвестный канал");
   if (platform != "windows" && platform != "linux" && platform != "mac") return fail("Неизвестная платформа");
   http::Request request;
-  request.url = fmt::format("{}/{}-{}.signed", base_, channel, platform);
   // The document of a large game is megabytes: on a slow link it takes what it takes, and only
   // a stall ends it. Reading stops one byte past the limit, so a hostile server cannot make the
   // launcher hold an endless body, and a body that is too long is refused as such rather than
@@ -79,11 +352,24 @@ Result<Release> Feed::latest(std::string_view platform, std::string_view channel
   // A cache between here and the server must ask the server again: an old document would hide
   // a release just published.
   request.headers = {{"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
-  auto response = client_->send(request);
-  if (!response) return std::unexpected(response.error());
-  auto body = (*response)->read_all();
-  if (!body) return std::unexpected(body.error());
-  return open_signed(key_, *body, platform, channel);
+  const std::string path = fmt::format("/{}-{}.signed", channel, platform);
+  std::optional<Error> first;
+  // Any failure passes the document over to the next server, a wrongly signed one too: a
+  // mirror may be out of date or broken, and only a valid document counts.
+  for (std::size_t which : servers_->in_line()) {
+    bool move_on = false;
+    auto release = [&]() -> Result<Release> {
+      auto answer = ask(*servers_, which, *client_, path, request, {servers_->stop, nullptr}, move_on);
+      if (!answer) return std::unexpected(answer.error());
+      auto body = answer->response->read_all();
+      if (!body) return std::unexpected(body.error());
+      return open_signed(key_, *body, platform, channel);
+    }();
+    if (release || paused(release.error())) return release;
+    servers_->failed(which);
+    if (!first) first = release.error();
+  }
+  return std::unexpected(*first);
 }
 
 Result<std::unique_ptr<Reader>> Feed::fetch(const Chunk& object, std::uint64_t start, std::uint64_t end,
@@ -91,34 +377,20 @@ Result<std::unique_ptr<Reader>> Feed::fetch(const Chunk& object, std::uint64_t s
   if (start >= end || end > object.size) {
     return fail(fmt::format("invalid byte range {}..{} of an object of {} bytes", start, end, object.size));
   }
-  bool whole = start == 0 && end == object.size;
-  http::Request request;
-  request.url = base_ + "/objects/" + object.hash.str();
-  request.limit = end - start;
-  // A large object on a slow link may take far longer than any fixed limit.
-  request.stall_only = true;
-  request.stop = stop;
-  if (!whole) request.headers.emplace_back("Range", fmt::format("bytes={}-{}", start, end - 1));
-  auto response = client_->send(request);
-  if (!response) return std::unexpected(response.error());
-  const http::Response& r = **response;
-  // A server that ignores Range answers 200 with the whole object; taking that for the range
-  // would read the object's first bytes in place of the ones asked for, so a range counts only
-  // with exactly the Content-Range asked for.
-  if (whole) {
-    if (r.status() != 200) return fail("Ошибка загрузки", Error(fmt::format("HTTP status {}", r.status())));
-  } else {
-    auto range = r.header("Content-Range");
-    if (r.status() != 206 || !range || *range != fmt::format("bytes {}-{}/{}", start, end - 1, object.size)) {
-      return fail("Сервер не поддерживает докачку");
-    }
-  }
-  return std::unique_ptr<Reader>(std::move(*response));
+  auto fetched = std::make_unique<Fetched>(*servers_, *client_, object, start, end, Stops{servers_->stop, stop});
+  VK_TRY(fetched->open());
+  return std::unique_ptr<Reader>(std::move(fetched));
 }
+
+bool Feed::whole_objects() const { return servers_->list[servers_->in_line().front()]->whole.load(); }
+
+Result<void> Feed::discard(Reader& reader, std::uint64_t count) const { return drop(reader, count, servers_->wasted); }
+
+std::uint64_t Feed::wasted() const { return servers_->wasted.load(); }
 
 Result<std::optional<Feed>> feed(const Settings& settings) {
   if (settings.release_url.empty()) return std::optional<Feed>();
-  auto made = Feed::create(settings.release_url, settings.release_key);
+  auto made = Feed::create(settings.release_url, settings.release_key, kReleaseClient, settings.release_mirrors);
   if (!made) return std::unexpected(made.error());
   return std::optional<Feed>(std::move(*made));
 }

@@ -5,11 +5,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/http.h"
 #include "base/signature.h"
 #include "base/stream.h"
+#include "lib/backoff.h"
 #include "lib/release.h"
 #include "lib/settings.h"
 
@@ -24,10 +26,13 @@ inline constexpr http::Options kReleaseClient{std::chrono::seconds(6), std::chro
 
 class Feed {
  public:
-  // Feed::new of the release format: `base` must be https, or http to 127.0.0.1; `key` is the
-  // Ed25519 public key as 64 hexadecimal digits. Trailing "/" of the base are dropped.
+  // Feed::new of the release format: `base` must be https, or http to this machine (127.0.0.1 or
+  // [::1]); `key` is the Ed25519 public key as 64 hexadecimal digits. Trailing "/" of the base are
+  // dropped. `mirrors` are more bases of the same release, under the same rule, asked after
+  // `base` in order; `retries` says how long refusals (503, 429) are waited out.
   static Result<Feed> create(std::string_view base, std::string_view key,
-                             const http::Options& limits = kReleaseClient);
+                             const http::Options& limits = kReleaseClient,
+                             const std::vector<std::string>& mirrors = {}, const Retries& retries = {});
 
   Feed(Feed&&) noexcept;
   Feed& operator=(Feed&&) noexcept;
@@ -39,20 +44,38 @@ class Feed {
   // The release server's public key: every signature of this server is checked against it.
   const ed25519::PublicKey& key() const { return key_; }
 
-  // The signed release document of `channel` and `platform`, signature-checked and validated.
+  // The signed release document of `channel` and `platform`, signature-checked and validated:
+  // from the first server in line that gives a valid one. When none does, the error of the
+  // first server asked.
   Result<Release> latest(std::string_view platform, std::string_view channel) const;
   // A reader of bytes [start, end) of `object` (offsets inside the object). A whole object is
   // asked for without a range. The reader never yields more than end - start bytes. `stop`, when
-  // given, ends the request as the client's own stop does.
+  // given, ends the request as the client's own stop does. A server that answers a range with the
+  // whole object is read past the start and asked for whole objects from then on; one that
+  // refuses (503, 429) is asked again after a wait; on a connection error, a 5xx or a stall, also
+  // in the middle of the body, the rest comes from the next server in line. Thread-safe.
   Result<std::unique_ptr<Reader>> fetch(const Chunk& object, std::uint64_t start, std::uint64_t end,
                                         const Stop* stop = nullptr) const;
 
+  // Whether the server first in line answers ranges with whole objects: ranges of one object are
+  // then best asked for together.
+  bool whole_objects() const;
+  // Reads and drops `count` bytes of a reader of fetch(), counted in wasted(); a body that ends
+  // first fails with "Сервер не поддерживает докачку".
+  Result<void> discard(Reader& reader, std::uint64_t count) const;
+  // Bytes received and dropped so far: the parts of whole objects that were not asked for.
+  std::uint64_t wasted() const;
+
+  struct Servers;  // the servers in line, shared by the requests
+
  private:
-  Feed(std::string base, std::unique_ptr<http::Client> client, ed25519::PublicKey key);
+  Feed(std::string base, std::unique_ptr<http::Client> client, ed25519::PublicKey key,
+       std::unique_ptr<Servers> servers);
 
   std::string base_;
   std::unique_ptr<http::Client> client_;
   ed25519::PublicKey key_;
+  std::unique_ptr<Servers> servers_;
 };
 
 // An HTTPS client with the release server's settings (or `limits`).

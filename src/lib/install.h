@@ -27,6 +27,9 @@ struct Progress {
   std::uint64_t total = 0;      // sum of the sizes of all assets
   std::uint64_t downloaded = 0; // bytes fetched from the release server by this install
   std::uint64_t reused = 0;     // bytes copied from the installed copy by this install
+  // Bytes received and dropped by this install: of whole objects sent for ranges, the parts not
+  // asked for. Never part of `downloaded` nor of the event.
+  std::uint64_t wasted = 0;
 
   // {"phase","done","total","downloaded","reused"} in this order.
   json::Value to_json() const;

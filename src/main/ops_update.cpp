@@ -55,7 +55,7 @@ Result<json::Value> apply(Context& ctx) {
     // A pause ends every request of the install at once, however slowly its bytes arrive.
     http::Options limits = kReleaseClient;
     limits.stop = &PAUSED;
-    auto source = Feed::create(settings.release_url, settings.release_key, limits);
+    auto source = Feed::create(settings.release_url, settings.release_key, limits, settings.release_mirrors);
     if (!source) return std::unexpected(source.error());
     auto release = source->latest(settings.platform, ctx.channel);
     if (!release) return std::unexpected(release.error());
@@ -76,6 +76,8 @@ Result<json::Value> apply(Context& ctx) {
     if (!fresh) return std::unexpected(fresh.error());
     json::Value reply = fresh->to_json();
     reply["downloaded"] = last->last.downloaded;
+    // Received but not needed: a server sent whole objects for ranges.
+    if (last->last.wasted > 0) reply["wasted"] = last->last.wasted;
     // A repair that found every file in place changed nothing; the page says so.
     if (last->intact) reply["intact"] = true;
 

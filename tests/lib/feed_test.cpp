@@ -6,11 +6,13 @@
 
 #include <random>
 #include <set>
+#include <thread>
 
 #include "base/digest.h"
 #include "base/hex.h"
 #include "base/http.h"
 #include "lib/verify.h"
+#include "tests/support/ports.h"
 #include "tests/support/release_server.h"
 #include "tests/support/signing.h"
 #include "tests/support/temp_dir.h"
@@ -38,6 +40,22 @@ Asset asset_of(const std::string& path, const std::string& content) {
   return asset;
 }
 
+// Refusals waited out in a few milliseconds.
+constexpr Retries kQuick{.attempts = 3, .base = 1ms, .most = 5ms};
+
+// Returns once `server` has seen `count` requests, or after a minute.
+void wait_for_requests(const test::ReleaseServer& server, std::size_t count) {
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (server.requests() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+}
+
+std::string read_all(Reader& reader, std::uint64_t size) {
+  std::string got(size, '\0');
+  auto read = read_exact(reader, std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size()));
+  EXPECT_TRUE(read) << read.error().text();
+  return got;
+}
+
 class FeedTest : public ::testing::Test {
  protected:
   FeedTest() : server_(dir_.path()) {
@@ -48,7 +66,7 @@ class FeedTest : public ::testing::Test {
   }
 
   Feed make_feed(std::string base = "") {
-    auto feed = Feed::create(base.empty() ? server_.base() : base, key_.public_hex());
+    auto feed = Feed::create(base.empty() ? server_.base() : base, key_.public_hex(), kReleaseClient, {}, kQuick);
     if (!feed) ADD_FAILURE() << feed.error().text();
     return std::move(feed.value());
   }
@@ -85,6 +103,8 @@ TEST_F(FeedTest, CreateChecksBaseAndKey) {
       {"trailing slashes", "https://releases.example/updates///", good, "",
        "https://releases.example/updates"},
       {"http to 127.0.0.1", "http://127.0.0.1:8080/updates/", good, "", "http://127.0.0.1:8080/updates"},
+      {"http to [::1]", "http://[::1]:8080/updates", good, "", "http://[::1]:8080/updates"},
+      {"http to [::2]", "http://[::2]:8080/updates", good, "Требуется HTTPS"},
       {"http to localhost", "http://localhost:8080/updates", good, "Требуется HTTPS"},
       {"http to another host", "http://example.org/updates", good, "Требуется HTTPS"},
       {"ftp", "ftp://127.0.0.1/updates", good, "Требуется HTTPS"},
@@ -126,6 +146,14 @@ TEST_F(FeedTest, FeedOfSettings) {
 
   settings.release_url = "http://localhost/updates";
   EXPECT_EQ(feed(settings).error().text(), "Требуется HTTPS");
+  // Every mirror is held to the same rule.
+  settings.release_url = server_.base();
+  settings.release_mirrors = {"https://mirror.example/updates", "http://mirror.example/updates"};
+  EXPECT_EQ(feed(settings).error().text(), "Требуется HTTPS");
+
+  EXPECT_EQ(mirrors_of(" https://a.example/u ;; https://b.example/u;\t"),
+            (std::vector<std::string>{"https://a.example/u", "https://b.example/u"}));
+  EXPECT_EQ(mirrors_of(""), std::vector<std::string>{});
 }
 
 TEST_F(FeedTest, LatestReturnsTheCheckedRelease) {
@@ -331,7 +359,6 @@ TEST_F(FeedTest, FetchRefusesAnswersThatDoNotMatchTheRequest) {
   };
   const std::string no_resume = "Сервер не поддерживает докачку";
   const Case cases[] = {
-      {"range answered with 200", {.kind = Fault::ignore_range}, false, no_resume},
       {"whole answered with 206", {.kind = Fault::partial_whole}, true, "Ошибка загрузки: HTTP status 206"},
       {"no Content-Range", {.kind = Fault::no_content_range}, false, no_resume},
       {"total of *", {.kind = Fault::wrong_content_range}, false, no_resume},
@@ -359,6 +386,11 @@ TEST_F(FeedTest, FetchRefusesAnswersThatDoNotMatchTheRequest) {
     ASSERT_FALSE(reader) << c.name;
     EXPECT_EQ(reader.error().text(), c.error) << c.name;
   }
+  // A whole answer of another size than the object's is no copy of it.
+  Chunk longer = object;
+  longer.size += 1;
+  server_.fault({.kind = Fault::ignore_range});
+  EXPECT_EQ(feed.fetch(longer, 100, 200).error().text(), no_resume);
   server_.clear_fault();
   EXPECT_EQ(feed.fetch(missing, 0, 10).error().text(), "Файл не найден на сервере: HTTP status 404");
   EXPECT_FALSE(feed.fetch(object, 5, 5));
@@ -408,6 +440,278 @@ TEST_F(FeedTest, FetchedBodyEndsEarlyOnATruncatedAnswer) {
   auto read = read_exact(**reader, std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size()));
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.error().text().starts_with("Подключение к серверу прервано: transfer closed with")) << read.error().text();
+}
+
+// A server that answers a range with the whole object: the range is taken out of it, what lies
+// before it is counted as wasted, and from then on whole objects are asked for.
+TEST_F(FeedTest, AWholeAnswerToARangeIsReadPastTheStartAndWholeObjectsAreAskedForThen) {
+  serve_objects();
+  auto feed = make_feed();
+  const Chunk& object = release_.files[0].objects[0];
+  server_.fault({.kind = Fault::ignore_range});
+  struct Case {
+    std::uint64_t start, end;
+    const char* range;  // the Range header sent
+  } cases[] = {
+      {100, 200, "bytes=100-199"}, {0, 4096, ""}, {299'999, 300'000, ""}, {1, 300'000, ""}, {0, 300'000, ""},
+  };
+  EXPECT_FALSE(feed.whole_objects());
+  std::uint64_t wasted = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start);
+    server_.reset();
+    auto reader = feed.fetch(object, c.start, c.end);
+    ASSERT_TRUE(reader) << reader.error().text();
+    EXPECT_TRUE(read_all(**reader, c.end - c.start) == game_.substr(c.start, c.end - c.start));
+    std::uint8_t more;
+    EXPECT_EQ((*reader)->read({&more, 1}).value(), 0u);
+    reader->reset();
+    wasted += c.start;
+    EXPECT_EQ(feed.wasted(), wasted);
+    EXPECT_TRUE(feed.whole_objects());
+    auto log = server_.log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].header("Range"), c.range);
+  }
+  auto reader = feed.fetch(object, 0, 1000);
+  ASSERT_TRUE(reader);
+  EXPECT_TRUE(feed.discard(**reader, 999));
+  EXPECT_EQ(feed.wasted(), wasted + 999);
+  EXPECT_EQ(feed.discard(**reader, 2).error().text(), "Сервер не поддерживает докачку");
+}
+
+TEST_F(FeedTest, RefusalsAreWaitedOutAFewTimesAndAskedAgain) {
+  serve_objects();
+  serve_release(release_);
+  auto feed = make_feed();
+  const Chunk& object = release_.files[0].objects[0];
+  struct Case {
+    const char* name;
+    int code;
+    std::string retry_after;
+    std::size_t times;  // refusals in a row
+    std::string error;  // empty: the answer comes
+  } cases[] = {
+      {"503, Retry-After 0", 503, "0", 3, ""},
+      {"429, Retry-After 0", 429, "0", 2, ""},
+      {"503, a date passed", 503, "Thu, 01 Jan 1970 00:00:00 GMT", 3, ""},
+      {"503 without Retry-After", 503, "", 3, ""},
+      {"429 without Retry-After", 429, "", 1, ""},
+      {"503 past the retries", 503, "0", SIZE_MAX, "Ошибка сервера 503: HTTP status 503"},
+      {"429 past the retries", 429, "", SIZE_MAX, "Сервер отклонил запрос: HTTP status 429"},
+  };
+  for (const auto& c : cases) {
+    for (bool document : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (document ? ", document" : ", range"));
+      server_.reset();
+      server_.fault({.kind = Fault::status, .code = c.code, .retry_after = c.retry_after, .times = c.times});
+      std::string error;
+      if (document) {
+        auto latest = feed.latest("linux", "stable");
+        if (!latest) error = latest.error().text();
+      } else {
+        auto reader = feed.fetch(object, 10, 20);
+        if (reader) {
+          EXPECT_EQ(read_all(**reader, 10), game_.substr(10, 10));
+        } else {
+          error = reader.error().text();
+        }
+      }
+      EXPECT_EQ(error, c.error);
+      EXPECT_EQ(server_.requests(), std::min<std::size_t>(c.times, kQuick.attempts + 1) + (c.error.empty() ? 1 : 0));
+    }
+  }
+}
+
+TEST_F(FeedTest, APauseEndsTheWaitForARefusedRequestAtOnce) {
+  serve_objects();
+  Stop paused("На паузе");
+  http::Options limits = kReleaseClient;
+  limits.stop = &paused;
+  // Without the pause the wait would last an hour.
+  auto feed = Feed::create(server_.base(), key_.public_hex(), limits, {},
+                           {.attempts = 3, .base = std::chrono::hours(1), .most = std::chrono::hours(1)});
+  ASSERT_TRUE(feed);
+  const Chunk& object = release_.files[0].objects[0];
+  for (std::string retry_after : {"3600", ""}) {
+    SCOPED_TRACE(retry_after);
+    paused.store(false);
+    server_.reset();
+    server_.fault({.kind = Fault::status, .code = 503, .retry_after = retry_after});
+    Result<std::unique_ptr<Reader>> reader = fail("not run");
+    std::thread fetching([&] { reader = feed->fetch(object, 0, 100); });
+    wait_for_requests(server_, 1);
+    paused.store(true);
+    fetching.join();
+    ASSERT_FALSE(reader);
+    EXPECT_EQ(reader.error().text(), "На паузе");
+    EXPECT_EQ(reader.error().kind(), Error::Kind::paused);
+    EXPECT_EQ(server_.requests(), 1u);
+  }
+}
+
+// Against a server that answers two requests at once and refuses the rest, the requests in
+// flight are lowered instead of coming back at once: every one is answered within its retries,
+// for a few refusals each at most.
+TEST_F(FeedTest, RequestsInFlightAreLoweredWhileTheServerRefuses) {
+  serve_objects();
+  server_.refuse_above(2, 503, "0");
+  auto feed = Feed::create(server_.base(), key_.public_hex(), kReleaseClient, {},
+                           {.attempts = 8, .base = 1ms, .most = 5ms});
+  ASSERT_TRUE(feed);
+  const Chunk& object = release_.files[0].objects[0];
+  constexpr std::size_t kRequests = 32;
+  std::vector<std::string> errors(kRequests);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    threads.emplace_back([&, i] {
+      const std::uint64_t start = i * 9000;
+      auto reader = feed->fetch(object, start, start + 20'000);
+      if (!reader) return void(errors[i] = reader.error().text());
+      std::string got(20'000, '\0');
+      auto read = read_exact(**reader, std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size()));
+      if (!read) return void(errors[i] = read.error().text());
+      if (got != game_.substr(start, 20'000)) errors[i] = "other bytes";
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(errors, std::vector<std::string>(kRequests));
+  EXPECT_LE(server_.most_at_once(), 2u);
+  EXPECT_LT(server_.refused(), 4 * kRequests);
+}
+
+// A second release server with the same release.
+class MirrorTest : public FeedTest {
+ protected:
+  MirrorTest() : mirror_(mirror_dir_.path()) {
+    serve_release(release_);
+    serve_objects();
+    std::filesystem::copy(dir_.path(), mirror_dir_.path(), std::filesystem::copy_options::recursive);
+  }
+  Feed make_feed(const std::string& first, const http::Options& limits = kReleaseClient) {
+    auto feed = Feed::create(first, key_.public_hex(), limits, {mirror_.base()}, kQuick);
+    if (!feed) ADD_FAILURE() << feed.error().text();
+    return std::move(feed.value());
+  }
+  std::size_t object_requests(const test::ReleaseServer& server) {
+    std::size_t out = 0;
+    for (const auto& seen : server.log()) out += seen.path.find("/objects/") != std::string::npos ? 1 : 0;
+    return out;
+  }
+  std::string down() { return "http://127.0.0.1:" + std::to_string(test::free_port()) + "/updates"; }
+
+  test::TempDir mirror_dir_;
+  test::ReleaseServer mirror_;
+};
+
+TEST_F(MirrorTest, TheDocumentComesFromTheFirstServerWithAValidOneAndAFailedOneGoesLast) {
+  const std::string other_key = test::sign_document(test::make_key(), release_.write());
+  struct Case {
+    const char* name;
+    std::optional<std::string> document;  // what the first serves; nullopt: nothing
+    std::optional<Fault> fault;
+    bool is_down = false;
+  } cases[] = {
+      {"down", std::nullopt, std::nullopt, true},
+      {"wrongly signed", other_key, std::nullopt},
+      {"without the document", std::nullopt, std::nullopt},
+      {"failing", std::nullopt, Fault{.kind = Fault::status, .code = 500}},
+      {"refusing past its retries", std::nullopt, Fault{.kind = Fault::status, .code = 503, .retry_after = "0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ / "stable-linux.signed");
+    if (c.document) serve("stable-linux.signed", *c.document);
+    if (c.fault) {
+      server_.fault(*c.fault);
+    } else {
+      server_.clear_fault();
+    }
+    server_.reset();
+    mirror_.reset();
+    auto feed = make_feed(c.is_down ? down() : server_.base());
+    auto latest = feed.latest("linux", "stable");
+    ASSERT_TRUE(latest) << latest.error().text();
+    EXPECT_EQ(*latest, release_);
+    EXPECT_EQ(mirror_.requests(), 1u);
+    // The objects come from the mirror first now.
+    const Chunk& object = release_.files[1].objects[0];
+    auto reader = feed.fetch(object, 0, object.size);
+    ASSERT_TRUE(reader) << reader.error().text();
+    EXPECT_TRUE(read_all(**reader, object.size) == pak_);
+    EXPECT_EQ(object_requests(server_), 0u);
+    EXPECT_EQ(object_requests(mirror_), 1u);
+  }
+}
+
+TEST_F(MirrorTest, WithoutAValidDocumentAnywhereTheErrorIsTheFirstServers) {
+  const std::string other_key = test::sign_document(test::make_key(), release_.write());
+  serve("stable-linux.signed", other_key);
+  std::filesystem::remove(mirror_dir_ / "stable-linux.signed");
+  auto feed = make_feed(server_.base());
+  auto latest = feed.latest("linux", "stable");
+  ASSERT_FALSE(latest);
+  EXPECT_TRUE(latest.error().text().starts_with("Неверная подпись обновления: ")) << latest.error().text();
+  EXPECT_EQ(mirror_.requests(), 1u);
+
+  // The other way round: the first has none, the mirror a wrongly signed one.
+  test::write_file(mirror_dir_ / "stable-linux.signed", other_key);
+  std::filesystem::remove(dir_ / "stable-linux.signed");
+  EXPECT_EQ(make_feed(server_.base()).latest("linux", "stable").error().text(),
+            "Файл не найден на сервере: HTTP status 404");
+}
+
+TEST_F(MirrorTest, AnObjectRequestThatFailsGoesOnAtTheNextServerFromWhereItStopped) {
+  const Chunk& object = release_.files[0].objects[0];
+  struct Case {
+    const char* name;
+    std::optional<Fault> fault;  // of the first server
+    bool is_down = false;
+    std::string error = "";  // empty: the object comes from the mirror
+  } cases[] = {
+      {"down", std::nullopt, true},
+      {"failing", Fault{.kind = Fault::status, .code = 502}},
+      {"stalling in the middle", Fault{.kind = Fault::stall, .at = 100'000}},
+      {"cut off in the middle", Fault{.kind = Fault::truncate, .at = 100'000}},
+      {"without the object", Fault{.kind = Fault::status, .code = 404}, false,
+       "Файл не найден на сервере: HTTP status 404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.fault(*c.fault.or_else([] { return std::optional(Fault{.path_contains = "nothing"}); }));
+    mirror_.reset();
+    // A short stall limit for the stall.
+    http::Options limits = kReleaseClient;
+    limits.stall_limit = 1s;
+    auto feed = make_feed(c.is_down ? down() : server_.base(), limits);
+    auto reader = feed.fetch(object, 0, object.size);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(reader);
+      EXPECT_EQ(reader.error().text(), c.error);
+      EXPECT_EQ(mirror_.requests(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(reader) << reader.error().text();
+    EXPECT_TRUE(read_all(**reader, object.size) == game_);
+    auto log = mirror_.log();
+    ASSERT_EQ(log.size(), 1u);
+    if (c.fault && c.fault->kind != Fault::status) {
+      // The mirror is asked for what had not arrived.
+      EXPECT_TRUE(log[0].header("Range").starts_with("bytes=")) << log[0].header("Range");
+      EXPECT_TRUE(log[0].header("Range").ends_with("-299999")) << log[0].header("Range");
+      EXPECT_NE(log[0].header("Range"), "bytes=0-299999");
+    } else {
+      EXPECT_EQ(log[0].header("Range"), "");
+    }
+    // The server that failed is asked last from now on.
+    const std::size_t asked = server_.requests();
+    reader = feed.fetch(object, 0, 100);
+    ASSERT_TRUE(reader) << reader.error().text();
+    EXPECT_EQ(read_all(**reader, 100), game_.substr(0, 100));
+    EXPECT_EQ(server_.requests(), asked);
+    EXPECT_EQ(mirror_.requests(), 2u);
+    server_.clear_fault();
+  }
 }
 
 TEST_F(FeedTest, VerifyChecksEveryNamedFile) {

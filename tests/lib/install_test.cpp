@@ -411,6 +411,47 @@ TEST_F(InstallTest, OneRangedRequestPerMissingRunInsideAnObject) {
   expect_verified("2.0.0", release);
 }
 
+// Once the server has answered a range with the whole object, the ranges of one object are
+// asked for together as the whole object; what lies between them is read past and counted as
+// wasted, never as downloaded.
+TEST_F(InstallTest, AServerThatIgnoresRangesIsAskedOnceForTheRangesOfAnObject) {
+  std::string a = noise(11, 40'000), b = noise(12, 30'000), c = noise(13, 50'000);
+  Release release{"linux", "stable", "2.0.0", "t", "n",
+                  {pub.asset(kGame, {noise(14, 1000)}, {1}), pub.asset("data/three", {a, b, c}, {3})}};
+  pub.serve(release);
+  fs::path game = dir / "old";
+  test::write_file(game / "data/three", b);
+  pub.server().fault({.kind = test::Fault::ignore_range, .path_contains = "/objects/"});
+  // The feed has seen the server answer a range with a whole object.
+  auto first = feed.fetch(release.files[0].objects[0], 1, 2);
+  ASSERT_TRUE(first) << first.error().text();
+  first->reset();
+  pub.server().reset();
+
+  Progress done = run_ok(release, game);
+  EXPECT_EQ(done.reused, b.size());
+  EXPECT_EQ(done.downloaded, 1000 + a.size() + c.size());
+  EXPECT_EQ(done.wasted, b.size());
+  std::vector<std::string> ranges;
+  for (const auto& seen : pub.server().log()) ranges.push_back(seen.header("Range"));
+  EXPECT_THAT(ranges, ::testing::ElementsAre("", ""));
+  expect_verified("2.0.0", release);
+}
+
+// A server that answers two requests at once and refuses the others: one install finishes.
+TEST_F(InstallTest, OneInstallFinishesAgainstAServerThatAnswersTwoRequestsAtOnce) {
+  Files files{{kGame, noise(1, 1000)}};
+  for (int i = 0; i < 40; ++i) files[fmt::format("data/{:02}", i)] = noise(10 + i, 20'000 + i);
+  Release release = pub.publish("1.0.0", files);
+  pub.server().reset();
+  pub.server().refuse_above(2, 503, "0");
+  Progress done = run_ok(release);
+  EXPECT_EQ(done.downloaded, done.total);
+  EXPECT_EQ(done.wasted, 0u);
+  EXPECT_LE(pub.server().most_at_once(), 2u);
+  expect_verified("1.0.0", release);
+}
+
 TEST_F(InstallTest, PauseKeepsTheVerifiedPrefixForTheNextInstall) {
   Release v1 = pub.publish("1.0.0", game_v1());
   Recorder first;
@@ -1094,7 +1135,7 @@ TEST_F(InstallTest, DownloadFaultsStopCleanlyAndTheNextInstallFinishes) {
       {"truncated", {.kind = Fault::truncate, .path_contains = "/objects/"}, ""},
       {"corrupted", {.kind = Fault::corrupt, .path_contains = "/objects/"}, "Повреждён блок загрузки"},
       {"status 500", {.kind = Fault::status, .code = 500, .path_contains = "/objects/"}, "500"},
-      {"range ignored", {.kind = Fault::ignore_range, .path_contains = "/objects/"}, "Сервер не поддерживает докачку"},
+      {"range ignored", {.kind = Fault::ignore_range, .path_contains = "/objects/"}, nullptr},
       {"short stall", {.kind = Fault::stall, .stall_for = std::chrono::milliseconds(1500), .path_contains = "/objects/", .times = 1},
        nullptr},
   };

@@ -79,6 +79,13 @@ struct ReleaseServer::State {
   std::vector<Seen> log;
   std::atomic<std::uint64_t> bytes{0};
   std::size_t sending = 0;  // response bodies not yet finished or abandoned
+  // The limit of refuse_above(), and the requests being answered.
+  std::size_t most = 0;
+  int refusal = 503;
+  std::string retry_after;
+  std::size_t answering = 0;
+  std::size_t refused = 0;
+  std::size_t most_at_once = 0;
 
   // The fault for this request, if it is one of those that misbehave.
   std::optional<Fault> fault_for(const std::string& path) {
@@ -118,6 +125,7 @@ struct Body {
   std::size_t cleared = 0;  // the server's count of cleared faults when this body began
   std::optional<std::uint64_t> piece;  // a slow link: this many bytes, then a pause of stall_for
   std::shared_ptr<ReleaseServer::State> state;
+  std::shared_ptr<void> answering;  // the request counts as being answered while the body lives
   std::vector<char> buffer = std::vector<char>(256 * 1024);
 
   ~Body() {
@@ -174,6 +182,22 @@ ReleaseServer::ReleaseServer(std::filesystem::path folder, std::string mount, co
       std::lock_guard lock(state->mutex);
       state->log.push_back(seen_of(req));
     }
+    // A request being answered until this is gone (with its body, when it has one).
+    std::shared_ptr<void> answering;
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->most > 0 && state->answering >= state->most) {
+        ++state->refused;
+        if (!state->retry_after.empty()) res.set_header("Retry-After", state->retry_after);
+        return plain(res, state->refusal, "busy");
+      }
+      ++state->answering;
+      state->most_at_once = std::max(state->most_at_once, state->answering);
+      answering = std::shared_ptr<void>(state.get(), [state](void*) {
+        std::lock_guard ended(state->mutex);
+        --state->answering;
+      });
+    }
     std::string prefix = mount_ + "/";
     std::filesystem::path file;
     if (req.path.starts_with(prefix))
@@ -184,7 +208,10 @@ ReleaseServer::ReleaseServer(std::filesystem::path folder, std::string mount, co
     std::uint64_t size = std::filesystem::file_size(file, ec);
     if (ec) return plain(res, 404, "not found");
     std::optional<Fault> fault = state->fault_for(req.path);
-    if (fault && fault->kind == Fault::status) return plain(res, fault->code, "fault");
+    if (fault && fault->kind == Fault::status) {
+      if (!fault->retry_after.empty()) res.set_header("Retry-After", fault->retry_after);
+      return plain(res, fault->code, "fault");
+    }
     if (fault && fault->kind == Fault::redirect) {
       res.set_header("Location", "http://127.0.0.1:" + std::to_string(req.local_port) + "/moved");
       return plain(res, 302, "moved");
@@ -245,6 +272,7 @@ ReleaseServer::ReleaseServer(std::filesystem::path folder, std::string mount, co
     body->offset = span.first;
     body->length = length;
     body->state = state;
+    body->answering = std::move(answering);
     {
       std::lock_guard lock(state->mutex);
       ++state->sending;
@@ -295,6 +323,23 @@ void ReleaseServer::clear_fault() {
   state_->wake.notify_all();
 }
 
+void ReleaseServer::refuse_above(std::size_t most, int code, std::string retry_after) {
+  std::lock_guard lock(state_->mutex);
+  state_->most = most;
+  state_->refusal = code;
+  state_->retry_after = std::move(retry_after);
+}
+
+std::size_t ReleaseServer::refused() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->refused;
+}
+
+std::size_t ReleaseServer::most_at_once() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->most_at_once;
+}
+
 std::size_t ReleaseServer::requests() const {
   std::lock_guard lock(state_->mutex);
   return state_->log.size();
@@ -316,6 +361,8 @@ void ReleaseServer::reset() {
   EXPECT_TRUE(idle) << "a response is still being sent";
   state_->log.clear();
   state_->bytes = 0;
+  state_->refused = 0;
+  state_->most_at_once = 0;
 }
 
 }  // namespace vk::test

@@ -41,6 +41,7 @@ struct Fault {
   };
   Kind kind = status;
   int code = 500;
+  std::string retry_after{};  // sent as "Retry-After" with a status fault when not empty
   std::string content_range{};
   std::optional<std::uint64_t> at{};
   std::chrono::milliseconds stall_for = std::chrono::milliseconds::max();
@@ -73,6 +74,14 @@ class ReleaseServer {
   // requests that a stall holds go on.
   void fault(Fault fault);
   void clear_fault();
+
+  // From now on a request that arrives while `most` others are being answered (their bodies not
+  // yet sent whole) is refused with `code` and "Retry-After: `retry_after`" (none when empty);
+  // 0 lifts the limit.
+  void refuse_above(std::size_t most, int code = 503, std::string retry_after = "0");
+  // Requests refused so far, and the most answered at once, since the start or reset().
+  std::size_t refused() const;
+  std::size_t most_at_once() const;
 
   // Requests received, and body bytes written to the network, since the start or reset().
   std::size_t requests() const;

@@ -22,15 +22,18 @@ void FetchAhead::close() {
   threads_.clear();
 }
 
-void FetchAhead::add(Range range) {
+void FetchAhead::add(Range range) { add(std::span<const Range>(&range, 1)); }
+
+void FetchAhead::add(std::span<const Range> ranges) {
+  if (ranges.empty()) return;
   {
     std::lock_guard lock(mutex_);
-    slots_.emplace_back().range = range;
+    for (const Range& range : ranges) slots_.emplace_back().range = range;
   }
-  work_.notify_one();
+  for (std::size_t i = 0; i < ranges.size() && i < kRequests; ++i) work_.notify_one();
   arrived_.notify_all();
   // A thread per range up to the most requests at once: a small install starts few.
-  if (threads_.size() < kRequests && threads_.size() < slots_.size()) {
+  while (threads_.size() < kRequests && threads_.size() < slots_.size()) {
     try {
       threads_.emplace_back([this] { work(); });
     } catch (...) {
@@ -51,8 +54,9 @@ void FetchAhead::finish() {
 
 void FetchAhead::work() {
   constexpr std::uint64_t ring = kBudget;
+  std::vector<Slot*> group;
   for (;;) {
-    Slot* slot = nullptr;
+    group.clear();
     {
       std::unique_lock lock(mutex_);
       // Where the next range would start in the ring, if it fits beside what is held.
@@ -63,63 +67,90 @@ void FetchAhead::work() {
         if (taken_ > freed_ && at + size - freed_ > ring) return std::nullopt;
         return at;
       };
+      auto fits = [&](const Slot& next) { return size(next) > ring || place(size(next)).has_value(); };
       work_.wait(lock, [&] {
         if (closing_.load() || (started_ == slots_.size() && finished_)) return true;
         if (started_ == slots_.size()) return false;
-        const std::uint64_t size = FetchAhead::size(slots_[started_]);
         if (flying_ >= kFlying) return false;
-        return size > ring || place(size).has_value();
+        return fits(slots_[started_]);
       });
       if (closing_.load() || started_ == slots_.size()) return;
-      slot = &slots_[started_++];
-      const std::uint64_t size = FetchAhead::size(*slot);
-      if (size > ring) {
-        // Fetched on its own beside the ring, which it leaves as it is.
-        slot->end = taken_;
-        slot->alone.resize(size);
-        slot->bytes = slot->alone.data();
-      } else {
-        std::uint64_t at = *place(size);
-        slot->bytes = ring_.get() + at % ring;
-        taken_ = slot->end = at + size;
-      }
-      flying_ += size;
+      // From a server that sends whole objects, the next ranges of the same object that fit come
+      // along in the same request instead of each costing a whole object.
+      const bool whole = feed_.whole_objects();
+      do {
+        Slot* slot = &slots_[started_++];
+        const std::uint64_t size = FetchAhead::size(*slot);
+        if (size > ring) {
+          // Fetched on its own beside the ring, which it leaves as it is.
+          slot->end = taken_;
+          slot->alone.resize(size);
+          slot->bytes = slot->alone.data();
+        } else {
+          std::uint64_t at = *place(size);
+          slot->bytes = ring_.get() + at % ring;
+          taken_ = slot->end = at + size;
+        }
+        flying_ += size;
+        group.push_back(slot);
+      } while (whole && started_ < slots_.size() && same_object(*group.back(), slots_[started_]) &&
+               fits(slots_[started_]));
     }
     work_.notify_one();
-    const std::uint64_t left = fill(*slot);
+    const std::uint64_t left = fill(group);
     std::lock_guard lock(mutex_);
     flying_ -= left;
     work_.notify_one();
   }
 }
 
-// Downloads the range of `slot` into it, chunk by chunk; returns the bytes of the range that
-// did not arrive (all arrive unless it failed).
-std::uint64_t FetchAhead::fill(Slot& slot) {
-  const Asset& asset = *slot.range.asset;
-  const Step& step = *slot.range.step;
-  std::uint64_t left = size(slot);
+bool FetchAhead::same_object(const Slot& before, const Slot& next) {
+  return before.range.asset == next.range.asset && before.range.step->object == next.range.step->object &&
+         before.range.step->end <= next.range.step->start;
+}
+
+// Downloads the ranges of `group` (one object's, in order) with one request, chunk by chunk,
+// into their slots; returns the bytes of the ranges that did not arrive (all arrive unless it
+// failed).
+std::uint64_t FetchAhead::fill(const std::vector<Slot*>& group) {
+  std::uint64_t left = 0;
+  for (const Slot* slot : group) left += size(*slot);
+  std::size_t failed_from = 0;
   auto failed = [&](Error error) {
     std::lock_guard lock(mutex_);
-    slot.error = std::move(error);
+    for (std::size_t k = failed_from; k < group.size(); ++k) group[k]->error = error;
     arrived_.notify_all();
     return left;
   };
-  auto response = feed_.fetch(asset.objects[step.object], step.start, step.end, &closing_);
+  const Range& first = group.front()->range;
+  auto response = feed_.fetch(first.asset->objects[first.step->object], first.step->start,
+                              group.back()->range.step->end, &closing_);
   if (!response) return failed(response.error());
-  std::size_t offset = 0;
-  for (std::size_t i = step.first; i < step.last; ++i) {
-    // The plan's chunks fill the range exactly.
-    auto piece = std::span<std::uint8_t>(slot.bytes + offset, asset.chunks[i].size);
-    if (auto read = read_exact(**response, piece); !read) return failed(read.error());
-    std::string hash = digest(std::span<const std::uint8_t>(piece));
-    offset += piece.size();
-    left -= piece.size();
-    std::lock_guard lock(mutex_);
-    slot.hashes.push_back(std::move(hash));
-    flying_ -= piece.size();
-    arrived_.notify_all();
-    work_.notify_one();
+  for (std::size_t k = 0; k < group.size(); ++k) {
+    Slot& slot = *group[k];
+    failed_from = k;
+    const Asset& asset = *slot.range.asset;
+    const Step& step = *slot.range.step;
+    // What lies between two ranges of the object is read past.
+    if (k > 0) {
+      if (auto skipped = feed_.discard(**response, step.start - group[k - 1]->range.step->end); !skipped) {
+        return failed(skipped.error());
+      }
+    }
+    std::size_t offset = 0;
+    for (std::size_t i = step.first; i < step.last; ++i) {
+      // The plan's chunks fill the range exactly.
+      auto piece = std::span<std::uint8_t>(slot.bytes + offset, asset.chunks[i].size);
+      if (auto read = read_exact(**response, piece); !read) return failed(read.error());
+      std::string hash = digest(std::span<const std::uint8_t>(piece));
+      offset += piece.size();
+      left -= piece.size();
+      std::lock_guard lock(mutex_);
+      slot.hashes.push_back(std::move(hash));
+      flying_ -= piece.size();
+      arrived_.notify_all();
+      work_.notify_one();
+    }
   }
   return left;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +26,9 @@ struct Range {
   const Step* step = nullptr;
 };
 
-// Fetches the ranges it is given (one request each), in order, as soon as they are added: on up
+// Fetches the ranges it is given (one request each; from a server that answers ranges with whole
+// objects, one for the ranges of an object that follow each other), in order, as soon as they
+// are added: on up
 // to kRequests connections at once, the next range asked for while fewer than kFlying bytes of
 // those asked for have yet to arrive, as far ahead of the consumer as a ring of kBudget bytes
 // allows (a range larger than that is fetched alone, into a buffer of its own), and hashes each
@@ -49,6 +52,9 @@ class FetchAhead {
 
   // Queues `range` after the ones before; its asset and step must outlive this object.
   void add(Range range);
+  // The same for the ranges of one file at once, so that those of one object can be asked for
+  // together.
+  void add(std::span<const Range> ranges);
   // No range follows the ones added.
   void finish();
 
@@ -69,7 +75,8 @@ class FetchAhead {
     std::optional<Error> error;
   };
   void work();
-  std::uint64_t fill(Slot& slot);
+  std::uint64_t fill(const std::vector<Slot*>& group);
+  static bool same_object(const Slot& before, const Slot& next);
   void close();
   static std::uint64_t size(const Slot& slot) { return slot.range.step->end - slot.range.step->start; }
   static std::size_t chunks(const Slot& slot) { return slot.range.step->last - slot.range.step->first; }

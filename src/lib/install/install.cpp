@@ -183,6 +183,7 @@ class Transaction {
   std::string marker_;
   std::uint64_t document_size_ = 0;
   Progress progress_;
+  std::uint64_t wasted_before_ = 0;  // the feed's count of bytes dropped when the install began
   Pipeline pipeline_;
   // The end of what was written to the current staged file, and how far it was handed on to
   // the device.
@@ -249,6 +250,7 @@ Result<Installed> Transaction::run() {
   std::uint64_t total = 0;
   for (const auto& asset : release_.files) total += asset.size;
   progress_ = {"Подготовка", 0, total, 0, 0};
+  wasted_before_ = feed_.wasted();
   VK_TRY(report());
 
   auto channel = os::Folder::open(channel_);
@@ -571,9 +573,11 @@ Result<void> Transaction::plan_one(std::size_t i, const std::vector<Kept>& kept)
 // Puts file `i` next in the staging order and queues its downloads.
 void Transaction::queue(std::size_t i, FetchAhead& ahead) {
   order_.push_back(i);
+  std::vector<Range> ranges;
   for (const Step& step : plans_[i].steps) {
-    if (step.kind == Step::Kind::fetch) ahead.add({&release_.files[i], &step});
+    if (step.kind == Step::Kind::fetch) ranges.push_back({&release_.files[i], &step});
   }
+  ahead.add(ranges);
 }
 
 // The unchanged files go first; one that turned out not to be or cannot be linked is planned
@@ -853,9 +857,11 @@ Result<void> Transaction::stage(const Asset& asset, Kept kept, const Planned& pl
     again = std::move(*replanned);
     current = &again;
     downloads = &own.emplace(feed_);
+    std::vector<Range> ranges;
     for (const Step& next : again.steps) {
-      if (next.kind == Step::Kind::fetch) own->add({&asset, &next});
+      if (next.kind == Step::Kind::fetch) ranges.push_back({&asset, &next});
     }
+    own->add(ranges);
     own->finish();
     files.clear();
     files.resize(again.builds.size());
@@ -1139,6 +1145,7 @@ Result<void> Transaction::put(const Asset& asset, const Step& step, FetchAhead& 
     VK_TRY(write(staged, piece->bytes));
     progress_.downloaded += chunk.size;
     progress_.done += chunk.size;
+    progress_.wasted = feed_.wasted() - wasted_before_;
     VK_TRY(report());
   }
   return {};
