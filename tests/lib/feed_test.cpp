@@ -550,36 +550,6 @@ TEST_F(FeedTest, APauseEndsTheWaitForARefusedRequestAtOnce) {
   }
 }
 
-// Against a server that answers two requests at once and refuses the rest, the requests in
-// flight are lowered instead of coming back at once: every one is answered within its retries,
-// for a few refusals each at most.
-TEST_F(FeedTest, RequestsInFlightAreLoweredWhileTheServerRefuses) {
-  serve_objects();
-  server_.refuse_above(2, 503, "0");
-  auto feed = Feed::create(server_.base(), key_.public_hex(), kReleaseClient, {},
-                           {.attempts = 8, .base = 1ms, .most = 5ms});
-  ASSERT_TRUE(feed);
-  const Chunk& object = release_.files[0].objects[0];
-  constexpr std::size_t kRequests = 32;
-  std::vector<std::string> errors(kRequests);
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < kRequests; ++i) {
-    threads.emplace_back([&, i] {
-      const std::uint64_t start = i * 9000;
-      auto reader = feed->fetch(object, start, start + 20'000);
-      if (!reader) return void(errors[i] = reader.error().text());
-      std::string got(20'000, '\0');
-      auto read = read_exact(**reader, std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size()));
-      if (!read) return void(errors[i] = read.error().text());
-      if (got != game_.substr(start, 20'000)) errors[i] = "other bytes";
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(errors, std::vector<std::string>(kRequests));
-  EXPECT_LE(server_.most_at_once(), 2u);
-  EXPECT_LT(server_.refused(), 4 * kRequests);
-}
-
 // A second release server with the same release.
 class MirrorTest : public FeedTest {
  protected:

@@ -438,14 +438,27 @@ TEST_F(InstallTest, AServerThatIgnoresRangesIsAskedOnceForTheRangesOfAnObject) {
   expect_verified("2.0.0", release);
 }
 
-// A server that answers two requests at once and refuses the others: one install finishes.
+// A server that answers two requests at once and refuses the others at once: while two are held
+// up, the others wait for them instead of using up their retries, and one install finishes.
 TEST_F(InstallTest, OneInstallFinishesAgainstAServerThatAnswersTwoRequestsAtOnce) {
   Files files{{kGame, noise(1, 1000)}};
   for (int i = 0; i < 40; ++i) files[fmt::format("data/{:02}", i)] = noise(10 + i, 20'000 + i);
   Release release = pub.publish("1.0.0", files);
   pub.server().reset();
   pub.server().refuse_above(2, 503, "0");
-  Progress done = run_ok(release);
+  pub.server().fault({.kind = test::Fault::stall, .path_contains = "/objects/", .times = 2});
+  Recorder recorder;
+  Result<Progress> result = fail("not run");
+  std::thread installing([&] { result = run(release, std::nullopt, recorder); });
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       pub.server().refused() == 0 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GT(pub.server().refused(), 0u);
+  pub.server().clear_fault();
+  installing.join();
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  Progress done = *result;
   EXPECT_EQ(done.downloaded, done.total);
   EXPECT_EQ(done.wasted, 0u);
   EXPECT_LE(pub.server().most_at_once(), 2u);

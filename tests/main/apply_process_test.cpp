@@ -642,6 +642,41 @@ TEST(ApplyProcess, InstallsAndUpdatesFromNginx) {
   expect_consistent(ctl.channel(), "after the update");
 }
 
+// nginx as a CDN that limits and ignores ranges: two requests at once per client (the others
+// refused with 503, without Retry-After; the rate per connection is limited, so that requests
+// overlap and nearly always some are refused) and every range answered with the whole object. One
+// apply installs, one updates; the bytes of whole objects that the update did not need are
+// counted apart.
+TEST(ApplyProcess, InstallsAndUpdatesFromNginxThatAllowsTwoRequestsAndNoRanges) {
+  if (test::Nginx::path().empty()) GTEST_SKIP() << "nginx is not installed";
+  test::TempDir dir;
+  test::Publisher pub(dir / "server");
+  Release v1 = pub.publish("1.0.0", game(1, 12 * MiB));
+  test::Nginx nginx(dir / "nginx", pub.publication(),
+                    "  limit_conn_zone $binary_remote_addr zone=all:1m;\n  limit_conn all 2;\n  limit_rate 8m;\n  max_ranges 0;\n");
+  ASSERT_TRUE(nginx.ready()) << nginx.errors();
+  Ctl ctl(dir, nginx.base(), pub.key().public_hex());
+
+  ASSERT_EQ(ctl.run(), 0) << test::read_file(ctl.err());
+  auto first = json::parse(test::read_file(ctl.out()));
+  ASSERT_TRUE(first.has_value());
+  std::uint64_t total = 0;
+  for (const auto& asset : v1.files) total += asset.size;
+  EXPECT_EQ((*first)["downloaded"], total);
+  EXPECT_FALSE(first->contains("wasted")) << "whole objects only";
+
+  Files files = game(1, 12 * MiB);
+  files["data/world.pak"].insert(5 * MiB, noise(50, 123'456));
+  Release v2 = pub.publish("1.1.0", files);
+  ASSERT_EQ(ctl.run(), 0) << test::read_file(ctl.err());
+  auto second = json::parse(test::read_file(ctl.out()));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ((*second)["version"], "1.1.0");
+  EXPECT_EQ((*second)["downloaded"], test::missing(v2, {&v1}).bytes);
+  EXPECT_GT((*second)["wasted"].get<std::uint64_t>(), 0u);
+  expect_consistent(ctl.channel(), "after the update");
+}
+
 // A game of 60 GB: 240,000 chunks of 256 KiB on average in objects of 8 chunks, 500 files.
 Release sixty_gigabytes() {
   Release r{"linux", "stable", "2.0.0", "Большое обновление", "", {}};

@@ -27,7 +27,7 @@ Nginx::Nginx(const fs::path& prefix, const std::function<std::string(int port)>&
   child_ = std::make_unique<Background>(launch, prefix / "stdout", prefix / "stderr");
 }
 
-Nginx::Nginx(const fs::path& prefix, const fs::path& root)
+Nginx::Nginx(const fs::path& prefix, const fs::path& root, const std::string& directives)
     : Nginx(prefix, [&](int port) {
         std::ostringstream conf;
         conf << "worker_processes 1;\nerror_log " << (prefix / "logs/error.log").string() << ";\npid "
@@ -36,7 +36,7 @@ Nginx::Nginx(const fs::path& prefix, const fs::path& root)
              << "  proxy_temp_path " << (prefix / "proxy").string() << ";\n  fastcgi_temp_path "
              << (prefix / "fastcgi").string() << ";\n  uwsgi_temp_path " << (prefix / "uwsgi").string()
              << ";\n  scgi_temp_path " << (prefix / "scgi").string() << ";\n"
-             << "  server {\n    listen 127.0.0.1:" << port << ";\n    location /updates/ { alias "
+             << directives << "  server {\n    listen 127.0.0.1:" << port << ";\n    location /updates/ { alias "
              << root.string() << "/; }\n  }\n}\n";
         return conf.str();
       }) {}

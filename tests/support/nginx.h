@@ -18,8 +18,9 @@ class Nginx {
   // starts nginx in the foreground with `prefix` as its prefix. Run as root, its workers run as
   // the user whose home is where the test's files are.
   Nginx(const std::filesystem::path& prefix, const std::function<std::string(int port)>& config);
-  // The usual configuration: `root` served as "/updates/", its temporary folders under `prefix`.
-  Nginx(const std::filesystem::path& prefix, const std::filesystem::path& root);
+  // The usual configuration: `root` served as "/updates/", its temporary folders under `prefix`,
+  // with `directives` added at the http level ("limit_conn ...;").
+  Nginx(const std::filesystem::path& prefix, const std::filesystem::path& root, const std::string& directives = "");
   // The same over HTTPS with `tls`, HTTP/1.1 or HTTP/2 as the client asks (ALPN); each request
   // is logged as one line of "logs/access.log": the connection's number, then the URI.
   Nginx(const std::filesystem::path& prefix, const std::filesystem::path& root, const Tls& tls);
