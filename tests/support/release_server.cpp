@@ -87,9 +87,11 @@ struct ReleaseServer::State {
   std::size_t refused = 0;
   std::size_t most_at_once = 0;
 
-  // The fault for this request, if it is one of those that misbehave.
-  std::optional<Fault> fault_for(const std::string& path) {
+  // The fault for this request, if it is one of those that misbehave, and the count of cleared
+  // faults it belongs to: a stall it begins lasts until the next clear_fault() after this.
+  std::optional<Fault> fault_for(const std::string& path, std::size_t& cleared_before) {
     std::lock_guard lock(mutex);
+    cleared_before = cleared;
     if (!fault || path.find(fault->path_contains) == std::string::npos) return std::nullopt;
     if (matched++ < fault->after || applied >= fault->times) return std::nullopt;
     ++applied;
@@ -207,7 +209,8 @@ ReleaseServer::ReleaseServer(std::filesystem::path folder, std::string mount, co
     std::error_code ec;
     std::uint64_t size = std::filesystem::file_size(file, ec);
     if (ec) return plain(res, 404, "not found");
-    std::optional<Fault> fault = state->fault_for(req.path);
+    std::size_t cleared_before = 0;
+    std::optional<Fault> fault = state->fault_for(req.path, cleared_before);
     if (fault && fault->kind == Fault::status) {
       if (!fault->retry_after.empty()) res.set_header("Retry-After", fault->retry_after);
       return plain(res, fault->code, "fault");
@@ -276,7 +279,7 @@ ReleaseServer::ReleaseServer(std::filesystem::path folder, std::string mount, co
     {
       std::lock_guard lock(state->mutex);
       ++state->sending;
-      body->cleared = state->cleared;
+      body->cleared = cleared_before;
     }
     if (fault && fault->kind == Fault::truncate) body->cut = std::min(fault->at.value_or(length / 2), length);
     if (fault && fault->kind == Fault::corrupt)
