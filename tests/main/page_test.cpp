@@ -13,7 +13,9 @@
 
 #include "tests/main/launcher_window.h"
 #include "tests/support/desktop_bus.h"
+#include "tests/support/ports.h"
 #include "tests/support/publisher.h"
+#include "tests/support/test_ca.h"
 #include "tests/support/test_game.h"
 #include "tests/support/xvfb.h"
 
@@ -435,6 +437,53 @@ TEST_F(WindowPage, StylesThatCarryMeaningHoldAtEverySize) {
 }
 
 // Pictures of the window for a person to look at: scripts/screenshots runs this.
+// A check that fails shows what the player meets, and the library's text after the colon in
+// smaller type.
+TEST_F(WindowPage, AFailedCheckShowsItsCauseInSmallerType) {
+  pub.publish("1.0.0", {{kGame, test::noise(1, 1000)}});
+  test::TestCa ca(dir / "ca");
+  test::HttpServer untrusted([](const test::Seen&) { return test::Reply{200, "never read"}; }, ca.untrusted());
+  const std::string closed = "http://127.0.0.1:" + std::to_string(test::free_port()) + "/updates";
+  struct Case {
+    const char* name;
+    std::string base;
+    std::optional<test::Fault> fault;
+    std::string head;   // the detail line up to its first colon
+    std::string cause;  // the start of what follows it
+  };
+  const Case cases[] = {
+      {"closed port", closed, std::nullopt, "Сервер отклонил подключение:", " Failed to connect to 127.0.0.1 port"},
+      {"unknown host", "https://nonexistent.invalid/updates", std::nullopt, "Сервер не найден:",
+       " Could not resolve host: nonexistent.invalid"},
+      {"certificate of no authority", untrusted.url() + "/updates", std::nullopt, "Сертификат сервера не доверенный:",
+       " SSL certificate problem"},
+      {"not found", pub.server().url() + "/elsewhere", std::nullopt, "Файл не найден на сервере:", " HTTP status 404"},
+      {"server error", pub.server().base(), test::Fault{.kind = test::Fault::status, .code = 500},
+       "Ошибка сервера 500:", " HTTP status 500"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.fault) pub.server().fault(*c.fault);
+    test::TempDir own;  // a probe of this window's own
+    Window window(own, x.display(), script(R"JS(
+      await until(() => $("status").textContent === "Не удалось проверить версию");
+      const cause = $("detail").querySelector(".cause");
+      const size = (element) => parseFloat(getComputedStyle(element).fontSize);
+      return { detail: $("detail").textContent, cause: cause ? cause.textContent : "",
+               smaller: cause !== null && size(cause) < size($("detail")) };
+    )JS"),
+                  {VK_TEST_WINDOW, c.base, pub.key().public_hex()}, {{"VOSKELIN_TEST_CA", ca.authority().string()}});
+    json::Value out = window.await("script");
+    const std::string detail = out["detail"].get<std::string>();
+    const std::string cause = out["cause"].get<std::string>();
+    EXPECT_TRUE(detail.starts_with(c.head + c.cause)) << detail;
+    EXPECT_TRUE(cause.starts_with(c.cause)) << cause;
+    EXPECT_EQ(detail, c.head + cause);
+    EXPECT_EQ(out["smaller"], true);
+    pub.server().clear_fault();
+  }
+}
+
 TEST_F(WindowPage, DISABLED_Screenshots) {
   const char* folder = std::getenv("VOSKELIN_SCREENSHOTS");
   if (folder == nullptr) GTEST_SKIP() << "VOSKELIN_SCREENSHOTS names the folder for the pictures";
