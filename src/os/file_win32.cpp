@@ -100,7 +100,37 @@ Result<std::uint64_t> File::size() {
 }
 
 Result<void> File::sync() {
-  if (!FlushFileBuffers(raw(fd_))) return std::unexpected(last_error("sync", path_));
+  if (FlushFileBuffers(raw(fd_))) return {};
+  if (GetLastError() != ERROR_ACCESS_DENIED) return std::unexpected(last_error("sync", path_));
+  // Windows flushes through a handle that may write, whichever handle wrote the bytes: this one
+  // reads only, so the same file is opened again for writing (ReOpenFile reaches it through this
+  // handle, never by its path). A read-only file refuses that until its mark is cleared for the
+  // moment of the flush; its time of writing stays as it is.
+  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  OwnedHandle writer(ReOpenFile(raw(fd_), GENERIC_WRITE, kShare, 0));
+  if (writer) {
+    if (!FlushFileBuffers(writer.get())) return std::unexpected(last_error("sync", path_));
+    return {};
+  }
+  OwnedHandle marker(ReOpenFile(raw(fd_), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShare, 0));
+  FILE_BASIC_INFO info{};
+  if (!marker || !GetFileInformationByHandleEx(marker.get(), FileBasicInfo, &info, sizeof info) ||
+      (info.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0) {
+    return std::unexpected(windows_error("sync", path_, ERROR_ACCESS_DENIED));
+  }
+  FILE_BASIC_INFO change{};
+  change.FileAttributes = info.FileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
+  if (change.FileAttributes == 0) change.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  if (!SetFileInformationByHandle(marker.get(), FileBasicInfo, &change, sizeof change)) {
+    return std::unexpected(last_error("sync", path_));
+  }
+  writer = OwnedHandle(ReOpenFile(raw(fd_), GENERIC_WRITE, kShare, 0));
+  bool flushed = writer && FlushFileBuffers(writer.get());
+  DWORD code = GetLastError();
+  writer.reset();
+  change.FileAttributes = info.FileAttributes;
+  SetFileInformationByHandle(marker.get(), FileBasicInfo, &change, sizeof change);
+  if (!flushed) return std::unexpected(windows_error("sync", path_, code));
   return {};
 }
 

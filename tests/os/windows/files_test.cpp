@@ -185,6 +185,18 @@ TEST(WindowsFiles, ReadOnlyFilesAreRemovedWithTheirFolders) {
   auto reopened = open_below(*root, "build/bin/game.exe");
   ASSERT_TRUE(reopened);
   EXPECT_EQ(reopened->size().value_or(0), 6u);
+  // A handle that only reads flushes a read-only file too, which stays read-only.
+  auto synced = reopened->sync();
+  EXPECT_TRUE(synced) << synced.error().text();
+  EXPECT_NE(GetFileAttributesW(name.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+  auto written = make_below(*root, "build/bin/written.dat");
+  ASSERT_TRUE(written && written->write_all("x"));
+  auto reader = open_below(*root, "build/bin/written.dat");
+  ASSERT_TRUE(reader);
+  synced = reader->sync();
+  EXPECT_TRUE(synced) << "while another handle writes: " << synced.error().text();
+  written = std::unexpected(Error("closed"));
+  reader = std::unexpected(Error("closed"));
   reopened = std::unexpected(Error("closed"));
   ASSERT_TRUE(write_new_file(dir / "build/bin/game.exe", "new", true));
   EXPECT_EQ(read_file(dir / "build/bin/game.exe").value_or("failed"), "new");
