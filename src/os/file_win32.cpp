@@ -136,7 +136,9 @@ Result<void> File::sync() {
 
 namespace {
 
-// Sets or clears FILE_ATTRIBUTE_READONLY, keeping the file's other attributes.
+// Sets or clears FILE_ATTRIBUTE_READONLY, keeping the file's other attributes. A handle that only
+// reads may not change them, as fchmod may on Linux: the same file is then opened again for its
+// attributes through the handle (ReOpenFile, never by its path).
 Result<void> set_read_only(HANDLE handle, const std::filesystem::path& path, bool read_only) {
   FILE_BASIC_INFO info{};
   if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &info, sizeof info)) {
@@ -148,7 +150,11 @@ Result<void> set_read_only(HANDLE handle, const std::filesystem::path& path, boo
   // Zero times leave the file's times as they are.
   FILE_BASIC_INFO change{};
   change.FileAttributes = attributes;
-  if (!SetFileInformationByHandle(handle, FileBasicInfo, &change, sizeof change)) {
+  if (SetFileInformationByHandle(handle, FileBasicInfo, &change, sizeof change)) return {};
+  if (GetLastError() != ERROR_ACCESS_DENIED) return std::unexpected(last_error("chmod", path));
+  OwnedHandle marker(ReOpenFile(handle, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
+  if (!marker || !SetFileInformationByHandle(marker.get(), FileBasicInfo, &change, sizeof change)) {
     return std::unexpected(last_error("chmod", path));
   }
   return {};

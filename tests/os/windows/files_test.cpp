@@ -196,6 +196,12 @@ TEST(WindowsFiles, ReadOnlyFilesAreRemovedWithTheirFolders) {
   synced = reader->sync();
   EXPECT_TRUE(synced) << "while another handle writes: " << synced.error().text();
   written = std::unexpected(Error("closed"));
+  // A handle that only reads marks the file read-only and writable again, as fchmod does.
+  ASSERT_TRUE(reader->make_read_only(false));
+  std::wstring written_name = dir.path().wstring() + L"\\build\\bin\\written.dat";
+  EXPECT_NE(GetFileAttributesW(written_name.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+  ASSERT_TRUE(reader->make_writable());
+  EXPECT_EQ(GetFileAttributesW(written_name.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
   reader = std::unexpected(Error("closed"));
   reopened = std::unexpected(Error("closed"));
   ASSERT_TRUE(write_new_file(dir / "build/bin/game.exe", "new", true));
