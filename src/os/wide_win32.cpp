@@ -91,7 +91,7 @@ Error windows_error(std::string_view call, const fs::path& path, unsigned long c
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
     text.pop_back();
   }
-  bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_NAME;
+  bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
   return call_error(call, path, Error(std::move(text), missing ? Error::Kind::missing : Error::Kind::other));
 }
 
