@@ -33,7 +33,7 @@ target_link_libraries(voskelin_test_game PRIVATE nlohmann_json::nlohmann_json)
 
 # The os layer's own Windows tests, with a child program that does what it is told and reports it.
 add_executable(os_child os/windows/child.cpp)
-target_link_libraries(os_child PRIVATE vk_os)
+target_link_libraries(os_child PRIVATE vk_os ws2_32)
 windows_tests(os_tests os/windows/files_test.cpp os/windows/process_test.cpp os/windows/stop_test.cpp)
-target_compile_definitions(os_tests PRIVATE VK_OS_CHILD="$<TARGET_FILE:os_child>")
+target_compile_definitions(os_tests PRIVATE VK_OS_CHILD="$<TARGET_FILE:os_child>" VK_OS_CHILD_W=L"$<TARGET_FILE:os_child>")
 add_dependencies(os_tests os_child)

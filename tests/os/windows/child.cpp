@@ -3,6 +3,7 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+#include <winsock2.h>
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
@@ -13,7 +14,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/stop.h"
 #include "os/lock.h"
+#include "os/terminal.h"
 
 namespace {
 
@@ -101,6 +104,17 @@ int main() {
     if (file == INVALID_HANDLE_VALUE) return 5;
     CloseHandle(file);
     return 0;
+  }
+  if (mode == "interrupt") {
+    // Sends Ctrl+C to its own console and reports whether the stop was set by it; the exit
+    // status says: 0 set, 6 no console, 7 not set.
+    vk::Stop paused("paused");
+    vk::os::stop_on_interrupt(paused);
+    if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) return 6;
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(static_cast<SOCKET>(paused.fd()), &set);
+    return select(0, &set, nullptr, nullptr, nullptr) == 1 && paused.load() ? 0 : 7;
   }
   if (mode == "lock") {
     auto held = vk::os::lock(std::filesystem::path(std::wstring(argv[2])));

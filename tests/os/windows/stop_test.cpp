@@ -38,5 +38,21 @@ TEST(WindowsStop, TheSocketIsReadableWhileTheStopIsSet) {
   EXPECT_EQ(stop.error().text(), "Приостановлено");
 }
 
+TEST(WindowsStop, CtrlCOnTheConsoleSetsTheStop) {
+  // In a child with a console of its own, so that no other process of this one's console gets it.
+  std::wstring line = L"\"" + std::wstring(VK_OS_CHILD_W) + L"\" interrupt";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child{};
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE, nullptr, nullptr, &startup, &child));
+  WaitForSingleObject(child.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(child.hProcess, &code);
+  CloseHandle(child.hThread);
+  CloseHandle(child.hProcess);
+  if (code == 6) GTEST_SKIP() << "no console for the child";
+  EXPECT_EQ(code, 0u);
+}
+
 }  // namespace
 }  // namespace vk
