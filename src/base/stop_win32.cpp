@@ -24,6 +24,9 @@ struct Socket {
   }
 };
 
+// A TCP socket that no child process inherits.
+SOCKET tcp_socket() { return WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT); }
+
 bool same_address(const sockaddr_in& a, const sockaddr_in& b) {
   return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
@@ -31,7 +34,7 @@ bool same_address(const sockaddr_in& a, const sockaddr_in& b) {
 // A pair of connected sockets on 127.0.0.1. The listening socket accepts one connection and checks
 // that it is the one this code made, since any local process could connect to it first.
 bool socket_pair(SOCKET& read_end, SOCKET& write_end) {
-  Socket listener{socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)};
+  Socket listener{tcp_socket()};
   if (listener.s == INVALID_SOCKET) return false;
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -43,7 +46,7 @@ bool socket_pair(SOCKET& read_end, SOCKET& write_end) {
       getsockname(listener.s, reinterpret_cast<sockaddr*>(&address), &length) != 0 || listen(listener.s, 1) != 0) {
     return false;
   }
-  Socket writer{socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)};
+  Socket writer{tcp_socket()};
   if (writer.s == INVALID_SOCKET || connect(writer.s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return false;
   }
@@ -59,6 +62,7 @@ bool socket_pair(SOCKET& read_end, SOCKET& write_end) {
     if (same_address(peer, mine)) reader.s = accepted.release();
   }
   if (reader.s == INVALID_SOCKET) return false;
+  SetHandleInformation(reinterpret_cast<HANDLE>(reader.s), HANDLE_FLAG_INHERIT, 0);
   u_long nonblocking = 1;
   if (ioctlsocket(reader.s, FIONBIO, &nonblocking) != 0 || ioctlsocket(writer.s, FIONBIO, &nonblocking) != 0) return false;
   BOOL no_delay = TRUE;
