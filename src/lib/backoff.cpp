@@ -80,7 +80,7 @@ Result<void> wait_unless_stopped(milliseconds how_long, const Stops& stops) {
   }
 }
 
-Result<Gate::Pass> Gate::enter(const Stops& stops) {
+Result<void> Gate::enter(const Stops& stops) {
   std::unique_lock lock(mutex_);
   const std::uint64_t ticket = next_ticket_++;
   for (;;) {
@@ -99,7 +99,7 @@ Result<Gate::Pass> Gate::enter(const Stops& stops) {
   skip_abandoned();
   ++in_flight_;
   freed_.notify_all();
-  return Pass{epoch_};
+  return {};
 }
 
 void Gate::skip_abandoned() {
@@ -118,24 +118,21 @@ void Gate::leave() {
   freed_.notify_all();
 }
 
-void Gate::answered(Pass) {
+void Gate::answered() {
   {
     std::lock_guard lock(mutex_);
     if (limit_ == SIZE_MAX || ++answers_ < limit_) return;
     ++limit_;
     answers_ = 0;
-    ++epoch_;
   }
   freed_.notify_all();
 }
 
-void Gate::refused(Pass pass) {
+void Gate::refused() {
   std::lock_guard lock(mutex_);
-  if (pass.epoch != epoch_) return;
-  // The refused request is still counted in flight.
-  limit_ = std::max<std::size_t>(1, std::min(limit_, in_flight_) / 2);
+  // The refused request still holds its place: the server was answering the others.
+  limit_ = std::max<std::size_t>(1, std::min(limit_, in_flight_ - 1));
   answers_ = 0;
-  ++epoch_;
 }
 
 std::size_t Gate::limit() const {

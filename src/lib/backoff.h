@@ -24,7 +24,7 @@ using Stops = std::array<const Stop*, 2>;
 // than `most`.
 struct Retries {
   int attempts = 8;
-  std::chrono::milliseconds base{500};
+  std::chrono::milliseconds base{100};
   std::chrono::milliseconds most{30'000};
 
   // The wait before retry `refusal` (1 for the first), given the answer's Retry-After, if any.
@@ -41,23 +41,18 @@ std::optional<std::chrono::milliseconds> retry_after(std::string_view value,
 Result<void> wait_unless_stopped(std::chrono::milliseconds how_long, const Stops& stops);
 
 // The requests one server may have in flight: as many as asked for until it refuses one, then
-// half of those in flight when it refused (at least one), raised by one after as many answers
-// in a row as the limit is. Only the first refusal of the requests sent under one limit lowers
-// it: the others were sent before the server was heard. Thread-safe.
+// at most those it was answering when it refused (the others in flight; at least one), raised by
+// one after as many answers in a row as the limit is. A server that answers N at once thus
+// settles at N, trying N + 1 now and then. Thread-safe.
 class Gate {
  public:
-  // A place taken; its `epoch` names the limit it was taken under.
-  struct Pass {
-    std::uint64_t epoch = 0;
-  };
-
   // Waits for a place; fails with a stop's error as soon as one of `stops` is set.
-  Result<Pass> enter(const Stops& stops);
+  Result<void> enter(const Stops& stops);
   // Gives a place back.
   void leave();
-  // The server answered a request sent under `pass` (anything but a refusal) or refused it.
-  void answered(Pass pass);
-  void refused(Pass pass);
+  // The server answered a request that holds a place (anything but a refusal), or refused it.
+  void answered();
+  void refused();
 
   // The current limit (SIZE_MAX before the first refusal), and the requests in flight.
   std::size_t limit() const;
@@ -69,7 +64,6 @@ class Gate {
   std::size_t limit_ = SIZE_MAX;
   std::size_t in_flight_ = 0;
   std::size_t answers_ = 0;  // in a row since the limit last changed
-  std::uint64_t epoch_ = 0;
   // Places are handed out in the order they were asked for, so that the ranges an install needs
   // first are not passed over by later ones.
   void skip_abandoned();

@@ -126,8 +126,7 @@ Result<Answer> ask(const Feed::Servers& servers, std::size_t which, const http::
   request.fail_on_status = false;
   move_on = false;
   for (int refusal = 1;; ++refusal) {
-    auto pass = server.gate.enter(stops);
-    if (!pass) return std::unexpected(pass.error());
+    VK_TRY(server.gate.enter(stops));
     Answer answer{Held(&server.gate), nullptr};
     auto response = client.send(request);
     if (!response) {
@@ -137,7 +136,7 @@ Result<Answer> ask(const Feed::Servers& servers, std::size_t which, const http::
     answer.response = std::move(*response);
     const int status = answer.response->status();
     if (status == 503 || status == 429) {
-      server.gate.refused(*pass);
+      server.gate.refused();
       if (refusal > servers.retries.attempts) {
         move_on = true;
         return std::unexpected(http::status_error(status));
@@ -147,7 +146,7 @@ Result<Answer> ask(const Feed::Servers& servers, std::size_t which, const http::
       VK_TRY(wait_unless_stopped(wait, stops));
       continue;
     }
-    server.gate.answered(*pass);
+    server.gate.answered();
     if (status >= 300) {
       move_on = status >= 500;
       return std::unexpected(http::status_error(status));

@@ -60,44 +60,44 @@ TEST(Retries, TheServersWaitCappedElseADoublingBackOffHalfOfItAtRandom) {
   }
 }
 
-TEST(Gate, HalvesOnTheFirstRefusalOfARoundAndGrowsByOneAfterAsManyAnswers) {
+TEST(Gate, LowersToTheOthersInFlightAtARefusalAndGrowsByOneAfterAsManyAnswers) {
   Gate gate;
   const Stops none{nullptr, nullptr};
-  std::vector<Gate::Pass> passes;
-  for (int i = 0; i < 8; ++i) passes.push_back(gate.enter(none).value());
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(gate.enter(none));
   EXPECT_EQ(gate.limit(), SIZE_MAX);
-  // Refused while eight were in flight: four; the others of the same round change nothing.
-  gate.refused(passes[0]);
-  gate.refused(passes[1]);
-  EXPECT_EQ(gate.limit(), 4u);
-  for (int i = 0; i < 8; ++i) gate.leave();
-  // Refused under the new limit with two in flight: one, never less.
-  auto a = gate.enter(none).value(), b = gate.enter(none).value();
-  gate.refused(a);
-  EXPECT_EQ(gate.limit(), 1u);
-  gate.leave();
-  gate.leave();
-  auto c = gate.enter(none).value();
-  gate.refused(c);
-  EXPECT_EQ(gate.limit(), 1u);
-  gate.leave();
-  // One answer raises 1 to 2, two more 2 to 3.
-  for (std::size_t expected : {2u, 2u, 3u}) {
-    auto pass = gate.enter(none).value();
-    gate.answered(pass);
+  // Each refusal of a burst lowers the limit to the requests still in flight beside it.
+  for (std::size_t expected : {7u, 6u, 5u}) {
+    gate.refused();
     gate.leave();
     EXPECT_EQ(gate.limit(), expected);
   }
-  (void)b;
+  for (int i = 0; i < 4; ++i) gate.leave();
+  // The one left refused: one, never less.
+  gate.refused();
+  gate.leave();
+  EXPECT_EQ(gate.limit(), 1u);
+  // One answer raises 1 to 2, two more 2 to 3; a refusal in between starts the count again.
+  for (std::size_t expected : {2u, 2u, 3u}) {
+    ASSERT_TRUE(gate.enter(none));
+    gate.answered();
+    gate.leave();
+    EXPECT_EQ(gate.limit(), expected);
+  }
+  ASSERT_TRUE(gate.enter(none));
+  ASSERT_TRUE(gate.enter(none));
+  gate.refused();
+  gate.leave();
+  gate.leave();
+  EXPECT_EQ(gate.limit(), 1u);
 }
 
 TEST(Gate, AStopEndsTheWaitForAPlaceAndTheNextInLineGetsIt) {
   Gate gate;
   const Stops none{nullptr, nullptr};
-  auto first = gate.enter(none).value();
-  gate.refused(first);  // one in flight: the limit is one
+  ASSERT_TRUE(gate.enter(none));
+  gate.refused();  // one in flight: the limit is one
   Stop stop("cancelled");
-  Result<Gate::Pass> stopped = fail("not run"), next = fail("not run");
+  Result<void> stopped = fail("not run"), next = fail("not run");
   std::thread waiting([&] { stopped = gate.enter({&stop, nullptr}); });
   // The stopped one was in line first; the one behind it gets the place once it is given back.
   stop.store(true);
