@@ -107,7 +107,7 @@ class Process {
 bool runs_here(std::string_view head);
 
 // Runs `command` and returns what it printed on its standard output once it exited with status
-// 0; its standard input and error are /dev/null. Fails with "PROGRAM printed more than LIMIT
+// 0; its standard input and error are the null device. Fails with "PROGRAM printed more than LIMIT
 // bytes", "PROGRAM did not end within N s" (the child is killed in both cases and waited for),
 // "PROGRAM exited with status N", or the error of starting it. It runs in a process group of its
 // own, and nothing it started there outlives the call.
