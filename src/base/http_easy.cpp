@@ -30,6 +30,19 @@ bool unreachable(long os_error) {
   return os_error == ENETUNREACH || os_error == EHOSTUNREACH || os_error == 10051 || os_error == 10065;
 }
 
+// `text` with the login of every URL in it left out ("http://***@proxy:3128"): curl names a
+// proxy it cannot use by its whole URL, and the password of a proxy must never be shown.
+std::string without_logins(std::string text) {
+  for (std::size_t at = text.find("://"); at != std::string::npos; at = text.find("://", at + 3)) {
+    const std::size_t from = at + 3;
+    const std::size_t end = std::min(text.find_first_of("/?#'\" \t", from), text.size());
+    const std::size_t login = text.rfind('@', end == 0 ? 0 : end - 1);
+    if (login == std::string::npos || login < from || login >= end) continue;
+    text.replace(from, login - from, "***");
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string lower(std::string_view text) {
@@ -124,7 +137,7 @@ Error status_error(int status) {
 }
 
 Error transport_error(CURL* easy, CURLcode code, const char* errors) {
-  Error cause(errors[0] != '\0' ? std::string(errors) : std::string(curl_easy_strerror(code)));
+  Error cause(without_logins(errors[0] != '\0' ? std::string(errors) : std::string(curl_easy_strerror(code))));
   long proxy_status = 0;
   curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &proxy_status);
   long os_error = 0;

@@ -140,8 +140,8 @@ TEST(Network, EveryOperationThroughAForwardProxy) {
   }
 }
 
-// A proxy that wants a login it did not get, and the proxy left out by no_proxy; the password
-// of a refused login is shown nowhere.
+// A proxy that wants a login it did not get, a proxy that cannot be used, and the proxy left
+// out by no_proxy; the password of a proxy is shown nowhere.
 TEST(Network, ProxyLoginRefusedAndNoProxy) {
   if (test::Nginx::path().empty() || test::Squid::path().empty()) GTEST_SKIP() << "nginx or squid missing";
   test::TempDir dir;
@@ -171,6 +171,11 @@ TEST(Network, ProxyLoginRefusedAndNoProxy) {
       {"http, wrong password", pub.server().base(), {{"http_proxy", guarded.url(wrong)}},
        "Прокси-сервер требует вход: HTTP status 407\n"},
       {"no_proxy leaves the proxy out", nginx.base(), {{"https_proxy", closed}, {"no_proxy", "127.0.0.1"}}, ""},
+      // curl names a proxy it cannot use by its URL: the login is left out of it.
+      {"proxy of an unknown scheme", nginx.base(), {{"https_proxy", "foo://alice:not-the-word@127.0.0.1:1"}},
+       "Сервер отклонил подключение: Unsupported proxy scheme for 'foo://***@127.0.0.1:1'\n"},
+      {"proxy URL that does not parse", nginx.base(), {{"https_proxy", "http://alice:not-the-word@[bad"}},
+       "Прокси-сервер не найден: Unsupported proxy syntax in 'http://***@[bad'\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
