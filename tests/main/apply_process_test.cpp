@@ -22,6 +22,7 @@
 #include "lib/verify.h"
 #include "os/whole_file.h"
 #include "tests/support/nginx.h"
+#include "tests/support/ports.h"
 #include "tests/support/publisher.h"
 #include "tests/support/release_server.h"
 #include "tests/support/signing.h"
@@ -675,6 +676,30 @@ TEST(ApplyProcess, InstallsAndUpdatesFromNginxThatAllowsTwoRequestsAndNoRanges) 
   EXPECT_EQ((*second)["downloaded"], test::missing(v2, {&v1}).bytes);
   EXPECT_GT((*second)["wasted"].get<std::uint64_t>(), 0u);
   expect_consistent(ctl.channel(), "after the update");
+}
+
+// The release server is down and the first mirror serves a document signed with another key:
+// "check" and "apply" take the document and the objects from the second mirror.
+TEST(ApplyProcess, InstallsFromAMirrorWhenTheServerIsDownAndAnotherMirrorWronglySigned) {
+  test::TempDir dir;
+  test::Publisher pub(dir / "server");
+  Release v1 = pub.publish("1.0.0", game(1, 2 * MiB));
+  test::TempDir other;
+  test::write_file(other / "stable-linux.signed", test::sign_document(test::make_key(), v1.write()));
+  test::ReleaseServer wrongly_signed(other.path());
+  const std::string down = "http://127.0.0.1:" + std::to_string(test::free_port()) + "/updates";
+  Ctl ctl(dir, down + ";" + wrongly_signed.base() + ";" + pub.server().base(), pub.key().public_hex());
+
+  ASSERT_EQ(ctl.run("check"), 0) << test::read_file(ctl.err());
+  auto checked = json::parse(test::read_file(ctl.out()));
+  ASSERT_TRUE(checked.has_value());
+  EXPECT_EQ((*checked)["latest"], "1.0.0");
+  ASSERT_EQ(ctl.run(), 0) << test::read_file(ctl.err());
+  auto reply = json::parse(test::read_file(ctl.out()));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ((*reply)["version"], "1.0.0");
+  expect_consistent(ctl.channel(), "after the install");
+  for (const auto& seen : wrongly_signed.log()) EXPECT_EQ(seen.path, "/updates/stable-linux.signed");
 }
 
 // A game of 60 GB: 240,000 chunks of 256 KiB on average in objects of 8 chunks, 500 files.

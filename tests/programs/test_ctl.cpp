@@ -1,9 +1,10 @@
 // voskelin-ctl for tests: the same operation, output and Ctrl-C pause, but over a data folder
 // and a release server given on the command line instead of the built-in ones.
-//   voskelin-test-ctl DATA_FOLDER RELEASE_URL RELEASE_KEY [--limit MBPS] OP [CHANNEL]
+//   voskelin-test-ctl DATA_FOLDER RELEASE_URL[;MIRROR...] RELEASE_KEY [--limit MBPS] OP [CHANNEL]
 #include <cstdlib>
 #include <iostream>
 
+#include "lib/settings.h"
 #include "main/console.h"
 
 int main(int argc, char** argv) {
@@ -16,7 +17,10 @@ int main(int argc, char** argv) {
   }
   std::filesystem::path data = argv[1];
   vk::App app;
-  app.settings.release_url = argv[2];
+  // RELEASE_URL may list mirrors after it, separated by ";", as the build setting does.
+  std::vector<std::string> bases = vk::mirrors_of(argv[2]);
+  app.settings.release_url = bases.empty() ? "" : bases.front();
+  if (!bases.empty()) app.settings.release_mirrors.assign(bases.begin() + 1, bases.end());
   app.settings.release_key = argv[3];
   app.settings.site_url = "http://127.0.0.1:9/";
   app.data_folder = [data]() -> vk::Result<std::filesystem::path> { return data; };
