@@ -155,7 +155,7 @@ Result<Answer> ask(const Feed::Servers& servers, std::size_t which, const http::
   }
 }
 
-std::optional<std::uint64_t> number(const std::optional<std::string>& text) {
+std::optional<std::uint64_t> content_length(const std::optional<std::string>& text) {
   if (!text || text->empty() || text->size() > 19) return std::nullopt;
   std::uint64_t out = 0;
   for (char c : *text) {
@@ -264,7 +264,7 @@ class Fetched final : public Reader {
     } else if (!whole) {
       // The whole object, for a range or from a server that gave no ranges before: its start is
       // read past. One that says it is of another size is no copy of this object.
-      auto length = number(r.header("Content-Length"));
+      auto length = content_length(r.header("Content-Length"));
       if (r.header("Content-Length") && length != object_.size) return fail(kNoResume);
       server.whole = true;
       if (auto skipped = drop(*answer->response, position_, servers_.wasted); !skipped) {
