@@ -16,6 +16,11 @@ let launcherDownload = false;  // what the launcher button does next: download o
 // latest, or the build in use as its stored document tells it). The built-in article stands
 // only while none was ever named.
 let article = null;
+// Where this run of an install began to move bytes: the speed counts only what moved since.
+let transfer = null;
+// What a stopped install was (install, update or repair) and for which version and channel, so
+// that "Продолжить" is told of as the same: the snapshot drawn after the stop no longer says.
+let stopped = null;
 const defaults = {
   date: $("date").textContent,
   title: [...$("title").childNodes].map((node) => node.cloneNode(true)),
@@ -36,9 +41,17 @@ function mb(n) {
   return (n / 1048576).toFixed(1) + " МиБ";
 }
 
-// Bytes in gibibytes with one decimal place.
-function gb(n) {
-  return (n / 1073741824).toFixed(1) + " ГиБ";
+// Bytes in gibibytes with one decimal place, or in mebibytes below one gibibyte.
+function size(n) {
+  return n >= 1073741824 ? (n / 1073741824).toFixed(1) + " ГиБ" : mb(n);
+}
+
+// Seconds as a clock: minutes and seconds, with hours in front from one hour on.
+function clock(seconds) {
+  const s = Math.round(seconds);
+  const two = (n) => String(n).padStart(2, "0");
+  return s >= 3600 ? Math.floor(s / 3600) + ":" + two(Math.floor(s / 60) % 60) + ":" + two(s % 60)
+    : Math.floor(s / 60) + ":" + two(s % 60);
 }
 
 // The first `n` characters of a text.
@@ -87,14 +100,17 @@ function receive(reply) {
 function render() {
   const s = state;
   for (const id of ["refresh", "options", "action"]) $(id).disabled = busy;
+  // What would start another operation waits until the running one has ended.
+  for (const id of ["verify", "repair", "rollback", "uninstall", "confirmUninstall"]) $(id).disabled = busy;
   $("progress").hidden = true;
+  $("rate").hidden = true;
   $("later").hidden = !(!busy && s.installed && s.update);
   $("verify").hidden = !s.managed;
   $("repair").hidden = !(s.managed && s.server);
   $("rollback").hidden = !s.previous;
   $("uninstall").hidden = !s.managed;
   $("bgLabel").hidden = !s.server;
-  $("channel").disabled = !s.server;
+  $("channel").disabled = !s.server || busy;
   $("explain").textContent = s.server
     ? "Обновления проверяются по цифровой подписи. Сохранения остаются в папке игры пользователя."
     : "Установите лаунчер рядом с игрой. Версия проверяется через " + storeName +
@@ -111,6 +127,10 @@ function render() {
     download: "Скачать на " + storeName,
   };
   $("action").textContent = labels[mode];
+  // An offer of an install or update says how much it downloads.
+  const offer = !busy && mode === "apply" && typeof s.download === "number";
+  $("size").hidden = !offer;
+  $("size").textContent = offer ? "Загрузка: " + size(s.download) : "";
 
   const version = typeof s.version === "string" ? s.version : null;
   const latest = typeof s.latest === "string" ? s.latest : null;
@@ -133,12 +153,35 @@ function render() {
   if (article) {
     $("date").textContent = "ВЕРСИЯ " + article.version;
     $("title").textContent = cut(article.title, 68);
-    $("notes").textContent = cut(article.notes, 185);
+    showNotes(article.title, article.notes);
   } else {
     $("date").textContent = defaults.date;
     $("title").replaceChildren(...defaults.title.map((node) => node.cloneNode(true)));
-    $("notes").textContent = defaults.notes;
+    showNotes(null, defaults.notes);
   }
+}
+
+// The article shows the first 185 characters of the notes; longer notes end in "…", and that
+// text opens them whole in a dialog of their own.
+function showNotes(title, notes) {
+  const notesElement = $("notes");
+  const long = Array.from(notes).length > 185;
+  notesElement.textContent = long ? cut(notes, 185) + "…" : notes;
+  if (long) {
+    notesElement.setAttribute("role", "button");
+    notesElement.setAttribute("aria-haspopup", "dialog");
+    notesElement.tabIndex = 0;
+    $("storyTitle").textContent = title ?? "";
+    $("storyNotes").textContent = notes;
+  } else {
+    notesElement.removeAttribute("role");
+    notesElement.removeAttribute("aria-haspopup");
+    notesElement.removeAttribute("tabindex");
+  }
+}
+
+function openStory() {
+  if ($("notes").getAttribute("role") === "button") $("story").showModal();
 }
 
 const starting = {
@@ -171,9 +214,10 @@ function announce(kind, outcome) {
 // that the player started (`player`) is told of.
 async function run(op, player = false) {
   if (busy) return;
-  const notice = player && op === "apply" ? (!state.installed ? "install" : state.update ? "update" : "repair") : null;
+  const kind = op === "apply" ? installKind() : null;
+  const notice = player ? kind : null;
   if (op === "download") {
-    call(op).catch(() => {});
+    browse(op);
     return;
   }
   busy = true;
@@ -183,7 +227,10 @@ async function run(op, player = false) {
   if (op === "apply") {
     $("action").textContent = "Пауза";
     $("action").disabled = false;
+    // The download limit can be changed while the install runs.
+    $("options").disabled = false;
     mode = "pause";
+    transfer = null;
   }
   let applyNext = false;
   try {
@@ -200,9 +247,11 @@ async function run(op, player = false) {
       status("Файлы в порядке", "Версия " + state.version, true);
     } else if (op === "apply" && state.intact) {
       // A repair that found every file in place changed nothing.
+      stopped = null;
       status("Повреждённых файлов не найдено", "Версия " + state.version, true);
       announce(notice, "done");
     } else if (op === "apply") {
+      stopped = null;
       status("Готово к запуску", "Версия " + state.version + "  ·  Загружено " + mb(state.downloaded), true);
       announce(notice, "done");
     } else if (op === "uninstall") {
@@ -223,10 +272,24 @@ async function run(op, player = false) {
       $("action").textContent = "Продолжить";
       mode = "apply";
       $("later").hidden = !state.installed;
+      $("size").hidden = true;
+      stopped = { kind, version: state.version, channel: $("channel").value };
       announce(notice, pausing ? "paused" : "failed");
     }
   }
+  // Back from the game: the window and its main button have the keyboard again.
+  if (op === "play") {
+    window.voskelin.invoke("focus", {}).catch(ignore);
+    $("action").focus();
+  }
   if (applyNext) await run("apply");
+}
+
+// What an "apply" now is: an install, an update, or a repair; one that goes on after a stop is
+// what it was.
+function installKind() {
+  if (stopped && stopped.version === state.version && stopped.channel === $("channel").value) return stopped.kind;
+  return !state.installed ? "install" : state.update ? "update" : "repair";
 }
 
 // An install's progress, shown only while the page's own "apply" runs.
@@ -238,6 +301,20 @@ function progress(p) {
   bar.value = p.done;
   const percent = p.total > 0 ? Math.floor((p.done / p.total) * 100) : 100;
   status(p.phase + "  ·  " + percent + "%", "Получено " + mb(p.downloaded) + "  ·  Из игры " + mb(p.reused));
+  $("rate").hidden = false;
+  $("rate").textContent = rate(p, performance.now());
+}
+
+// The speed of this run and the time left at it, as "2.0 МиБ/с  ·  осталось 0:02". Until the
+// first byte moves, checking what an earlier run left takes time that the speed must not count.
+function rate(p, now) {
+  const moved = p.downloaded + p.reused;
+  if (!transfer || moved <= transfer.moved) transfer = { at: now, moved };
+  const seconds = (now - transfer.at) / 1000;
+  const speed = seconds > 0 ? (moved - transfer.moved) / seconds : 0;
+  if (!(speed > 0)) return "осталось --:--";
+  const left = p.done >= p.total ? 0 : (p.total - p.done) / speed;
+  return mb(speed).replace(" МиБ", " МиБ/с") + "  ·  осталось " + clock(left);
 }
 
 // Checks for a newer launcher, or downloads it; in the background variant a newer one found is
@@ -295,10 +372,13 @@ async function changeChannel() {
   await run("check");
 }
 
-// The download limit in МБ/с that a text gives: a number above 0, otherwise 0 (no limit).
+// The download limit in МБ/с that a text gives: a number above 0, with a point or a comma
+// before its fraction; otherwise 0 (no limit).
 function megabytes(text) {
-  const n = Number(text);
-  return text && Number.isFinite(n) && n > 0 ? n : 0;
+  const written = String(text ?? "").trim();
+  if (!/^(\d+([.,]\d*)?|[.,]\d+)$/.test(written)) return 0;
+  const n = Number(written.replace(",", "."));
+  return Number.isFinite(n) && n > 0 ? n : 0;
 }
 
 // Tells the launcher the limit of the field; it holds at once, for downloads under way too.
@@ -312,6 +392,11 @@ function limitChanged() {
   sendLimit();
 }
 
+// Pages opened in the browser: when none opens, the page says why.
+function browse(op) {
+  call(op).catch((error) => status("Лаунчер", errorDetail(error)));
+}
+
 // Uninstall asks first, inside the dialog, with the space it frees; the confirmation stands in
 // for the tool row until it is answered or the dialog closes.
 function confirming(on) {
@@ -323,7 +408,7 @@ async function askUninstall() {
   $("uninstall").disabled = true;
   try {
     const bytes = await call("size");
-    $("confirmText").textContent = "Удалить игру? Освободится " + gb(bytes);
+    $("confirmText").textContent = "Удалить игру? Освободится " + size(bytes);
     confirming(true);
     $("cancelUninstall").focus();
   } catch (error) {
@@ -360,27 +445,38 @@ $("action").addEventListener("click", () => {
   }
 });
 $("later").addEventListener("click", () => run("play"));
-$("site").addEventListener("click", () => call("site").catch(ignore));
-$("news").addEventListener("click", () => call("news").catch(ignore));
+$("site").addEventListener("click", () => browse("site"));
+$("news").addEventListener("click", () => browse("news"));
+$("notes").addEventListener("click", openStory);
+$("notes").addEventListener("keydown", (event) => {
+  if (event.key !== "Enter" && event.key !== " ") return;
+  event.preventDefault();
+  openStory();
+});
+$("closeStory").addEventListener("click", () => $("story").close());
 $("refresh").addEventListener("click", () => {
   launcherUpdate();
   run("check");
 });
 $("options").addEventListener("click", () => $("settings").showModal());
-// Tab and Shift+Tab go round the controls of the open dialog; the engine would hand the focus to
+// Tab and Shift+Tab go round the controls of an open dialog; the engine would hand the focus to
 // the window between the last control and the first.
-$("settings").addEventListener("keydown", (event) => {
-  // The engine names Shift+Tab's key "Unidentified"; its code is still "Tab".
-  if (event.key !== "Tab" && event.code !== "Tab") return;
-  const controls = [...$("settings").querySelectorAll("button, select, input")]
-    .filter((control) => !control.disabled && !control.closest("[hidden]"));
-  const [first, last] = [controls[0], controls.at(-1)];
-  const at = document.activeElement;
-  const edge = event.shiftKey ? at === first || at === $("settings") : at === last;
-  if (!edge) return;
-  event.preventDefault();
-  (event.shiftKey ? last : first).focus();
-});
+function keepFocus(dialog) {
+  dialog.addEventListener("keydown", (event) => {
+    // The engine names Shift+Tab's key "Unidentified"; its code is still "Tab".
+    if (event.key !== "Tab" && event.code !== "Tab") return;
+    const controls = [...dialog.querySelectorAll("button, select, input")]
+      .filter((control) => !control.disabled && !control.closest("[hidden]"));
+    const [first, last] = [controls[0], controls.at(-1)];
+    const at = document.activeElement;
+    const edge = event.shiftKey ? at === first || at === dialog : at === last;
+    if (!edge) return;
+    event.preventDefault();
+    (event.shiftKey ? last : first).focus();
+  });
+}
+keepFocus($("settings"));
+keepFocus($("story"));
 $("close").addEventListener("click", () => $("settings").close());
 $("auto").addEventListener("change", () => store("check", $("auto").checked));
 $("background").addEventListener("change", () => store("background", $("background").checked));
@@ -403,7 +499,9 @@ async function init() {
     $("launcherVersion").textContent = "Лаунчер " + state.launcher;
     $("launcherButton").addEventListener("click", () => launcherUpdate(launcherDownload));
     if ($("auto").checked) launcherUpdate(false, true);
-    $("privacy").addEventListener("click", () => call("privacy").catch(ignore));
+    $("privacy").addEventListener("click", () => {
+      call("privacy").catch((error) => { $("explain").textContent = errorDetail(error); });
+    });
     $("usage").addEventListener("change", usageChanged);
     call("stats_status").then((on) => {
       $("usage").checked = on === true;

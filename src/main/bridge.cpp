@@ -15,6 +15,7 @@ struct Bridge::Core {
   std::function<void(const std::string&)> run_script;
   Answered answered;            // window's thread only
   Notify notify;                // window's thread only
+  std::function<void()> focus;  // window's thread only
   bool open = true;             // window's thread only
   std::atomic<int> running{0};  // jobs whose `work` has not ended; the App is in use while > 0
 };
@@ -60,7 +61,7 @@ Result<json::Value> run_work(App& app, const ActionCall& call) {
 }  // namespace
 
 Bridge::Bridge(App& app, Spawn spawn, Post post, std::function<void(const std::string& script)> run_script)
-    : core_(new Core{app, std::move(spawn), std::move(post), std::move(run_script), nullptr, nullptr}) {
+    : core_(new Core{app, std::move(spawn), std::move(post), std::move(run_script), nullptr, nullptr, nullptr}) {
   app.emit = [weak = std::weak_ptr<Core>(core_)](std::string_view event,
                                                  const json::Value& payload) -> Result<void> {
     auto core = weak.lock();
@@ -79,10 +80,15 @@ Bridge::~Bridge() { close(); }
 
 void Bridge::receive(std::string_view text, Reply reply) {
   auto message = read_message(text, [this](const json::Value& command) {
-    return command == "action" || (command == "notify" && core_->notify);
+    return command == "action" || (command == "notify" && core_->notify) || (command == "focus" && core_->focus);
   });
   if (!message) {
     reply(std::unexpected(message.error()));
+    return;
+  }
+  if (message->command == "focus") {
+    core_->focus();
+    reply(json::Value(nullptr));
     return;
   }
   if (message->command == "notify") {
@@ -126,6 +132,8 @@ void Bridge::receive(std::string_view text, Reply reply) {
 void Bridge::on_answered(Answered answered) { core_->answered = std::move(answered); }
 
 void Bridge::on_notify(Notify notify) { core_->notify = std::move(notify); }
+
+void Bridge::on_focus(std::function<void()> focus) { core_->focus = std::move(focus); }
 
 void Bridge::close() { core_->open = false; }
 

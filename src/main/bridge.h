@@ -60,6 +60,11 @@ class Bridge {
   // "notify" is an unknown command. Window's thread only.
   void on_notify(Notify notify);
 
+  // Sets what the command "focus" does (no arguments; the reply is null): the window comes
+  // forward and its page gets the keyboard. Without it, "focus" is an unknown command. Window's
+  // thread only.
+  void on_focus(std::function<void()> focus);
+
   // From now on nothing reaches the page: replies and events still to come are dropped.
   // Window's thread only.
   void close();

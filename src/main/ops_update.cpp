@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/version.h"
+#include "lib/download_size.h"
 #include "lib/feed.h"
 #include "lib/install.h"
 #include "lib/storefront.h"
@@ -14,12 +15,22 @@
 
 namespace vk::ops {
 
+namespace {
+
+// The folder of the other channel, whose current build may hold chunks of this channel's release.
+std::filesystem::path other_channel(const Context& ctx) {
+  return ctx.games / (ctx.channel == "stable" ? "beta" : "stable");
+}
+
+}  // namespace
+
 Result<json::Value> check(Context& ctx) {
   auto source = feed(ctx.app.settings);
   if (!source) return std::unexpected(source.error());
   const Snapshot& snap = ctx.snapshot;
   json::Value s = snap.to_json();
   std::string latest;
+  std::optional<Release> offered;
   if (!*source) {
     if (ctx.channel != "stable") return fail("Тестовый канал не подключён");
     auto found = itch(ctx.app.settings.platform, ctx.app.settings.store_api);
@@ -33,6 +44,7 @@ Result<json::Value> check(Context& ctx) {
     s["latest"] = release->version;
     s["title"] = page_title(release->title);
     s["notes"] = page_notes(release->notes);
+    offered = std::move(*release);
   }
   if (snap.version) {
     auto newer = number(latest);
@@ -42,6 +54,12 @@ Result<json::Value> check(Context& ctx) {
     s["update"] = *newer > *have;
   } else {
     s["update"] = !snap.installed;
+  }
+  // How much an offer downloads, from what the installed builds' documents say they hold.
+  if (offered && s["update"] == true) {
+    if (auto bytes = download_size(*offered, lending_builds(ctx.channel_dir(), {other_channel(ctx)}))) {
+      s["download"] = *bytes;
+    }
   }
   return s;
 }
@@ -68,7 +86,7 @@ Result<json::Value> apply(Context& ctx) {
     }
     Reporter reporter = progress_reporter(ctx.app);
     // The other channel's current build may hold chunks of this release too.
-    const std::vector<std::filesystem::path> others{ctx.games / (ctx.channel == "stable" ? "beta" : "stable")};
+    const std::vector<std::filesystem::path> others{other_channel(ctx)};
     auto last = install(ctx.channel_dir(), ctx.snapshot.game, *source, *release, reporter, others,
                         ctx.app.available_space);
     if (!last) return std::unexpected(last.error());

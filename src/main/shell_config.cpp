@@ -38,6 +38,7 @@ Result<ShellConfig> launcher_window(const App& app) {
   auto data = app.data_folder();
   if (!data) return std::unexpected(Error("the launcher data folder is unknown", data.error()));
   shell.web_data = *data / "webview";
+  shell.window_size = *data / "window.json";
   if constexpr (config::test_hooks) {
     if (const char* probe = variable("VOSKELIN_TEST_PROBE")) shell.probe = probe;
     if (const char* script = variable("VOSKELIN_TEST_SCRIPT")) shell.script = script;

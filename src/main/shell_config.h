@@ -22,6 +22,7 @@ struct ShellConfig {
   std::string csp;                       // Content-Security-Policy of every response
   std::string_view icon_png;             // the window icon
   std::filesystem::path web_data;        // where the web view keeps local storage
+  std::filesystem::path window_size;     // where the size the player left the window at is kept
   // Test hooks, set only in builds with them: each reply of `action`, the page's text after it
   // and the result of `script` are appended to `probe` as JSON lines; `script` is the body of
   // an async function run in the page once it has loaded.
@@ -31,7 +32,7 @@ struct ShellConfig {
 
 // The launcher's one window. Title and product "Воскелин", the application identifier, 1040 x 680 (at least
 // 760 x 550), the embedded page and icon, the content security policy, and the web view's own folder
-// "webview" in the data folder. In builds with the test hooks they come from VOSKELIN_TEST_PROBE
+// "webview" in the data folder, its size kept in "window.json" there. In builds with the test hooks they come from VOSKELIN_TEST_PROBE
 // and VOSKELIN_TEST_SCRIPT and stay off unless those are set. Fails when the page or the icon is
 // not embedded or the data folder is unknown.
 Result<ShellConfig> launcher_window(const App& app);

@@ -3,6 +3,7 @@
 #include "main/shell.h"
 
 #include <glib-unix.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -16,6 +17,7 @@
 
 #include "base/config.h"
 #include "main/bridge.h"
+#include "main/window_size.h"
 #include "os/process.h"
 
 namespace vk {
@@ -130,6 +132,9 @@ struct Shell {
   bool closing = false;  // the window is being destroyed or is gone
   std::optional<std::string> failure;
   std::unique_ptr<std::FILE, FileClose> probe;
+  // The size the player gives the window, kept for the next start once it has been shown.
+  WindowSize size;
+  bool sized = false;
 };
 
 void write_probe(Shell& shell, const json::Value& line) {
@@ -452,11 +457,63 @@ WebKitWebView* web_view(Shell& shell, WebKitWebContext* context, Bridge& bridge)
   return view;
 }
 
-GtkWidget* top_window(const ShellConfig& config, WebKitWebView* view) {
+// The work area of the screen the window opens on: its width and height, or 0 x 0 when unknown.
+std::pair<int, int> screen_room() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return {0, 0};
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return {0, 0};
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return {area.width, area.height};
+}
+
+// The size of the window as the player leaves it: the inner size while it is not maximised (a
+// maximised window comes back to it), and whether it is.
+gboolean window_configured(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  if (!gtk_window_is_maximized(GTK_WINDOW(widget))) {
+    gtk_window_get_size(GTK_WINDOW(widget), &shell.size.width, &shell.size.height);
+    shell.sized = true;
+  }
+  return FALSE;
+}
+
+gboolean window_state_changed(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  shell.size.maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  shell.sized = true;
+  return FALSE;
+}
+
+// The window comes forward with the keyboard in its page, as after the game, whose own window
+// had it.
+void take_focus(Shell& shell) {
+  if (shell.closing) return;
+  // The X server ignores a focus change older than its last one, and GTK's own time is that of
+  // the last input it saw, from before the game: the server's time now.
+  guint32 now = GDK_CURRENT_TIME;
+  GdkWindow* native = gtk_widget_get_window(shell.window);
+  if (native != nullptr && GDK_IS_X11_WINDOW(native)) now = gdk_x11_get_server_time(native);
+  gtk_window_present_with_time(GTK_WINDOW(shell.window), now);
+  gtk_widget_grab_focus(GTK_WIDGET(shell.view));
+}
+
+GtkWidget* top_window(Shell& shell, const ShellConfig& config, WebKitWebView* view) {
   GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   auto* window = GTK_WINDOW(widget);
   gtk_window_set_title(window, config.title.c_str());
-  gtk_window_set_default_size(window, config.width, config.height);
+  // Where the player left it last time, within the screen; the first time 1040 x 680.
+  WindowSize size{config.width, config.height, false};
+  if (auto kept = load_window_size(config.window_size)) size = *kept;
+  auto [room_width, room_height] = screen_room();
+  size = fit_window_size(size, room_width, room_height, config.min_width, config.min_height);
+  shell.size = size;
+  gtk_window_set_default_size(window, size.width, size.height);
+  if (size.maximized) gtk_window_maximize(window);
+  g_signal_connect(widget, "configure-event", G_CALLBACK(window_configured), &shell);
+  g_signal_connect(widget, "window-state-event", G_CALLBACK(window_state_changed), &shell);
   GdkGeometry hints{};
   hints.min_width = config.min_width;
   hints.min_height = config.min_height;
@@ -517,11 +574,12 @@ ShellEnd run_shell(App& app, const ShellConfig& config) {
 
   Owned<WebKitWebContext> context = web_context(shell);
   shell.view = web_view(shell, context.get(), bridge);
-  shell.window = top_window(config, shell.view);
+  shell.window = top_window(shell, config, shell.view);
   Owned<GApplication> application = desktop_application(shell);
   bridge.on_notify([&application, &shell](const Bridge::Notice& notice) {
     return !shell.closing && notify(application.get(), shell.window, notice);
   });
+  bridge.on_focus([&shell] { take_focus(shell); });
   Closing closing{&shell, &bridge};
   g_signal_connect(shell.window, "destroy", G_CALLBACK(on_destroy), &closing);
 
@@ -534,6 +592,8 @@ ShellEnd run_shell(App& app, const ShellConfig& config) {
   // Replies and events still on their way are dropped now rather than left behind.
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
+  // The next start opens the window as the player left it; without the file it opens as at first.
+  if (shell.sized) (void)save_window_size(config.window_size, shell.size);
 
   // The page's last local storage writes go from its process to the network process, which
   // commits them to disk when it ends, and it ends when the context is released. The page's

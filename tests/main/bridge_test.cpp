@@ -257,6 +257,23 @@ TEST_F(BridgeTest, NotifyIsAnsweredAtOnceByWhatTheWindowShows) {
   EXPECT_EQ(workers_.started, 0) << "work never ran";
 }
 
+TEST_F(BridgeTest, FocusIsAnsweredAtOnceOnceTheWindowTakesIt) {
+  const char* focus = R"({"command":"focus","args":{}})";
+  Answer unknown;
+  bridge_.receive(focus, reply_into(unknown));
+  ASSERT_TRUE(unknown.result && !*unknown.result);
+  EXPECT_EQ(unknown.result->error().text(), "command \"focus\" not found");
+
+  int taken = 0;
+  bridge_.on_focus([&] { ++taken; });
+  Answer answer;
+  bridge_.receive(focus, reply_into(answer));
+  ASSERT_TRUE(answer.result && *answer.result) << "answered before receive returns";
+  EXPECT_EQ(**answer.result, json::Value(nullptr));
+  EXPECT_EQ(taken, 1);
+  EXPECT_EQ(workers_.started, 0) << "work never ran";
+}
+
 TEST_F(BridgeTest, WorkRunsOnAWorkerAndItsEventsComeBeforeItsReply) {
   std::vector<std::thread::id> opened_on;
   opened_.on_open = [&] {

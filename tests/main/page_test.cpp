@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -305,6 +306,45 @@ TEST_F(WindowPage, TheEndOfAnInstallUpdateOrRepairIsToldOnTheDesktopWhileTheWind
   EXPECT_EQ(window.close(), 0) << window.err();
 }
 
+// A player starts the game from the keyboard; the game's window takes the keyboard while it
+// runs. Once the game has ended, the launcher's window has the keyboard again, on its main
+// button: Return starts the game once more.
+TEST_F(WindowPage, TheKeyboardIsBackInThePageAfterAGame) {
+  Files files = game(1);
+  files["game.script"] = "wait go exit 0\nexit 0\n";
+  pub.publish("1.0.0", files);
+  fs::path data = dir / "xdg" / "com.tarvex.voskelin.launcher";
+  auto ctl = test::run({VK_TEST_CTL, data.string(), pub.server().base(), pub.key().public_hex(), "apply"});
+  ASSERT_EQ(ctl.status, 0) << ctl.err;
+  Window window(dir, x.display(), script(R"JS(
+    await until(() => $("status").textContent === "Можно играть" && !$("action").disabled);
+    $("action").focus();
+    await until(() => document.hasFocus());
+    await mark("ready");
+    await until(() => $("status").textContent === "Игра запущена");
+    await mark("playing");
+    await until(() => $("status").textContent === "Можно играть" && !$("action").disabled);
+    await until(() => document.hasFocus() && document.activeElement === $("action"));
+    await mark("back");
+    return true;
+  )JS"),
+                launcher());
+  window.await("reply", 1, [](auto& r) { return r["op"] == "mark ready"; });
+  std::string id = window_id(x.display());
+  xdotool(x.display(), {"windowfocus", "--sync", id});
+  xdotool(x.display(), {"key", "Return"});
+  // The game's window has the keyboard.
+  window.await("reply", 1, [](auto& r) { return r["op"] == "mark playing"; });
+  focus(x.display(), "");
+  test::write_file(channel("stable") / "1.0.0" / "go", "");
+  EXPECT_EQ(window.await("script"), true);
+  // The keyboard works in the page: Return on the main button plays again.
+  xdotool(x.display(), {"key", "Return"});
+  window.await("reply", 2, [](auto& r) { return r["op"] == "play"; });
+  EXPECT_EQ(test::game_starts(channel("stable") / "1.0.0").size(), 2u);
+  EXPECT_EQ(window.close(), 0) << window.err();
+}
+
 // A player sets a download limit, uninstalls the game from the settings dialog and installs it
 // again: the question tells the space it frees, the page ends as on a machine without the game,
 // and the new install, which has nothing left to reuse, keeps to the limit.
@@ -320,7 +360,8 @@ TEST_F(WindowPage, APlayerLimitsTheDownloadsAndUninstallsTheGame) {
   }
   for (const auto& [path, content] : files) total += content.size();
   char question[64];
-  std::snprintf(question, sizeof question, "%.1f", static_cast<double>(on_disk) / (1 << 30));
+  // A small game: its size in MiB.
+  std::snprintf(question, sizeof question, "%.1f МиБ", static_cast<double>(on_disk) / (1 << 20));
 
   Window window(dir, x.display(), script(R"JS(
     await until(() => $("status").textContent === "Можно играть" && !$("action").disabled);
@@ -347,7 +388,7 @@ TEST_F(WindowPage, APlayerLimitsTheDownloadsAndUninstallsTheGame) {
   json::Value reply = window.await("reply", 1, [](auto& r) { return r["op"] == "uninstall"; });
   EXPECT_EQ(out["stored"], "2");
   EXPECT_EQ(out["offered"], true);
-  EXPECT_EQ(out["question"], std::string("Удалить игру? Освободится ") + question + " ГиБ");
+  EXPECT_EQ(out["question"], std::string("Удалить игру? Освободится ") + question);
   EXPECT_EQ(out["focused"], "cancelUninstall");
   EXPECT_EQ(unordered(out["removed"]), unordered({{"tag", "removed"}, {"status", "Игра удалена"},
                                                   {"detail", "Установите игру, чтобы начать"},
@@ -436,6 +477,141 @@ TEST_F(WindowPage, StylesThatCarryMeaningHoldAtEverySize) {
   }
 }
 
+// At the smallest size the settings fit the window: Shift+Tab from their first control goes
+// round to the last one, which is shown whole with its focus ring.
+TEST_F(WindowPage, AtTheSmallestSizeTheSettingsShowTheirLastControlWithItsFocus) {
+  pub.publish("1.0.0", game(1));
+  auto ctl = test::run({VK_TEST_CTL, (dir / "xdg" / "com.tarvex.voskelin.launcher").string(), pub.server().base(),
+                        pub.key().public_hex(), "apply"});
+  ASSERT_EQ(ctl.status, 0) << ctl.err;
+  Window window(dir, x.display(), sized({760, 550}, R"JS(
+    await until(() => $("status").textContent === "Можно играть");
+    $("options").click();
+    await until(() => $("settings").open && document.activeElement === $("close"));
+    await mark("open");
+    const controls = [...$("settings").querySelectorAll("button, select, input")]
+      .filter((control) => !control.disabled && !control.closest("[hidden]"));
+    await until(() => document.activeElement === controls.at(-1));
+    await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+    const box = (element) => { const r = element.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; };
+    const dialog = $("settings");
+    const d = dialog.getBoundingClientRect();
+    const inner = [d.left + dialog.clientLeft, d.top + dialog.clientTop, d.left + dialog.clientLeft + dialog.clientWidth,
+                   d.top + dialog.clientTop + dialog.clientHeight];
+    return { focused: document.activeElement.id, control: box(document.activeElement), inner, dialog: box(dialog),
+             view: [innerWidth, innerHeight] };
+  )JS"),
+                launcher());
+  window.await("loaded");
+  resize(x.display(), {760, 550});
+  window.await("reply", 1, [](auto& r) { return r["op"] == "mark open"; });
+  std::string id = window_id(x.display());
+  xdotool(x.display(), {"windowfocus", "--sync", id});
+  xdotool(x.display(), {"key", "shift+Tab"});
+  json::Value out = window.await("script");
+  ASSERT_TRUE(out.contains("control")) << out;
+  EXPECT_EQ(out["focused"], "uninstall") << out;
+  // The ring is 2 px wide, 2 px off the control: 4 px around it lie inside the dialog's view,
+  // and the dialog inside the window.
+  const auto& control = out["control"];
+  const auto& inner = out["inner"];
+  EXPECT_GE(control[0].get<double>() - 4, inner[0].get<double>()) << out;
+  EXPECT_GE(control[1].get<double>() - 4, inner[1].get<double>()) << out;
+  EXPECT_LE(control[2].get<double>() + 4, inner[2].get<double>()) << out;
+  EXPECT_LE(control[3].get<double>() + 4, inner[3].get<double>()) << out;
+  EXPECT_GE(out["dialog"][1].get<double>(), 0) << out;
+  EXPECT_LE(out["dialog"][3].get<double>(), 550) << out;
+  EXPECT_EQ(window.close(), 0) << window.err();
+}
+
+// Notes longer than the article holds end in "…"; from the keyboard, that text opens them whole.
+TEST_F(WindowPage, NotesCutShortOpenWholeFromTheKeyboard) {
+  Release release = pub.publish("1.0.0", game(1));
+  std::string notes;
+  for (int i = 1; notes.size() < 4000; ++i) notes += "Абзац " + std::to_string(i) + ": новые машины и улицы. ";
+  release.notes = notes;
+  pub.serve(release);
+  Window window(dir, x.display(), sized({760, 550}, R"JS(
+    await until(() => $("notes").textContent.endsWith("…"));
+    await mark("cut");
+    await until(() => $("story").open);
+    await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+    const r = $("story").getBoundingClientRect();
+    const text = $("storyNotes");
+    return { whole: text.textContent, shown: Array.from($("notes").textContent).length,
+             fits: r.top >= 0 && r.bottom <= innerHeight, scrolls: $("story").scrollHeight > $("story").clientHeight };
+  )JS"),
+                launcher());
+  window.await("loaded");
+  resize(x.display(), {760, 550});
+  window.await("reply", 1, [](auto& r) { return r["op"] == "mark cut"; });
+  std::string id = window_id(x.display());
+  xdotool(x.display(), {"windowfocus", "--sync", id});
+  // The page's own order: the site, the settings, then the notes.
+  xdotool(x.display(), {"key", "--delay", "60", "Tab", "Tab", "Tab", "Return"});
+  json::Value out = window.await("script");
+  EXPECT_EQ(out["whole"], notes);
+  EXPECT_EQ(out["shown"], 186) << "185 characters and the ellipsis";
+  EXPECT_EQ(out["fits"], true) << out;
+  EXPECT_EQ(out["scrolls"], true) << "the rest is read by scrolling: " << out;
+  EXPECT_EQ(window.close(), 0) << window.err();
+}
+
+// The player raises the download limit while the install runs, typing it with the decimal
+// comma; the new limit holds for the rest of the install, and the page shows the speed and the
+// time left beside the bar; before the install, the offer told how much it downloads.
+TEST_F(WindowPage, TheLimitChangesDuringADownloadAndThePageShowsSpeedAndTimeLeft) {
+  Files files = game(1);
+  for (int i = 0; i < 4; ++i) files["data/road" + std::to_string(i) + ".pak"] = test::noise(20 + i, 4 * MiB);
+  pub.publish("1.0.0", files);
+  std::uint64_t size = 0;
+  for (const auto& [path, content] : files) size += content.size();
+  char offer[64];
+  std::snprintf(offer, sizeof offer, "Загрузка: %.1f МиБ", static_cast<double>(size) / MiB);
+  Window window(dir, x.display(), script(R"JS(
+    await until(() => $("action").textContent === "Установить" && !$("action").disabled && !$("size").hidden);
+    $("limit").value = "0.5";
+    $("limit").dispatchEvent(new Event("change"));
+    const offer = $("size").textContent;
+    const rates = new Set();
+    voskelin.listen("progress", () => rates.add($("rate").hidden ? "" : $("rate").textContent));
+    $("action").click();
+    await until(() => [...rates].some((text) => text.includes("МиБ/с")));
+    $("options").click();
+    $("limit").focus();
+    await mark("typing");
+    await until(() => localStorage.getItem("limit") === "2.5");
+    await mark("raised");
+    await until(() => $("status").textContent === "Готово к запуску");
+    return { offer, rates: [...rates], field: $("limit").value };
+  )JS"),
+                launcher());
+  window.await("reply", 1, [](auto& r) { return r["op"] == "mark typing"; });
+  std::string id = window_id(x.display());
+  xdotool(x.display(), {"windowfocus", "--sync", id});
+  xdotool(x.display(), {"key", "--delay", "60", "ctrl+a", "BackSpace", "2", "comma", "5", "Tab"});
+  window.await("reply", 1, [](auto& r) { return r["op"] == "mark raised"; });
+  // The launcher has read at most what the server sent by now; the rest comes at 2.5 МБ/с at
+  // most, give or take what the readers may take at once (a tenth of a second's worth each, a
+  // few of them side by side) and a short saved-up burst.
+  auto raised = std::chrono::steady_clock::now();
+  std::uint64_t sent = pub.server().bytes_sent();
+  json::Value out = window.await("script");
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - raised).count();
+  std::uint64_t total = pub.server().bytes_sent();
+  ASSERT_GT(total, sent + 4 * MiB) << "the install still had its most to download";
+  EXPECT_GE(seconds, static_cast<double>(total - sent) / 2.5e6 - 1.0) << (total - sent) << " bytes";
+  EXPECT_EQ(out["offer"], offer) << "the whole game, as nothing is installed";
+  EXPECT_EQ(out["field"], "2.5");
+  bool shown = false;
+  for (const auto& text : out["rates"]) {
+    std::string t = text.get<std::string>();
+    shown = shown || std::regex_match(t, std::regex("\\d+\\.\\d МиБ/с  ·  осталось \\d+:\\d\\d"));
+  }
+  EXPECT_TRUE(shown) << out["rates"];
+  EXPECT_EQ(window.close(), 0) << window.err();
+}
+
 // Pictures of the window for a person to look at: scripts/screenshots runs this.
 // A check that fails shows what the player meets, and the library's text after the colon in
 // smaller type.
@@ -494,7 +670,13 @@ TEST_F(WindowPage, DISABLED_Screenshots) {
   ASSERT_EQ(ctl.status, 0) << ctl.err;
   fs::path installed = dir / "installed";
   fs::copy(dir / "xdg", installed, fs::copy_options::recursive);
-  pub.publish("1.1.0", game(3));
+  // Notes longer than the article holds: cut there, whole in their own dialog.
+  Release offered = pub.publish("1.1.0", game(3));
+  offered.notes.clear();
+  for (int i = 1; offered.notes.size() < 2400; ++i) {
+    offered.notes += "Абзац " + std::to_string(i) + ": новые кузова, салоны и улицы для прогулки по городу. ";
+  }
+  pub.serve(offered);
 
   const std::pair<std::string, std::string> scenes[] = {
       {"main", R"JS(await until(() => $("status").textContent.startsWith("Доступна версия"));)JS"},
@@ -520,7 +702,17 @@ TEST_F(WindowPage, DISABLED_Screenshots) {
                         return { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) };)JS"},
       {"download", R"JS(await until(() => $("status").textContent.startsWith("Доступна версия"));
                         $("action").click();
-                        await until(() => !$("progress").hidden && $("progress").value > 0);)JS"},
+                        await until(() => !$("progress").hidden && $("rate").textContent.includes("МиБ/с"));)JS"},
+      {"notes", R"JS(await until(() => $("status").textContent.startsWith("Доступна версия"));
+                     $("notes").click();
+                     await until(() => $("story").open);)JS"},
+      {"settings-download", R"JS(await until(() => $("status").textContent.startsWith("Доступна версия"));
+                                 $("action").click();
+                                 await until(() => !$("progress").hidden);
+                                 $("options").click();
+                                 $("limit").value = "2,5";
+                                 $("limit").dispatchEvent(new Event("change"));
+                                 $("limit").focus();)JS"},
   };
   for (const auto& size : kSizes) {
     for (const auto& [scene, body] : scenes) {
@@ -528,9 +720,9 @@ TEST_F(WindowPage, DISABLED_Screenshots) {
       fs::remove_all(dir / "xdg");
       fs::copy(installed, dir / "xdg", fs::copy_options::recursive);
       fs::remove(dir / "probe");
-      // A download that pauses in each object long enough for the picture to be taken.
-      if (scene == "download") {
-        pub.server().fault({.kind = test::Fault::stall, .at = 1 * MiB, .stall_for = std::chrono::seconds(3),
+      // A slow link, so that the download still runs when the picture is taken.
+      if (scene == "download" || scene == "settings-download") {
+        pub.server().fault({.kind = test::Fault::throttle, .at = 16 * 1024, .stall_for = std::chrono::milliseconds(20),
                             .path_contains = "/objects/"});
       }
       // Two frames later, what the page shows is on the screen.

@@ -165,6 +165,37 @@ TEST_F(UpdateTest, ApplyOnAFileSystemThatIgnoresCase) {
   }
 }
 
+// An offer says how much its install downloads: what the install that follows does download.
+TEST_F(UpdateTest, CheckSaysHowMuchTheOfferDownloads) {
+  Files first = game(1);
+  Files changed = first;
+  changed["data/world.pak"].replace(3 * MiB, 100, noise(99, 100));
+  Files other = game(5);
+  struct Step {
+    const char* name;
+    const char* version;
+    const Files* files;
+  };
+  const Step steps[] = {
+      {"nothing installed", "1.0.0", &first},
+      {"a few bytes changed", "1.1.0", &changed},
+      {"everything changed", "1.2.0", &other},
+      {"back to the first", "1.3.0", &first},  // most of it from the previous build
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    pub.publish(step.version, *step.files);
+    json::Value offer = work_ok("check");
+    ASSERT_EQ(offer["update"], true);
+    ASSERT_TRUE(offer.contains("download")) << offer;
+    json::Value done = work_ok("apply");
+    EXPECT_EQ(offer["download"], done["downloaded"]);
+  }
+  json::Value current = work_ok("check");
+  EXPECT_EQ(current["update"], false);
+  EXPECT_FALSE(current.contains("download")) << "nothing is offered";
+}
+
 TEST_F(UpdateTest, CheckWithoutReleaseServerAsksTheStorefront) {
   test::StorefrontServer store;
   app.settings.release_url = "";

@@ -153,7 +153,7 @@ TEST(Window, TabReachesEveryControlInReadingOrderAndTheSettingsKeepTheFocus) {
       .filter((control) => !control.disabled && !control.closest("[hidden]"))
       .map((control) => control.id);
     const settings = shown($("settings"));
-    const page = shown(document.body).filter((id) => !settings.includes(id));
+    const page = shown(document.body).filter((id) => !$(id).closest("dialog"));
     const log = [];
     document.addEventListener("focusin", (event) => log.push(event.target.id || event.target.localName));
     await voskelin.invoke("action", { op: "mark " + settings.join(" "), channel: "stable" }).catch(() => {});
@@ -304,6 +304,63 @@ TEST(Window, LocalStorageSurvivesARestart) {
   EXPECT_EQ(second.await("reply")["channel"], "beta") << test::read_file(dir / "probe");
   EXPECT_TRUE(fs::is_directory(dir / "xdg" / "com.tarvex.voskelin.launcher" / "webview"));
   EXPECT_EQ(second.close(), 0) << second.err();
+}
+
+// The window opens at the size the player left it at, within the screen (the private X server's
+// is 1280 x 800), and maximised again when it was.
+TEST(Window, TheSizeThePlayerLeavesIsKeptForTheNextStart) {
+  test::Xvfb x;
+  test::TempDir dir;
+  const fs::path kept = dir / "xdg" / "com.tarvex.voskelin.launcher" / "window.json";
+  auto geometry = [&](const std::string& id) {
+    std::string out = xdotool(x.display(), {"getwindowgeometry", id});
+    auto at = out.find("Geometry: ");
+    return at == std::string::npos ? out : out.substr(at + 10, out.find('\n', at) - at - 10);
+  };
+  auto window_id = [&] {
+    std::string id = xdotool(x.display(), {"search", "--sync", "--onlyvisible", "--name", "^Воскелин$"});
+    return id.substr(0, id.find('\n'));
+  };
+  {
+    Window first(dir, x.display(), R"JS(
+      while (innerWidth !== 900 || innerHeight !== 600) await new Promise((done) => setTimeout(done, 20));
+      return true;
+    )JS");
+    first.await("loaded");
+    xdotool(x.display(), {"windowsize", window_id(), "900", "600"});
+    EXPECT_EQ(first.await("script"), true);
+    EXPECT_EQ(first.close(), 0) << first.err();
+  }
+  EXPECT_EQ(test::read_file(kept), "{\"width\":900,\"height\":600,\"maximized\":false}\n");
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* geometry;
+    bool maximized;
+  };
+  const Case cases[] = {
+      {"as left", test::read_file(kept), "900x600", false},
+      {"larger than the screen", R"({"width":3000,"height":2000,"maximized":false})", "1280x800", false},
+      {"below the minimum", R"({"width":300,"height":200,"maximized":false})", "760x550", false},
+      {"damaged", R"({"width":900)", "1040x680", false},
+      {"maximised", R"({"width":900,"height":600,"maximized":true})", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(kept, c.file);
+    fs::remove(dir / "probe");
+    Window window(dir, x.display());
+    window.await("loaded");
+    std::string id = window_id();
+    if (c.geometry) {
+      EXPECT_EQ(geometry(id), c.geometry);
+    }
+    EXPECT_EQ(xprop(x.display(), id, {"_NET_WM_STATE"}).find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos,
+              c.maximized);
+    EXPECT_EQ(window.close(), 0) << window.err();
+  }
+  // Maximised it stays, and comes back to the size it had before.
+  EXPECT_EQ(test::read_file(kept), "{\"width\":900,\"height\":600,\"maximized\":true}\n");
 }
 
 TEST(Window, OperationsRunSideBySideAndEventsReachThePage) {

@@ -49,7 +49,7 @@ async function open({ answers = {}, storage = {}, storeName = "Тестовая 
   const count = {};
   const invoke = (command, args) => {
     calls.push({ command, ...args });
-    if (command === "notify") return window.Promise.resolve(null);
+    if (command === "notify" || command === "focus") return window.Promise.resolve(null);
     const op = args.op;
     count[op] = (count[op] ?? 0) + 1;
     let answer = Object.hasOwn(answers, op) ? answers[op] : failure("Неизвестная команда");

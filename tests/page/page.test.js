@@ -80,7 +80,7 @@ test("the article shows the release, cut, and the defaults only while none was e
     { name: "a release", check: snap({ ...installed, ...newer }), date: "ВЕРСИЯ 1.1.0", title: "Новая трасса",
       html: "Новая трасса", notes: "Мост и набережная." },
     { name: "a title of 100 and notes of 300 characters", check: snap({ ...installed, ...long }),
-      date: "ВЕРСИЯ 2.0.0", title: "Т".repeat(68), html: "Т".repeat(68), notes: "н".repeat(185) },
+      date: "ВЕРСИЯ 2.0.0", title: "Т".repeat(68), html: "Т".repeat(68), notes: "н".repeat(185) + "…" },
     { name: "markup in a release is text", check: snap({ ...installed, latest: "1.1.0", title: "<b>x</b>", notes: "<i>y</i>" }),
       date: "ВЕРСИЯ 1.1.0", title: "<b>x</b>", html: "&lt;b&gt;x&lt;/b&gt;", notes: "<i>y</i>" },
   ];
@@ -167,7 +167,8 @@ test("each operation shows its own status while it runs and after", async (t) =>
       assert.equal(page.$("settings").open, false, "the dialog is closed");
       assert.deepEqual([page.text("status"), page.text("detail")], c.during);
       assert.equal(page.$("refresh").disabled, true);
-      assert.equal(page.$("options").disabled, true);
+      // While an install runs, its download limit can be changed in the settings.
+      assert.equal(page.$("options").disabled, c.op !== "apply");
       // While an install runs, the main button pauses it.
       assert.deepEqual([page.text("action"), page.$("action").disabled], c.op === "apply" ? ["Пауза", false]
         : [page.text("action"), true]);
@@ -521,22 +522,29 @@ test("the statistics box", async (t) => {
   }
 });
 
-test("links and the storefront call the launcher and never show their failures", async (t) => {
+test("links and the storefront call the launcher and show why when no browser opens", async (t) => {
+  const NO_BROWSER = "Не удалось открыть ссылку: No application is registered as handling this file";
   const cases = [
-    { name: "site", click: ["site"], op: "site" },
-    { name: "news", click: ["news"], op: "news" },
-    { name: "privacy", click: ["options", "privacy"], op: "privacy" },
-    { name: "download", click: ["action"], op: "download", local: snap({ server: false }) },
+    { name: "site", click: ["site"], op: "site", status: "Лаунчер", detail: NO_BROWSER },
+    { name: "news", click: ["news"], op: "news", status: "Лаунчер", detail: NO_BROWSER },
+    { name: "privacy", click: ["options", "privacy"], op: "privacy", explain: NO_BROWSER },
+    { name: "download", click: ["action"], op: "download", local: snap({ server: false }), status: "Лаунчер",
+      detail: NO_BROWSER },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
       const page = await open({ storage: quiet, answers: { local: c.local ?? installed, stats_status: false,
-                                                           [c.op]: failure("Нет программы для ссылок") } });
+                                                           [c.op]: failure(NO_BROWSER) } });
       const before = bar(page);
       await page.click(...c.click.slice(0, 1));
       for (const id of c.click.slice(1)) await page.click(id);
       assert.equal(page.ops().at(-1), c.op);
-      assert.deepEqual(bar(page), before);
+      if (c.explain) {
+        assert.deepEqual(bar(page), before, "the dialog says it, over the page");
+        assert.equal(page.text("explain"), c.explain);
+      } else {
+        assert.deepEqual(bar(page), { ...before, status: c.status, detail: c.detail, ok: false });
+      }
       assert.equal(page.$("action").disabled, false, "never busy");
     });
   }
@@ -636,7 +644,9 @@ test("uninstall asks inside the dialog with the space it frees", async (t) => {
   const cases = [
     { name: "a game of 1.5 GiB", bytes: 1.5 * 1073741824, text: "Удалить игру? Освободится 1.5 ГиБ" },
     { name: "rounded like sizes elsewhere", bytes: 1181116006, text: "Удалить игру? Освободится 1.1 ГиБ" },
-    { name: "nothing", bytes: 0, text: "Удалить игру? Освободится 0.0 ГиБ" },
+    { name: "below one GiB, in MiB", bytes: 1073741823, text: "Удалить игру? Освободится 1024.0 МиБ" },
+    { name: "a small game", bytes: 52428800, text: "Удалить игру? Освободится 50.0 МиБ" },
+    { name: "nothing", bytes: 0, text: "Удалить игру? Освободится 0.0 МиБ" },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
@@ -731,4 +741,146 @@ test("Tab goes round the controls of the open settings", async () => {
   page.$("channel").focus();
   assert.equal(tab(false), true, "inside, the engine moves the focus");
   assert.equal(active(), "channel");
+});
+
+test("during an install the settings open for the limit, and what would start another operation waits", async () => {
+  const running = pending();
+  const page = await open({ storage: quiet, answers: { local: withPrevious, apply: running, stats_status: false,
+                                                       limit: null, pause: null } });
+  await page.click("options");
+  await page.click("repair");
+  assert.equal(page.$("options").disabled, false);
+  await page.click("options");
+  assert.ok(page.$("settings").open);
+  const disabled = (ids) => ids.filter((id) => page.$(id).disabled);
+  assert.deepEqual(disabled(["limit", "auto", "background", "close", "channel", "verify", "repair", "rollback",
+                             "uninstall"]), ["channel", "verify", "repair", "rollback", "uninstall"]);
+  await page.change("limit", "2,5");
+  assert.deepEqual(page.calls.filter((c) => c.op === "limit").map((c) => c.limit), [0, 2.5], "at once, mid-install");
+  running.resolve(snap({ ...withPrevious, downloaded: 0 }));
+  await settle();
+  assert.deepEqual(disabled(["channel", "verify", "repair", "rollback", "uninstall"]), []);
+});
+
+test("the limit takes a point or a comma, and an empty field says there is none", async (t) => {
+  const cases = [
+    { typed: "2,5", field: "2.5", sent: 2.5 },
+    { typed: "2.5", field: "2.5", sent: 2.5 },
+    { typed: " 10 ", field: "10", sent: 10 },
+    { typed: ",5", field: "0.5", sent: 0.5 },
+    { typed: "3,", field: "3", sent: 3 },
+    { typed: "0,0", field: "", sent: 0 },
+    { typed: "2,5,1", field: "", sent: 0 },
+    { typed: "1e3", field: "", sent: 0 },
+    { typed: "0x10", field: "", sent: 0 },
+    { typed: "два", field: "", sent: 0 },
+  ];
+  for (const c of cases) {
+    await t.test(JSON.stringify(c.typed), async () => {
+      const page = await open({ storage: quiet, answers: { local: installed, stats_status: false, limit: null } });
+      await page.click("options");
+      await page.change("limit", c.typed);
+      assert.deepEqual([page.$("limit").value, page.storage("limit")], [c.field, c.field]);
+      assert.equal(page.calls.filter((call) => call.op === "limit").at(-1).limit, c.sent);
+      assert.equal(page.$("limit").placeholder, "без ограничения");
+    });
+  }
+});
+
+test("an install shows its speed and the time left; an offer shows its download", async (t) => {
+  const page = await open({ storage: quiet, answers: { local: installed, check: snap({ ...installed, ...newer,
+                                                                                       download: 1288490189 }),
+                                                       apply: pending(), stats_status: false, limit: null,
+                                                       launcher_check: launcherSame } });
+  await page.click("refresh");
+  assert.deepEqual([page.shown("size"), page.text("size")], [true, "Загрузка: 1.2 ГиБ"]);
+  let now = 1000;
+  page.window.performance.now = () => now;
+  await page.click("action");
+  assert.ok(!page.shown("size"), "not while it runs");
+  const MiB = 1048576;
+  const steps = [
+    { name: "checking what an earlier run left", at: 1000, p: { done: 50 * MiB, total: 100 * MiB, downloaded: 0, reused: 0 },
+      rate: "осталось --:--" },
+    { name: "the first bytes move", at: 4000, p: { done: 50 * MiB, total: 100 * MiB, downloaded: 0, reused: 0 },
+      rate: "осталось --:--" },
+    { name: "2 MiB/s since then", at: 6000, p: { done: 54 * MiB, total: 100 * MiB, downloaded: 3 * MiB, reused: 1 * MiB },
+      rate: "2.0 МиБ/с  ·  осталось 0:23" },
+    { name: "an hour and more left", at: 7000, p: { done: 55 * MiB, total: 10000 * MiB, downloaded: 4 * MiB, reused: 1 * MiB },
+      rate: "1.7 МиБ/с  ·  осталось 1:39:27" },
+    { name: "done", at: 8000, p: { done: 10000 * MiB, total: 10000 * MiB, downloaded: 4 * MiB, reused: 1 * MiB },
+      rate: "1.3 МиБ/с  ·  осталось 0:00" },
+  ];
+  for (const step of steps) {
+    await t.test(step.name, () => {
+      now = step.at;
+      page.emit("progress", { phase: "Загрузка", ...step.p });
+      assert.deepEqual([page.shown("rate"), page.text("rate")], [true, step.rate]);
+    });
+  }
+  await t.test("the offer without a size, and a game to play, show none", async () => {
+    for (const check of [snap({ ...installed, ...newer }), snap({ ...installed, latest: "1.0.0", update: false, download: 0 })]) {
+      const quietPage = await open({ storage: { check: "yes" }, answers: { local: installed, check, stats_status: false,
+                                                                          launcher_check: launcherSame } });
+      assert.ok(!quietPage.shown("size"));
+    }
+  });
+});
+
+test("notes longer than the article's open whole, with the mouse and the keyboard", async () => {
+  const notes = "Длинные заметки. ".repeat(20);
+  const page = await open({ storage: { check: "yes" }, answers: { local: installed, stats_status: false,
+                                                                  launcher_check: launcherSame,
+                                                                  check: (_, n) => snap({ ...installed, ...newer,
+                                                                                          notes: n === 1 ? notes : "Мост." }) } });
+  assert.equal(page.$("notes").getAttribute("role"), "button");
+  assert.equal(page.$("notes").tabIndex, 0);
+  await page.click("notes");
+  assert.ok(page.$("story").open);
+  assert.deepEqual([page.text("storyTitle"), page.text("storyNotes")], ["Новая трасса", notes]);
+  assert.deepEqual((await audit(page)).violations, []);
+  await page.click("closeStory");
+  assert.ok(!page.$("story").open);
+  for (const key of ["Enter", " "]) {
+    page.$("notes").dispatchEvent(new page.window.KeyboardEvent("keydown", { key, bubbles: true, cancelable: true }));
+    assert.ok(page.$("story").open, JSON.stringify(key));
+    page.$("story").close();
+  }
+  // Notes that fit are plain text again, and open nothing.
+  await page.click("refresh");
+  assert.equal(page.text("notes"), "Мост.");
+  assert.deepEqual([page.$("notes").getAttribute("role"), page.$("notes").hasAttribute("tabindex")], [null, false]);
+  await page.click("notes");
+  assert.ok(!page.$("story").open);
+});
+
+test("an install that goes on after a stop is told of as what it was", async (t) => {
+  const cases = [
+    { name: "an update", local: snap({ ...installed, ...newer }), title: "Не удалось обновить игру" },
+    { name: "an install", local: empty, title: "Не удалось установить игру" },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      // After the stop the page is drawn from "local", which knows no update.
+      const page = await open({ storage: quiet, answers: { local: (_, n) => (n === 1 ? c.local : snap({ ...c.local, update: undefined })),
+                                                           apply: failure("Сервер выпусков недоступен"),
+                                                           stats_status: false } });
+      await page.click("action");
+      assert.equal(page.text("action"), "Продолжить");
+      await page.click("action");
+      assert.deepEqual(page.notices().map(([title]) => title), [c.title, c.title]);
+    });
+  }
+});
+
+test("after a game the keyboard is back on the main button", async (t) => {
+  for (const [name, play] of [["played", installed], ["failed", failure("Игра завершилась с ошибкой")]]) {
+    await t.test(name, async () => {
+      const page = await open({ storage: quiet, answers: { local: installed, play, stats_status: false } });
+      page.$("site").focus();
+      await page.click("action");
+      assert.deepEqual(page.calls.filter((c) => c.command === "focus").length, 1, "the window asked for the keyboard");
+      assert.equal(page.window.document.activeElement.id, "action");
+    });
+  }
 });
