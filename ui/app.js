@@ -252,7 +252,8 @@ async function run(op, player = false) {
       announce(notice, "done");
     } else if (op === "apply") {
       stopped = null;
-      status("Готово к запуску", "Версия " + state.version + "  ·  Загружено " + mb(state.downloaded), true);
+      const mended = typeof state.mended === "number" ? "  ·  Восстановлено файлов: " + state.mended : "";
+      status("Готово к запуску", "Версия " + state.version + mended + "  ·  Загружено " + mb(state.downloaded), true);
       announce(notice, "done");
     } else if (op === "uninstall") {
       $("status").textContent = "Игра удалена";

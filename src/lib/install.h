@@ -90,10 +90,12 @@ struct Step {
 Result<std::vector<Step>> plan(const Asset& asset, std::size_t kept, const std::vector<Index>& installed);
 
 // How an install ended: its last progress record, and whether it found the build in use to be
-// the release whole already (a repair with nothing to mend), having changed nothing.
+// the release whole already (a repair with nothing to mend), having changed nothing; and how many
+// files of the release the build in use did not hold exactly (for a repair, the files it mended).
 struct Installed {
   Progress last;
   bool intact = false;
+  std::size_t written = 0;
 };
 
 // The bytes the user may still write on the file system of a folder (os::available_space).

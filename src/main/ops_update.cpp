@@ -102,6 +102,8 @@ Result<json::Value> apply(Context& ctx) {
     std::string_view kind = !ctx.snapshot.installed             ? "install"
                             : ctx.version() == release->version ? "repair"
                                                                 : "update";
+    // What a repair mended, which the page tells.
+    if (kind == "repair") reply["mended"] = last->written;
     auto elapsed =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
     usage::send_event(ctx.usage, settings.site_url,

@@ -215,6 +215,41 @@ TEST_F(UpdateTest, CheckWithoutReleaseServerAsksTheStorefront) {
   EXPECT_EQ(store.requests().size(), 1u);
 }
 
+// A repair says how many files it mended: those the build in use did not hold exactly.
+TEST_F(UpdateTest, ARepairSaysHowManyFilesItMended) {
+  pub.publish("1.0.0", game(1));
+  json::Value installed_first = work_ok("apply");
+  EXPECT_FALSE(installed_first.contains("mended")) << "an install mends nothing";
+  struct Case {
+    const char* name;
+    std::vector<std::string> damaged;
+  };
+  const Case cases[] = {
+      {"two files damaged", {kGame, "data/world.pak"}},
+      {"one file gone", {"data/empty"}},
+      {"nothing damaged", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = State::load(channel);
+    ASSERT_TRUE(state && state->current);
+    for (const auto& path : c.damaged) {
+      fs::path file = channel / *state->current / path;
+      fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
+      if (path == "data/empty") {
+        fs::remove(file);
+      } else {
+        test::write_file(file, "damaged");
+      }
+    }
+    json::Value repaired = work_ok("apply");
+    EXPECT_EQ(repaired["mended"], c.damaged.size());
+    auto after = State::load(channel);
+    ASSERT_TRUE(after && after->current);
+    for (const auto& [path, content] : game(1)) EXPECT_EQ(test::read_file(channel / *after->current / path), content);
+  }
+}
+
 TEST_F(UpdateTest, ApplyInstallsUpdatesAndRepairs) {
   pub.publish("1.0.0", game(1));
   json::Value first = work_ok("apply");

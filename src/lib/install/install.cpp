@@ -280,7 +280,10 @@ Result<Installed> Transaction::run() {
   VK_TRY(final_check(*staging));
   auto last = switch_in(*channel, *state);
   if (!last) return std::unexpected(last.error());
-  return Installed{*last, false};
+  // A file that checked out the same as the build in use's (source 0) was not mended.
+  auto written = std::count_if(unchanged_.begin(), unchanged_.end(),
+                               [](const std::optional<std::size_t>& source) { return source != std::size_t{0}; });
+  return Installed{*last, false, static_cast<std::size_t>(written)};
 }
 
 Result<void> Transaction::refuse_downgrade(const State& state) {
