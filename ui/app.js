@@ -395,7 +395,7 @@ function limitChanged() {
 
 // Pages opened in the browser: when none opens, the page says why.
 function browse(op) {
-  call(op).catch((error) => status("Лаунчер", errorDetail(error)));
+  call(op).catch((error) => failed("Лаунчер", error));
 }
 
 // Uninstall asks first, inside the dialog, with the space it frees; the confirmation stands in

@@ -546,6 +546,8 @@ test("links and the storefront call the launcher and show why when no browser op
         assert.equal(page.text("explain"), c.explain);
       } else {
         assert.deepEqual(bar(page), { ...before, status: c.status, detail: c.detail, ok: false });
+        assert.equal(page.$("detail").querySelector(".cause")?.textContent,
+                     " No application is registered as handling this file", "its cause in smaller type");
       }
       assert.equal(page.$("action").disabled, false, "never busy");
     });
