@@ -37,3 +37,7 @@ target_link_libraries(os_child PRIVATE vk_os ws2_32)
 windows_tests(os_tests os/windows/files_test.cpp os/windows/process_test.cpp os/windows/stop_test.cpp)
 target_compile_definitions(os_tests PRIVATE VK_OS_CHILD="$<TARGET_FILE:os_child>" VK_OS_CHILD_W=L"$<TARGET_FILE:os_child>")
 add_dependencies(os_tests os_child)
+
+# voskelin-ctl over a data folder and release server of the test's choosing (tests/wine).
+add_executable(voskelin-test-ctl programs/test_ctl.cpp)
+target_link_libraries(voskelin-test-ctl PRIVATE vk_main)

@@ -26,8 +26,8 @@ std::string noise(std::uint64_t seed, std::size_t size) {
   return out;
 }
 
-Publisher::Publisher(fs::path root)
-    : root_(std::move(root)), publication_(root_ / "pub"), key_(make_key()) {
+Publisher::Publisher(fs::path root, std::string platform)
+    : root_(std::move(root)), publication_(root_ / "pub"), platform_(std::move(platform)), key_(make_key()) {
   fs::create_directories(publication_ / "objects");
   server_ = std::make_unique<ReleaseServer>(publication_);
 }
@@ -36,7 +36,7 @@ Release Publisher::publish(const std::string& version, const Files& files, const
   fs::path game = root_ / "builds" / std::to_string(++builds_);
   for (const auto& [path, bytes] : files) write_file(game / path, bytes);
   fs::create_directories(game);
-  auto release = catalog(game, publication_, "linux", channel, version, "Выпуск " + version, "Заметки");
+  auto release = catalog(game, publication_, platform_, channel, version, "Выпуск " + version, "Заметки");
   EXPECT_TRUE(release.has_value()) << (release ? "" : release.error().text());
   if (!release) return {};
   serve(*release);

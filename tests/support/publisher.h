@@ -27,8 +27,9 @@ inline constexpr const char* kGame = "voskelin.x86_64";
 
 class Publisher {
  public:
-  // Publishes under `root`/"pub" and builds games in `root`/"builds"; starts its server.
-  explicit Publisher(std::filesystem::path root);
+  // Publishes releases for `platform` under `root`/"pub" and builds games in `root`/"builds";
+  // starts its server.
+  explicit Publisher(std::filesystem::path root, std::string platform = "linux");
 
   // Writes `files` as a game folder, catalogs it into the publication folder and makes its
   // signed document the channel's current one. Fails the test on error.
@@ -50,6 +51,7 @@ class Publisher {
  private:
   std::filesystem::path root_;
   std::filesystem::path publication_;
+  std::string platform_;
   TestKey key_;
   int builds_ = 0;
   std::unique_ptr<ReleaseServer> server_;

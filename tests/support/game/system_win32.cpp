@@ -49,8 +49,10 @@ void wait_for_end(long id) {
 }
 
 void die_by(const std::string& name) {
-  // No debugger, no error box: the exception ends the process with its status.
+  // No debugger, no error box: the exception ends the process with its status as its exit code,
+  // as on a machine where no debugger is set up to catch it.
   ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  ::SetUnhandledExceptionFilter([](EXCEPTION_POINTERS*) -> LONG { return EXCEPTION_EXECUTE_HANDLER; });
   if (name == "SEGV") {
     // A page that may not be touched: writing to it is a real access violation.
     void* page = ::VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
