@@ -18,8 +18,18 @@ function(windows_tests name)
   list(TRANSFORM arg_UNPARSED_ARGUMENTS PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/")
   add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE vk_test_support GTest::gtest_main ${arg_LIBS})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600 LABELS windows)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
+                       PROPERTIES TIMEOUT 600 LABELS windows FIXTURES_REQUIRED wine_server)
 endfunction()
+
+# One Wine server for the whole run, started before the tests: a server that a test's program
+# started would hold that test's output open until the last program of the run ended.
+foreach(_step IN ITEMS start stop)
+  add_test(NAME wine_server_${_step} COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} --${_step})
+  set_tests_properties(wine_server_${_step} PROPERTIES LABELS windows)
+endforeach()
+set_tests_properties(wine_server_start PROPERTIES FIXTURES_SETUP wine_server)
+set_tests_properties(wine_server_stop PROPERTIES FIXTURES_CLEANUP wine_server)
 
 windows_tests(base_tests base/values_test.cpp base/json_test.cpp base/pool_test.cpp
               base/progress_bar_test.cpp base/debug_quoted_test.cpp)
