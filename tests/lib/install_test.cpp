@@ -1350,9 +1350,12 @@ TEST_F(InstallTest, RollbackMendsAWrittenSharedFileOrRefuses) {
     pub.server().reset();
     // A paused install of another version is left to the next apply.
     test::write_file(channel / ".1.2.0.partial" / "data/big.pak", "paused");
+    test::write_file(channel / "staging.sha256", "marker of 1.2.0");
 
     auto back = roll_back(channel, feed, quiet);
     EXPECT_EQ(test::read_file(channel / ".1.2.0.partial" / "data/big.pak"), "paused");
+    // Its marker too, or the next apply could not resume what it staged.
+    EXPECT_EQ(test::read_file(channel / "staging.sha256"), "marker of 1.2.0");
     State s = state();
     if (c.error) {
       ASSERT_FALSE(back.has_value());

@@ -481,7 +481,7 @@ Result<void> Transaction::drop_spares(const os::Folder& channel) {
 // marker names one release). Then everything not kept must fit on the disk, every file that an
 // installed copy may hold exactly taken as linked; when it does not, the builds and staging
 // folders left by stopped installs go after all, and the count is made again. The marker names
-// this release and the staging folder is opened.
+// this release (but for a rollback's build) and the staging folder is opened.
 Result<os::Folder> Transaction::make_room(os::Folder& channel, const std::vector<Kept>& kept, bool keep) {
   auto kind = channel.kind(staging_name_);
   if (!kind) return std::unexpected(kind.error());
@@ -494,7 +494,9 @@ Result<os::Folder> Transaction::make_room(os::Folder& channel, const std::vector
     room = fits(kept);
   }
   VK_TRY(room);
-  VK_TRY(os::save(channel_ / "staging.sha256", marker_));
+  // A build made again for a rollback leaves the marker to the paused install it may name: that
+  // install's staging folder is resumed by the next apply only while the marker names it.
+  if (!mend_) VK_TRY(os::save(channel_ / "staging.sha256", marker_));
   os::crash_point("marked");
   return channel.make_folder(staging_name_);
 }
