@@ -31,8 +31,23 @@ Result<ed25519::SecretKey> read_secret_key(const std::filesystem::path& path) {
 
 namespace {
 
+// Refuses a path that already names a file, a link or anything else: keygen replaces nothing.
+Result<void> check_absent(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return fail("cannot check " + path.string() + ": " + ec.message());
+  if (std::filesystem::exists(status)) return fail("create " + path.string() + ": File exists");
+  return {};
+}
+
 int keygen(const Args& args) {
   std::filesystem::path out = *args.get("out");
+  const std::optional<std::filesystem::path> public_out = args.get("public-out");
+  // Checked before the key is made, so that a refused run leaves both files as they were.
+  for (const auto& path : {std::optional(out), public_out}) {
+    if (!path) continue;
+    if (auto absent = check_absent(*path); !absent) return report(absent.error().text());
+  }
   auto pair = ed25519::generate();
   if (!pair) return report(pair.error().text());
   std::string text = hex::encode(pair->second) + "\n";
@@ -40,7 +55,23 @@ int keygen(const Args& args) {
   std::fill(text.begin(), text.end(), '\0');
   pair->second.fill(0);
   if (!written) return report(written.error().text());
-  std::cout << hex::encode(pair->first) << '\n';
+  const std::string public_line = hex::encode(pair->first) + "\n";
+  if (public_out) {
+    // Checked again: the same path as --out now names the secret key, which must stay.
+    auto absent = check_absent(*public_out);
+    auto saved = absent ? os::save(*public_out, public_line) : Result<void>(std::unexpected(absent.error()));
+    if (!saved) return report(fmt::format("{} (the secret key is in {})", saved.error().text(), out.string()));
+  }
+  std::cout << public_line;
+  return kOk;
+}
+
+int key(const Args& args) {
+  auto secret = read_secret_key(args.positional[0]);
+  if (!secret) return report(secret.error().text());
+  const ed25519::PublicKey public_key = ed25519::public_of(*secret);
+  secret->fill(0);
+  std::cout << hex::encode(public_key) << '\n';
   return kOk;
 }
 
@@ -144,12 +175,27 @@ const Command kKeygen = {
     .description =
         "Makes a new Ed25519 key pair. The secret key goes to FILE, created with mode 0600 (an\n"
         "existing file is never replaced); keep it off the release server and out of version\n"
-        "control. The public key is printed on stdout as 64 hexadecimal digits: build the launcher\n"
-        "with it as VOSKELIN_RELEASE_KEY.",
-    .options = {{"out", "FILE", true, "the secret key file to create"}},
+        "control. The public key is printed on stdout as 64 hexadecimal digits, and written to\n"
+        "PUBLIC_FILE with --public-out (refused before anything is made when PUBLIC_FILE exists):\n"
+        "build the launcher with it as VOSKELIN_RELEASE_KEY. key prints it again later.",
+    .options = {{"out", "FILE", true, "the secret key file to create"},
+                {"public-out", "PUBLIC_FILE", false, "also write the public key to this new file"}},
     .operands = {},
-    .example = "voskelin-release keygen --out release.key > release.pub",
+    .example = "voskelin-release keygen --out release.key --public-out release.pub",
     .run = keygen,
+};
+
+const Command kKey = {
+    .name = "key",
+    .summary = "print the public key of a secret key file",
+    .description =
+        "Prints the public key of the secret key in FILE on stdout, as keygen printed it: 64\n"
+        "hexadecimal digits, the VOSKELIN_RELEASE_KEY of the launchers that accept what this key\n"
+        "signs. The secret key itself is never printed.",
+    .options = {},
+    .operands = {{"FILE", "the secret key file written by keygen"}},
+    .example = "voskelin-release key release.key",
+    .run = key,
 };
 
 const Command kSign = {

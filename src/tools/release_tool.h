@@ -116,6 +116,7 @@ Result<std::string> signed_for_launchers(const ed25519::SecretKey& key, const st
                                          std::string_view platform, std::string_view channel);
 
 extern const Command kKeygen;
+extern const Command kKey;
 extern const Command kCatalog;
 extern const Command kSign;
 extern const Command kPublish;

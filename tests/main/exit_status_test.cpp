@@ -64,7 +64,7 @@ TEST(ExitStatus, OfEveryProgramAndEnding) {
        1, "", "open /nonexistent: No such file or directory"},
       {"release unknown command", {VK_RELEASE_TOOL, "nosuch"}, 2, "", release_usage},
       {"release version among other words", {VK_RELEASE_TOOL, "--version", "keygen"}, 2, "", release_usage},
-      {"release missing option", {VK_RELEASE_TOOL, "keygen"}, 2, "", "usage: voskelin-release keygen --out FILE"},
+      {"release missing option", {VK_RELEASE_TOOL, "keygen"}, 2, "", "usage: voskelin-release keygen --out FILE [--public-out PUBLIC_FILE]"},
   };
   for (const Case& c : cases) {
     test::Launch launch;

@@ -51,9 +51,10 @@ TEST(PublishingGuide, OneMachineServesTheReleaseAndTheLaunchersOwnUpdate) {
     return test::run(argv);
   };
   fs::create_directories(voskelin / "nginx/logs");
-  auto key = tool({"keygen", "--out", (voskelin / "release.key").string()});
+  auto key = tool({"keygen", "--out", (voskelin / "release.key").string(), "--public-out",
+                   (voskelin / "release.pub").string()});
   ASSERT_EQ(key.status, 0) << key.err;
-  const std::string public_hex = key.out.substr(0, 64);
+  const std::string public_hex = test::read_file(voskelin / "release.pub").substr(0, 64);
   test::make_game(home / "builds/1.0.0", {{"voskelin.x86_64", "#!/bin/sh\n"}, {"data/a.pak", "level one"}});
   auto published = tool({"publish", "--key", (voskelin / "release.key").string(), "--platform", "linux",
                          "--channel", "stable", "--version", "1.0.0", "--title", "Первый выпуск",

@@ -24,7 +24,7 @@ std::string wide_line(const std::string& text) {
   return "";
 }
 
-const char* const kCommands[] = {"keygen", "catalog", "sign", "publish", "validate", "verify", "launcher"};
+const char* const kCommands[] = {"keygen", "key", "catalog", "sign", "publish", "validate", "verify", "launcher"};
 
 TEST(ReleaseHelp, ListsEveryCommand) {
   for (const char* word : {"--help", "-h"}) {
@@ -49,9 +49,11 @@ TEST(ReleaseHelp, EveryCommandExplainsItself) {
       auto r = release_tool({name, "--no-such-option", word});
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.err, "");
-      EXPECT_TRUE(r.out.starts_with("usage: voskelin-release " + std::string(name) + " --")) << r.out;
-      EXPECT_NE(r.out.find("\nArguments:\n  --"), std::string::npos) << r.out;
-      EXPECT_NE(r.out.find("\nExample:\n  voskelin-release " + std::string(name) + " --"), std::string::npos)
+      // Options first, or the operands of a command that has none ("key FILE").
+      const std::string first = name == std::string_view("key") ? "FILE" : "--";
+      EXPECT_TRUE(r.out.starts_with("usage: voskelin-release " + std::string(name) + " " + first)) << r.out;
+      EXPECT_NE(r.out.find("\nArguments:\n  " + first), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("\nExample:\n  voskelin-release " + std::string(name) + " "), std::string::npos)
           << r.out;
       EXPECT_NE(r.out.find("\nExit status: 0 on success, 1 when it fails"), std::string::npos) << r.out;
       EXPECT_EQ(wide_line(r.out), "") << "lines fit an 80-column terminal";

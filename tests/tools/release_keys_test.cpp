@@ -53,6 +53,51 @@ TEST(ReleaseKeys, KeygenWritesAPrivateKeyFileOnce) {
   EXPECT_EQ(test::read_file(key_file), text);
 }
 
+TEST(ReleaseKeys, ThePublicKeyGoesToItsOwnFileAndIsPrintedAgainFromTheSecretKey) {
+  test::TempDir dir;
+  const auto key_file = dir / "release.key";
+  const auto public_file = dir / "release.pub";
+  auto made = release_tool({"keygen", "--out", key_file.string(), "--public-out", public_file.string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_EQ(made.out.size(), 65u);
+  EXPECT_EQ(test::read_file(public_file), made.out);
+  const std::string secret = test::read_file(key_file);
+
+  auto printed = release_tool({"key", key_file.string()});
+  EXPECT_EQ(printed.status, 0) << printed.err;
+  EXPECT_EQ(printed.out, made.out);
+  EXPECT_EQ(printed.out.find(secret.substr(0, 64)), std::string::npos) << "the seed is never printed";
+
+  // A second run, as the guide's command would be run twice, leaves both files as they were.
+  test::write_file(dir / "kept.key", "not a key\n");
+  struct Case {
+    const char* name;
+    std::filesystem::path out, public_out, refused;
+  };
+  const Case cases[] = {
+      {"both exist", key_file, public_file, key_file},
+      {"the public file exists", dir / "new.key", public_file, public_file},
+      {"one path for both", dir / "same.key", dir / "same.key", dir / "same.key"},
+  };
+  for (const auto& c : cases) {
+    auto again = release_tool({"keygen", "--out", c.out.string(), "--public-out", c.public_out.string()});
+    EXPECT_EQ(again.status, 1) << c.name;
+    std::string error = "create " + c.refused.string() + ": File exists";
+    if (c.out == c.public_out) error += " (the secret key is in " + c.out.string() + ")";
+    EXPECT_EQ(again.err, error + "\n") << c.name;
+    EXPECT_EQ(again.out, "") << c.name;
+    EXPECT_EQ(test::read_file(key_file), secret) << c.name;
+    EXPECT_EQ(test::read_file(public_file), made.out) << c.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "new.key")) << "refused before the key was made";
+  EXPECT_EQ(test::read_file(dir / "same.key").size(), 129u) << "the secret key stays";
+
+  auto damaged = release_tool({"key", (dir / "kept.key").string()});
+  EXPECT_EQ(damaged.status, 1);
+  EXPECT_EQ(damaged.err, "the secret key " + (dir / "kept.key").string() + " is not 128 hexadecimal digits\n");
+  EXPECT_EQ(damaged.out, "");
+}
+
 TEST(ReleaseKeys, SignedDocumentsVerifyForTheirChannelOnly) {
   test::TempDir dir;
   auto made = release_tool({"keygen", "--out", (dir / "k").string()});
@@ -148,6 +193,9 @@ TEST(ReleaseKeys, BadArgumentsPrintUsage) {
   const std::vector<std::vector<std::string>> cases = {{"keygen"},
                                                        {"keygen", "--out"},
                                                        {"keygen", "--out", "a", "extra"},
+                                                       {"keygen", "--out", "a", "--public-out"},
+                                                       {"key"},
+                                                       {"key", "a", "b"},
                                                        {"sign", "--key", "k", "in"},
                                                        {"verify", "--key", "00", "--platform", "linux", "f"}};
   for (const auto& args : cases) {
