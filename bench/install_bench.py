@@ -141,7 +141,7 @@ def missing_bytes(new, old):
 
 def publish(tools, key, game, pub, version):
     out = run([os.path.join(tools, "voskelin-release"), "publish", "--key", key, "--platform", "linux",
-               "--channel", "stable", "--version", version, game, pub], stdout=subprocess.PIPE)
+               "--channel", "stable", "--version", version, "--json", game, pub], stdout=subprocess.PIPE)
     return json.loads(out.stdout)
 
 

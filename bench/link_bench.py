@@ -174,7 +174,7 @@ class Launcher:
 
 
 def publish(release, key, game, pub, version):
-    out = run([release, "publish", "--key", key, "--platform", "linux", "--channel", "stable", "--version", version,
+    out = run([release, "publish", "--key", key, "--platform", "linux", "--channel", "stable", "--version", version, "--json",
                game, pub], stdout=subprocess.PIPE)
     return json.loads(out.stdout)
 

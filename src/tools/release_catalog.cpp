@@ -23,8 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// In the units of the progress bar.
 std::string mib(std::uint64_t bytes) {
-  return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / 1048576.0);
+  return fmt::format("{:.1f} МиБ", static_cast<double>(bytes) / 1048576.0);
 }
 
 // What the release will be refused for, found before a single file of the game is read.
@@ -52,7 +53,7 @@ struct Saved {
 };
 
 // What a publisher wants to know at the end: how much, what is new to upload, and which key signed.
-void print_summary(const Release& release, const Saved& saved, const fs::path& publication,
+void print_summary(std::FILE* to, const Release& release, const Saved& saved, const fs::path& publication,
                    const fs::path& signed_path, const ed25519::PublicKey& key) {
   std::uint64_t bytes = 0;
   std::set<std::string> all;
@@ -61,14 +62,15 @@ void print_summary(const Release& release, const Saved& saved, const fs::path& p
     for (const Chunk& object : asset.objects) all.insert(object.hash.str());
   }
   std::string text = fmt::format(
-      "Published {} {} for {}: {} files, {}.\n"
-      "Objects: {} written ({}), {} already in {}.\n"
-      "Signed with the public key {}.\n"
-      "Upload {} first, then {} last.\n",
-      release.channel, release.version, release.platform, release.files.size(), mib(bytes), saved.objects,
-      mib(saved.bytes), all.size() - saved.objects, (publication / "objects").string(), hex::encode(key),
+      "Опубликован выпуск {} канала {} для {}: файлов {}, {}.\n"
+      "Объекты: записано {} ({}), уже были в {}: {}.\n"
+      "Подписан открытым ключом {}.\n"
+      "Загрузите сначала {}, затем {}.\n",
+      release.version, release.channel, release.platform, release.files.size(), mib(bytes), saved.objects,
+      mib(saved.bytes), (publication / "objects").string(), all.size() - saved.objects, hex::encode(key),
       (publication / "objects").string(), signed_path.string());
-  std::fputs(text.c_str(), stderr);
+  std::fputs(text.c_str(), to);
+  std::fflush(to);
 }
 
 int build(const Args& args, bool sign) {
@@ -130,7 +132,12 @@ int build(const Args& args, bool sign) {
     if (auto saved_document = os::save(signed_path, *body); !saved_document) {
       return report(saved_document.error().text());
     }
-    if (terminal) print_summary(*release, saved, publication, signed_path, public_key);
+    // The summary is what publish prints; the document only when asked for, in place of it.
+    if (!args.has("json")) {
+      print_summary(stdout, *release, saved, publication, signed_path, public_key);
+      return kOk;
+    }
+    if (terminal) print_summary(stderr, *release, saved, publication, signed_path, public_key);
   }
   release->write([](std::string_view piece) { std::cout << piece; });
   std::cout << '\n';
@@ -182,9 +189,11 @@ const Command kPublish = {
         "is given, and so is a document there signed with another key unless --new-key is given.\n"
         "The signed document is read back as a launcher reads it (its size, the signature, the\n"
         "release) and written only when a launcher would accept it. PUB_DIR is locked while it runs:\n"
-        "a second publish, sign or catalog into it fails at once. The unsigned document goes to\n"
-        "stdout; on a terminal a progress bar and a summary show on stderr. Upload PUB_DIR/objects\n"
-        "first and the .signed file last.",
+        "a second publish, sign or catalog into it fails at once. It ends with a summary on\n"
+        "stdout: files, bytes, objects written and already there, the public key that signed, and\n"
+        "what to upload. With --json the unsigned document goes to stdout instead and the summary\n"
+        "shows on stderr on a terminal. On a terminal a progress bar shows on stderr. Upload\n"
+        "PUB_DIR/objects first and the .signed file last.",
     .options = {{"key", "FILE", true, "the secret key file written by keygen"},
                 kPlatform,
                 kChannel,
@@ -192,12 +201,13 @@ const Command kPublish = {
                 kTitle,
                 kNotes,
                 {"allow-older", "", false, "publish even below the version already published"},
-                {"new-key", "", false, "replace a document signed with another key (launchers built for the new one)"}},
+                {"new-key", "", false, "replace a document signed with another key (launchers built for the new one)"},
+                {"json", "", false, "print the unsigned release document on stdout instead of the summary"}},
     .operands = {kGame, kPublication},
     .example =
         "voskelin-release publish --key release.key --platform linux \\\n"
         "      --channel stable --version 1.4.0 --title \"Зима\" --notes \"Снег\" \\\n"
-        "      build/ pub/ > /dev/null",
+        "      build/ pub/",
     .run = publish_run,
 };
 

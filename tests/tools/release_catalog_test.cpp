@@ -79,7 +79,7 @@ TEST_F(ReleaseCommands, PublishWritesTheSignedDocument) {
   auto key = ed25519::public_key(*public_bytes);
   ASSERT_TRUE(key);
 
-  std::vector<std::string> args = {"--key", (dir / "secret.key").string()};
+  std::vector<std::string> args = {"--key", (dir / "secret.key").string(), "--json"};
   for (const auto& a : build_args("pub")) args.push_back(a);
   auto r = test::run(command("publish", args));
   ASSERT_EQ(r.status, 0) << r.err;
@@ -115,7 +115,7 @@ TEST_F(ReleaseCommands, Failures) {
       {"publish without a key",
        command("publish", {"--platform", "linux", "--channel", "beta", "--version", "1.0.0", "g", "p"}), 2,
        "usage: voskelin-release publish --key FILE --platform P --channel C --version V "
-       "[--title T] [--notes N] [--allow-older] [--new-key] GAME_DIR PUB_DIR\n"},
+       "[--title T] [--notes N] [--allow-older] [--new-key] [--json] GAME_DIR PUB_DIR\n"},
       {"one folder only",
        command("catalog", {"--platform", "linux", "--channel", "beta", "--version", "1.0.0", "g"}), 2,
        "usage: voskelin-release catalog --platform P --channel C --version V [--title T] "
@@ -159,7 +159,7 @@ TEST_F(ReleaseCommands, ShowsProgressOnATerminal) {
   EXPECT_TRUE(Release::read(r.out.substr(0, r.out.size() - 1))) << "stdout keeps the bare document";
 }
 
-TEST_F(ReleaseCommands, PublishEndsWithASummaryOnATerminal) {
+TEST_F(ReleaseCommands, PublishEndsWithASummary) {
   auto made = test::run(command("keygen", {"--out", (dir / "k").string()}));
   ASSERT_EQ(made.status, 0);
   const std::string public_hex = made.out.substr(0, 64);
@@ -168,20 +168,46 @@ TEST_F(ReleaseCommands, PublishEndsWithASummaryOnATerminal) {
       test::publish(dir / "game", dir / "pub", "linux", "stable", "1.0.0", test::read_key(dir / "k").secret_key));
   test::write_file(dir / "game/data/b.pak", "level two");
   const std::size_t present = test::entries(dir / "pub/objects").size();
-  test::Launch launch;
-  launch.argv = command("publish", {"--key", (dir / "k").string()});
-  for (const auto& a : build_args("pub")) launch.argv.push_back(a);
-  launch.terminal_stderr = true;
-  auto r = test::run(launch);
-  ASSERT_EQ(r.status, 0) << r.err;
   const std::string objects = (dir / "pub/objects").string();
-  std::string summary = r.err.substr(r.err.rfind("\nPublished") + 1);
-  EXPECT_EQ(summary,
-            "Published beta 2.0.1 for linux: 3 files, 2.9 MiB.\n"
-            "Objects: 1 written (0.0 MiB), " +
-                std::to_string(present) + " already in " + objects + ".\nSigned with the public key " +
-                public_hex + ".\nUpload " + objects +
-                " first, then " + (dir / "pub/beta-linux.signed").string() + " last.\n");
+  auto summary = [&](std::size_t written, std::size_t there) {
+    return "Опубликован выпуск 2.0.1 канала beta для linux: файлов 3, 2.9 МиБ.\n"
+           "Объекты: записано " + std::to_string(written) + " (0.0 МиБ), уже были в " + objects + ": " +
+           std::to_string(there) + ".\nПодписан открытым ключом " + public_hex + ".\nЗагрузите сначала " +
+           objects + ", затем " + (dir / "pub/beta-linux.signed").string() + ".\n";
+  };
+  // The summary goes to stdout; with --json the document takes its place, and the summary shows
+  // on stderr only on a terminal.
+  struct Case {
+    const char* name;
+    bool json, terminal;
+    std::string out_starts, err_ends;
+  };
+  const Case cases[] = {
+      {"plain", false, false, summary(1, present), ""},
+      {"plain on a terminal", false, true, summary(0, present + 1), ""},
+      {"--json", true, false, "{", ""},
+      {"--json on a terminal", true, true, "{", summary(0, present + 1)},
+  };
+  for (const auto& c : cases) {
+    test::Launch launch;
+    launch.argv = command("publish", {"--key", (dir / "k").string()});
+    if (c.json) launch.argv.push_back("--json");
+    for (const auto& a : build_args("pub")) launch.argv.push_back(a);
+    launch.terminal_stderr = c.terminal;
+    auto r = test::run(launch);
+    ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+    if (c.json) {
+      EXPECT_TRUE(Release::read(r.out)) << c.name << ": " << r.out;
+    } else {
+      EXPECT_EQ(r.out, c.out_starts) << c.name;
+    }
+    if (c.terminal) {
+      EXPECT_TRUE(r.err.ends_with("\n" + c.err_ends)) << c.name << ": " << r.err;
+      EXPECT_EQ(r.err.find("Опубликован"), c.json ? r.err.size() - c.err_ends.size() : std::string::npos) << c.name;
+    } else {
+      EXPECT_EQ(r.err, "") << c.name;
+    }
+  }
 }
 
 // Everything publish can check is checked before the first object is written.

@@ -316,7 +316,9 @@ TEST_F(Publication, ObjectsAlreadyThereStayAndTemporariesGo) {
   launch.terminal_stderr = true;
   auto r = test::run(launch);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("Objects: 0 written (0.0 MiB), 2 already in"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("Объекты: записано 0 (0.0 МиБ), уже были в " + (pub / "objects").string() + ": 2.\n"),
+            std::string::npos)
+      << r.out;
   fs::remove(pub / "objects/.tmpLi56Nk");  // a link is not ours to remove
   EXPECT_TRUE(stamps() == first) << "an object already there was written again";
   EXPECT_EQ(test::entries(pub), (std::vector<std::string>{"objects", "stable-linux.signed", "update.lock"}));
@@ -330,7 +332,7 @@ TEST_F(Publication, ObjectsAlreadyThereStayAndTemporariesGo) {
   launch.argv[9] = "1.0.2";
   r = test::run(launch);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("Objects: 1 written ("), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("Объекты: записано 1 ("), std::string::npos) << r.out;
   EXPECT_EQ(test::read_file(pub / "objects" / damaged), good);
 }
 

@@ -36,7 +36,7 @@ TEST(WineRelease, PublishesAGameThatTheWindowsCtlInstalls) {
                             {"data/empty", ""}};
   for (const auto& [path, bytes] : game) test::write_file(dir / "game" / path, bytes);
   auto published = release_tool({"publish", "--key", test::windows_path(dir / "release.key"), "--platform",
-                                 "windows", "--channel", "stable", "--version", "1.0.0",
+                                 "windows", "--channel", "stable", "--version", "1.0.0", "--json",
                                  test::windows_path(dir / "game"), test::windows_path(dir / "pub")});
   ASSERT_EQ(published.status, 0) << published.err;
   auto document = Release::read(published.out);
