@@ -147,7 +147,9 @@ TEST(Window, TabReachesEveryControlInReadingOrderAndTheSettingsKeepTheFocus) {
   Window window(dir, x.display(), R"JS(
     const $ = (id) => document.getElementById(id);
     const until = async (what) => { while (!what()) await new Promise((done) => setTimeout(done, 20)); };
-    await until(() => !$("options").disabled && !$("analytics").hidden &&
+    // The launcher's own check disables its button until it ends, which under load may be after
+    // the game's check.
+    await until(() => !$("options").disabled && !$("analytics").hidden && !$("launcherButton").disabled &&
                       $("status").textContent === "Не удалось проверить версию");
     const shown = (root) => [...root.querySelectorAll("button, select, input")]
       .filter((control) => !control.disabled && !control.closest("[hidden]"))
