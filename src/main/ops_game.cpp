@@ -38,8 +38,10 @@ void queue(const Context& ctx, std::string_view kind, std::uint64_t elapsed = 0,
 // broken, and going back to it would flip between the two at every failure.
 bool older_previous(const State& state) {
   if (!state.previous || !state.current) return false;
-  auto previous = number(*state.previous);
-  auto current = number(*state.current);
+  // A repaired build is named after its version with "-repair-" and a suffix.
+  auto version = [](std::string_view build) { return number(build.substr(0, build.find("-repair-"))); };
+  auto previous = version(*state.previous);
+  auto current = version(*state.current);
   return previous && current && *previous < *current;
 }
 

@@ -222,6 +222,9 @@ TEST(Play, TheAutomaticRollbackNeverGoesForward) {
       {"previous older", "1.1.0", "1.0.0", "Сбой запуска. Восстановлена предыдущая версия."},
       {"previous newer (after a rollback)", "1.0.0", "1.1.0", "Игра завершилась с ошибкой"},
       {"previous the same number", "1.0.0", "1.0.0.0", "Игра завершилась с ошибкой"},
+      {"previous older and repaired", "1.1.0", "1.0.0-repair-a1B2c3", "Сбой запуска. Восстановлена предыдущая версия."},
+      {"current repaired", "1.1.0-repair-a1B2c3", "1.0.0", "Сбой запуска. Восстановлена предыдущая версия."},
+      {"previous newer and repaired", "1.0.0", "1.1.0-repair-a1B2c3", "Игра завершилась с ошибкой"},
   };
   for (const auto& c : cases) {
     Launcher launcher;
