@@ -31,14 +31,17 @@ bool unreachable(long os_error) {
 }
 
 // `text` with the login of every URL in it left out ("http://***@proxy:3128"): curl names a
-// proxy it cannot use by its whole URL, and the password of a proxy must never be shown.
+// proxy it cannot use as it was given, password and all, with or without a scheme
+// ("alice:secret@proxy:3128"), and the password of a proxy must never be shown. A login runs
+// from its scheme's "://", or the start of the URL without one, to an "@".
 std::string without_logins(std::string text) {
-  for (std::size_t at = text.find("://"); at != std::string::npos; at = text.find("://", at + 3)) {
-    const std::size_t from = at + 3;
-    const std::size_t end = std::min(text.find_first_of("/?#'\" \t", from), text.size());
-    const std::size_t login = text.rfind('@', end == 0 ? 0 : end - 1);
-    if (login == std::string::npos || login < from || login >= end) continue;
-    text.replace(from, login - from, "***");
+  for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + 1)) {
+    const std::size_t before = text.find_last_of("'\" \t", at);
+    std::size_t from = before == std::string::npos ? 0 : before + 1;
+    if (const std::size_t scheme = text.find("://", from); scheme < at) from = scheme + 3;
+    if (from == at) continue;
+    text.replace(from, at - from, "***");
+    at = from + 3;
   }
   return text;
 }

@@ -176,6 +176,8 @@ TEST(Network, ProxyLoginRefusedAndNoProxy) {
        "Сервер отклонил подключение: Unsupported proxy scheme for 'foo://***@127.0.0.1:1'\n"},
       {"proxy URL that does not parse", nginx.base(), {{"https_proxy", "http://alice:not-the-word@[bad"}},
        "Прокси-сервер не найден: Unsupported proxy syntax in 'http://***@[bad'\n"},
+      {"proxy without a scheme that does not parse", nginx.base(), {{"https_proxy", "alice:not-the-word@[bad"}},
+       "Прокси-сервер не найден: Unsupported proxy syntax in '***@[bad'\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
