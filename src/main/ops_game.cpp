@@ -57,7 +57,7 @@ Result<void> checked_rollback(const Context& ctx) {
     if (!state) return std::unexpected(state.error());
     return state->rollback(ctx.channel_dir());
   }
-  auto source = Feed::create(settings.release_url, settings.release_key);
+  auto source = Feed::create(settings.release_url, settings.release_key, kReleaseClient, settings.release_mirrors);
   if (!source) return std::unexpected(source.error());
   const std::vector<fs::path> others{ctx.games / (ctx.channel == "stable" ? "beta" : "stable")};
   const Reporter quiet = [](const Progress&) -> Result<void> { return {}; };

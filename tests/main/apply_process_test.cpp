@@ -702,6 +702,35 @@ TEST(ApplyProcess, InstallsFromAMirrorWhenTheServerIsDownAndAnotherMirrorWrongly
   for (const auto& seen : wrongly_signed.log()) EXPECT_EQ(seen.path, "/updates/stable-linux.signed");
 }
 
+// A rollback to a damaged build makes it again from the mirrors as well: with the release server
+// down, from the mirror after it.
+TEST(ApplyProcess, RollbackMakesTheDamagedPreviousBuildAgainFromAMirror) {
+  test::TempDir dir;
+  test::Publisher pub(dir / "server");
+  pub.publish("1.0.0", game(1, 2 * MiB));
+  Ctl installs(dir, pub.server().base(), pub.key().public_hex());
+  ASSERT_EQ(installs.run(), 0) << test::read_file(installs.err());
+  pub.publish("1.1.0", game(2, 2 * MiB));
+  ASSERT_EQ(installs.run(), 0) << test::read_file(installs.err());
+  const fs::path damaged = installs.channel() / "1.0.0" / "data/world.pak";
+  fs::permissions(damaged, fs::perms::owner_write, fs::perm_options::add);
+  {
+    std::fstream file(damaged, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(MiB);
+    file.put('!');
+  }
+  const std::string down = "http://127.0.0.1:" + std::to_string(test::free_port()) + "/updates";
+  Ctl ctl(dir, down + ";" + pub.server().base(), pub.key().public_hex());
+
+  ASSERT_EQ(ctl.run("rollback"), 0) << test::read_file(ctl.err());
+  auto state = State::load(ctl.channel());
+  ASSERT_TRUE(state.has_value());
+  ASSERT_TRUE(state->current);
+  EXPECT_TRUE(state->current->starts_with("1.0.0-repair-")) << *state->current;
+  EXPECT_EQ(state->previous, "1.1.0");
+  expect_consistent(ctl.channel(), "after the rollback");
+}
+
 // A game of 60 GB: 240,000 chunks of 256 KiB on average in objects of 8 chunks, 500 files.
 Release sixty_gigabytes() {
   Release r{"linux", "stable", "2.0.0", "Большое обновление", "", {}};
