@@ -129,6 +129,9 @@ int build(const Args& args, bool sign) {
     if (auto checked = check_replaceable(signed_path, public_key, version, replacing); !checked) {
       return report(checked.error().text());
     }
+    if (auto kept = keep_in_history(history_path(publication, channel, platform, version), *body); !kept) {
+      return report(kept.error().text());
+    }
     if (auto saved_document = os::save(signed_path, *body); !saved_document) {
       return report(saved_document.error().text());
     }

@@ -109,6 +109,9 @@ int sign(const Args& args) {
   if (auto checked = check_replaceable(out, public_key, release->version, replacing); !checked) {
     return report(checked.error().text());
   }
+  if (auto kept = keep_in_history(history_path(folder, channel, platform, release->version), *body); !kept) {
+    return report(kept.error().text());
+  }
   if (auto saved = os::save(out, *body); !saved) return report(saved.error().text());
   return kOk;
 }

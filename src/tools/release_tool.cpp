@@ -164,6 +164,7 @@ namespace {
 const vk::tool::Command* const kCommands[] = {
     &vk::tool::kKeygen,   &vk::tool::kKey,    &vk::tool::kCatalog, &vk::tool::kSign,
     &vk::tool::kPublish,  &vk::tool::kValidate, &vk::tool::kVerify, &vk::tool::kLauncher,
+    &vk::tool::kPrune,
 };
 
 std::string overview() {

@@ -115,6 +115,14 @@ Result<void> check_replaceable(const std::filesystem::path& signed_path, const e
 Result<std::string> signed_for_launchers(const ed25519::SecretKey& key, const std::string& document,
                                          std::string_view platform, std::string_view channel);
 
+// Where publish and sign keep a copy of each signed document they write, so that prune knows
+// what the earlier releases name: FOLDER/history/CHANNEL-PLATFORM/VERSION.signed.
+std::filesystem::path history_path(const std::filesystem::path& folder, std::string_view channel,
+                                   std::string_view platform, std::string_view version);
+
+// Saves `body` at `path` (a history_path), creating its folders.
+Result<void> keep_in_history(const std::filesystem::path& path, std::string_view body);
+
 extern const Command kKeygen;
 extern const Command kKey;
 extern const Command kCatalog;
@@ -123,5 +131,6 @@ extern const Command kPublish;
 extern const Command kValidate;
 extern const Command kVerify;
 extern const Command kLauncher;
+extern const Command kPrune;
 
 }  // namespace vk::tool

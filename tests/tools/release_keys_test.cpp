@@ -110,6 +110,7 @@ TEST(ReleaseKeys, SignedDocumentsVerifyForTheirChannelOnly) {
   std::string signed_doc = test::read_file(dir / "beta-linux.signed");
   ASSERT_EQ(signed_doc.size(), 64 + document("beta").size());
   EXPECT_EQ(signed_doc.substr(64), document("beta"));
+  EXPECT_EQ(test::read_file(dir / "history/beta-linux/1.4.0.signed"), signed_doc) << "kept for prune";
 
   auto verify = [&](const std::string& key, const std::string& channel, const std::string& file) {
     return release_tool({"verify", "--key", key, "--platform", "linux", "--channel", channel, file});

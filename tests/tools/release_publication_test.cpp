@@ -321,7 +321,7 @@ TEST_F(Publication, ObjectsAlreadyThereStayAndTemporariesGo) {
       << r.out;
   fs::remove(pub / "objects/.tmpLi56Nk");  // a link is not ours to remove
   EXPECT_TRUE(stamps() == first) << "an object already there was written again";
-  EXPECT_EQ(test::entries(pub), (std::vector<std::string>{"objects", "stable-linux.signed", "update.lock"}));
+  EXPECT_EQ(test::entries(pub), (std::vector<std::string>{"history", "objects", "stable-linux.signed", "update.lock"}));
 
   // A damaged object of the right size is replaced and counted.
   const std::string damaged = first.begin()->first;

@@ -1,0 +1,188 @@
+// voskelin-release prune: the objects that no kept release document names leave the publication
+// folder, with the documents of older versions past the number kept.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <set>
+#include <vector>
+
+#include "base/version.h"
+#include "lib/feed.h"
+#include "lib/release.h"
+#include "os/whole_file.h"
+#include "tools/release_tool.h"
+
+namespace vk::tool {
+
+namespace fs = std::filesystem;
+
+fs::path history_path(const fs::path& folder, std::string_view channel, std::string_view platform,
+                      std::string_view version) {
+  return folder / "history" / fmt::format("{}-{}", channel, platform) / fmt::format("{}.signed", version);
+}
+
+Result<void> keep_in_history(const fs::path& path, std::string_view body) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return fail("cannot create " + path.parent_path().string() + ": " + ec.message());
+  return os::save(path, body);
+}
+
+namespace {
+
+// A release document of the folder and the objects it names.
+struct Document {
+  fs::path path;
+  VersionNumber version;
+  std::set<std::string> objects;
+};
+
+// The release in a signed document of the folder, read without checking its signature: only
+// what it names is needed, and the folder is the publisher's own.
+Result<Document> read_document(const fs::path& path) {
+  auto body = os::read_file(path, kMaxSignedDocument);
+  if (!body) return fail("cannot read " + path.string(), body.error());
+  auto release = body->size() > kSignatureSize ? Release::read(std::string_view(*body).substr(kSignatureSize))
+                                               : Result<Release>(std::unexpected(Error("Пустой выпуск")));
+  if (!release) return fail(path.string() + " is not a signed release document; nothing was removed", release.error());
+  Document document{path, *number(release->version), {}};
+  for (const Asset& asset : release->files) {
+    for (const Chunk& object : asset.objects) document.objects.insert(object.hash.str());
+  }
+  return document;
+}
+
+// The regular files directly in `folder` whose names end with `extension`, sorted.
+Result<std::vector<fs::path>> files_in(const fs::path& folder, std::string_view extension) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (it->path().extension() == extension && !it->is_symlink(kind) && it->is_regular_file(kind)) {
+      found.push_back(it->path());
+    }
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return fail("cannot list " + folder.string() + ": " + ec.message());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+bool is_object_name(const std::string& name) {
+  return name.size() == 64 && std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+std::string mib(std::uint64_t bytes) {
+  return fmt::format("{:.1f} МиБ", static_cast<double>(bytes) / 1048576.0);
+}
+
+int prune(const Args& args) {
+  const std::string keep_text = *args.get("keep");
+  std::size_t keep = 0;
+  auto [end, parsed] = std::from_chars(keep_text.data(), keep_text.data() + keep_text.size(), keep);
+  if (parsed != std::errc{} || end != keep_text.data() + keep_text.size() || keep == 0) {
+    return report(fmt::format("--keep takes how many documents of each channel and platform to keep, 1 or "
+                              "more, not \"{}\"",
+                              keep_text));
+  }
+  const fs::path folder = args.positional[0];
+  std::error_code ec;
+  if (!fs::is_directory(folder / "objects", ec)) {
+    return report(fmt::format("{} is no publication folder: it has no objects folder", folder.string()));
+  }
+  auto lock = lock_publication(folder);
+  if (!lock) return report(lock.error().text());
+
+  // Every document is read before anything is removed: one that cannot be read stops it all.
+  std::set<std::string> named;
+  auto current = files_in(folder, ".signed");
+  if (!current) return report(current.error().text());
+  for (const fs::path& path : *current) {
+    if (path.filename() == "launcher.signed") continue;  // the launcher's own files name no object
+    auto document = read_document(path);
+    if (!document) return report(document.error().text());
+    named.insert(document->objects.begin(), document->objects.end());
+  }
+  std::vector<fs::path> dropped;
+  for (fs::directory_iterator it(folder / "history", ec), end_it; !ec && it != end_it; it.increment(ec)) {
+    std::error_code kind;
+    if (it->is_symlink(kind) || !it->is_directory(kind)) continue;
+    if (auto removed = os::remove_temporaries(it->path()); !removed) return report(removed.error().text());
+    auto paths = files_in(it->path(), ".signed");
+    if (!paths) return report(paths.error().text());
+    std::vector<Document> documents;
+    for (const fs::path& path : *paths) {
+      auto document = read_document(path);
+      if (!document) return report(document.error().text());
+      documents.push_back(std::move(*document));
+    }
+    std::sort(documents.begin(), documents.end(),
+              [](const Document& a, const Document& b) { return a.version > b.version; });
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+      if (i < keep) {
+        named.insert(documents[i].objects.begin(), documents[i].objects.end());
+      } else {
+        dropped.push_back(documents[i].path);
+      }
+    }
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return report("cannot list " + (folder / "history").string() + ": " + ec.message());
+  }
+
+  // The documents go first: a run cut off in between leaves objects that no document names,
+  // which the next run removes, never a document without its objects.
+  for (const fs::path& path : dropped) {
+    if (fs::remove(path, ec); ec) return report("cannot remove " + path.string() + ": " + ec.message());
+  }
+  std::size_t removed = 0, kept = 0;
+  std::uint64_t removed_bytes = 0, kept_bytes = 0;
+  for (fs::directory_iterator it(folder / "objects", ec), end_it; !ec && it != end_it; it.increment(ec)) {
+    std::error_code kind;
+    const std::string name = it->path().filename().string();
+    if (!is_object_name(name) || it->is_symlink(kind) || !it->is_regular_file(kind)) continue;
+    const std::uint64_t size = it->file_size(kind);
+    if (named.contains(name)) {
+      ++kept;
+      kept_bytes += size;
+      continue;
+    }
+    if (fs::remove(it->path(), kind); kind) {
+      return report("cannot remove " + it->path().string() + ": " + kind.message());
+    }
+    ++removed;
+    removed_bytes += size;
+  }
+  if (ec) return report("cannot list " + (folder / "objects").string() + ": " + ec.message());
+  std::string text = fmt::format(
+      "Удалено объектов: {} ({}), документов прежних версий: {}.\nОставлено объектов: {} ({}).\n", removed,
+      mib(removed_bytes), dropped.size(), kept, mib(kept_bytes));
+  std::fputs(text.c_str(), stdout);
+  return kOk;
+}
+
+}  // namespace
+
+const Command kPrune = {
+    .name = "prune",
+    .summary = "remove the objects that no kept release document names",
+    .description =
+        "Removes from PUB_DIR/objects every object that no kept document names. Kept are the\n"
+        "documents served now (PUB_DIR/CHANNEL-PLATFORM.signed) and, of the earlier ones that\n"
+        "publish and sign keep in PUB_DIR/history/CHANNEL-PLATFORM/, the N highest versions of\n"
+        "each channel and platform; the others are removed with their objects. A player may be in\n"
+        "the middle of installing an earlier release: keep the versions that may still be\n"
+        "installed. Nothing is removed when a document cannot be read. The launcher's own files and\n"
+        "anything not named as an object are left alone, and PUB_DIR is locked while it runs.",
+    .options = {{"keep", "N", true, "how many documents of each channel and platform to keep (1 or more)"}},
+    .operands = {{"PUB_DIR", "the publication folder written by publish"}},
+    .example = "voskelin-release prune --keep 3 pub/",
+    .run = prune,
+};
+
+}  // namespace vk::tool
