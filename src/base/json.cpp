@@ -161,7 +161,8 @@ class Strict : public Events {
       if (frame.array) {
         out += fmt::format("[{}]", frame.count);
       } else {
-        out += (out.empty() ? "" : ".") + printable(frame.keys.last());
+        if (!out.empty()) out += '.';
+        out += printable(frame.keys.last());
       }
     }
     return out.empty() ? "the top level" : out;

@@ -70,7 +70,7 @@ std::string progress_line(std::string_view phase, std::uint64_t done, std::uint6
   if (room >= kNarrowestBar) {
     std::size_t inner = std::min(room, kBarWidth);
     auto filled = static_cast<std::size_t>(fraction * static_cast<double>(inner));
-    return parts.join("[" + std::string(filled, '#') + std::string(inner - filled, '-') + "]");
+    return parts.join(fmt::format("[{}{}]", std::string(filled, '#'), std::string(inner - filled, '-')));
   }
   for (std::string* dropped : {&parts.amounts, &parts.speed, &parts.phase}) {
     if (columns(parts.join("")) <= width) break;

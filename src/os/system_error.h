@@ -31,7 +31,10 @@ inline std::string path_text(const std::filesystem::path& path) { return path.st
 // Paths may come from outside (a release names its files): they are shown printable.
 inline Error call_error(std::string_view call, const std::filesystem::path& path, Error cause) {
   std::string where(call);
-  if (!path.empty()) where += (where.empty() ? "" : " ") + printable(path_text(path));
+  if (!path.empty()) {
+    if (!where.empty()) where += ' ';
+    where += printable(path_text(path));
+  }
   return Error(std::move(where), std::move(cause));
 }
 

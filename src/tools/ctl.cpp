@@ -64,23 +64,22 @@ std::string help() {
     std::string_view text = line == std::end(kOperations) ? "" : line->second;
     out += fmt::format("  {:<{}}  {}\n", name, width, vk::wrap(text, kWidth - width - 4, width + 4));
   }
-  out += "\n" +
-         vk::wrap(
+  out += fmt::format(
+      "\n{}\n\nExample:\n  voskelin-ctl apply beta\n\n{}\n",
+      vk::wrap(
              "The reply goes to stdout as one line of JSON, and nothing else does: what the game "
              "started by play writes to its standard output goes to stderr. Progress goes to stderr: "
              "a one-line bar on a terminal, {\"event\":…,\"payload\":…} lines of JSON otherwise. "
              "Ctrl-C during apply pauses it; the next apply resumes from the last verified chunk. The "
              "operations that open the browser fail with \"Не удалось открыть браузер\" and the "
              "system's reason when none can be opened.",
-             kWidth) +
-         "\n\nExample:\n  voskelin-ctl apply beta\n\n" +
-         vk::wrap(
+             kWidth),
+      vk::wrap(
              "Exit status: 0 with the reply on stdout; 1 when the operation fails (its error line on "
              "stderr); 2 when the arguments do not fit: an unknown operation or channel (its error "
              "line on stderr) or words that do not fit the usage line (that line on stderr); 3 when "
              "Ctrl-C paused apply (its error line on stderr; the next apply resumes).",
-             kWidth) +
-         "\n";
+             kWidth));
   return out;
 }
 

@@ -77,7 +77,7 @@ std::string spelled(const Option& option) {
 std::vector<std::string> usage_words(const Command& command) {
   std::vector<std::string> words;
   for (const Option& option : command.options) {
-    words.push_back(option.required ? spelled(option) : "[" + spelled(option) + "]");
+    words.push_back(option.required ? spelled(option) : fmt::format("[{}]", spelled(option)));
   }
   for (const Operand& operand : command.operands) words.emplace_back(operand.name);
   return words;
@@ -91,7 +91,8 @@ std::string usage_block(const Command& command) {
   std::size_t used = out.size();
   for (const std::string& word : usage_words(command)) {
     if (used + 1 + word.size() > kWidth) {
-      out += "\n" + std::string(prefix.size() - command.name.size(), ' ');
+      out += '\n';
+      out.append(prefix.size() - command.name.size(), ' ');
       used = prefix.size() - command.name.size();
     } else {
       out += ' ';
@@ -201,7 +202,10 @@ int main(int argc, char** argv) {
     }
   }
   std::string names;
-  for (const auto* command : kCommands) names += (names.empty() ? "" : "|") + std::string(command->name);
+  for (const auto* command : kCommands) {
+    if (!names.empty()) names += '|';
+    names += command->name;
+  }
   std::cerr << "usage: voskelin-release {" << names << "} ...\n"
             << "Run \"voskelin-release --help\" for what each command does.\n";
   return vk::tool::kUsage;

@@ -1,4 +1,5 @@
 // Strict JSON reading and the typed object reader.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -83,7 +84,7 @@ TEST(Json, ManyKeysInOneObjectKeepTheirOrderAndTheRepeatedOneIsFound) {
   std::size_t i = 0;
   for (const auto& [key, value] : v->items()) {
     if (i < 200'000) {
-      ASSERT_EQ(key, "k" + std::to_string(i));
+      ASSERT_EQ(key, fmt::format("k{}", i));
       ASSERT_EQ(value, i);
     }
     ++i;
@@ -98,13 +99,13 @@ TEST(Json, ManyKeysInOneObjectKeepTheirOrderAndTheRepeatedOneIsFound) {
 
 TEST(Json, MemoryStaysWithinASmallMultipleOfTheInputAndRunningOutIsAnError) {
   if (!test::limits_work()) GTEST_SKIP() << "address-space limits do not work in this build (the sanitizer, Windows)";
-  std::string zeros = "[" + repeat("0,", 8 * MiB - 1) + "0]";
-  std::string strings = "[" + repeat("\"\",", 5 * MiB) + "\"\"]";
-  std::string empties = "[" + repeat("[],{},", 2 * MiB) + "[]]";
+  std::string zeros = fmt::format("[{}0]", repeat("0,", 8 * MiB - 1));
+  std::string strings = fmt::format("[{}\"\"]", repeat("\"\",", 5 * MiB));
+  std::string empties = fmt::format("[{}[]]", repeat("[],{},", 2 * MiB));
   std::string keys = "{";
-  for (int i = 0; keys.size() < 16 * MiB; ++i) keys += "\"" + std::to_string(i) + "\":0,";
+  for (int i = 0; keys.size() < 16 * MiB; ++i) keys += fmt::format("\"{}\":0,", i);
   keys += "\"end\":0}";
-  std::string members = "{\"a\":[" + repeat("{\"b\":[0]},", 1'000'000) + "0]}";
+  std::string members = fmt::format("{{\"a\":[{}0]}}", repeat("{\"b\":[0]},", 1'000'000));
   // About 25 times the text at most (a string of 3 bytes becomes a value and a string object).
   constexpr std::size_t multiple = 32;
   struct Case {

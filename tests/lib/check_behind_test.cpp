@@ -2,6 +2,7 @@
 // size and digest counts as checked; everything else is left to the final check.
 #include "lib/install/check_behind.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -99,7 +100,7 @@ TEST(CheckBehind, FinishingLeavesWhatWasNotBegun) {
   test::TempDir dir;
   Release release;
   for (int i = 0; i < 50; ++i) {
-    const std::string name = "f" + std::to_string(i);
+    const std::string name = fmt::format("f{}", i);
     const std::string bytes = bytes_of(static_cast<char>(i), 200'000);
     release.files.push_back(asset_of(name, bytes));
     test::write_file(dir / name, i % 2 == 0 ? bytes : bytes_of(static_cast<char>(i + 1), 200'000));

@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -744,7 +745,7 @@ Release sixty_gigabytes() {
       if (c % 8 == 7) {
         std::uint32_t object = 0;
         for (int k = c - 7; k <= c; ++k) object += asset.chunks[k].size;
-        asset.objects.push_back({object, digest("o" + std::to_string(index))});
+        asset.objects.push_back({object, digest(fmt::format("o{}", index))});
       }
     }
     r.files.push_back(std::move(asset));

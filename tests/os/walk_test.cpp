@@ -1,5 +1,6 @@
 #include "os/walk.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
@@ -35,7 +36,7 @@ TEST(Walk, DepthFirstByNameWithoutFollowingLinks) {
     EXPECT_EQ(entry.path, root / entry.relative);
     EXPECT_EQ(entry.name, fs::path(entry.relative).filename().string());
     seen.push_back(kind_name(entry.kind) + " " + entry.relative +
-                   (entry.kind == WalkEntry::Kind::file ? " " + std::to_string(entry.size) : ""));
+                   (entry.kind == WalkEntry::Kind::file ? fmt::format(" {}", entry.size) : ""));
     return {};
   });
   ASSERT_TRUE(walked) << walked.error().text();

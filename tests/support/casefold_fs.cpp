@@ -1,5 +1,6 @@
 #include "tests/support/casefold_fs.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 bool listed(const fs::path& at) {
   std::ifstream info("/proc/self/mountinfo");
   for (std::string line; std::getline(info, line);) {
-    if (line.find(" " + at.string() + " ") != std::string::npos && line.find(" fuse") != std::string::npos) {
+    if (line.find(fmt::format(" {} ", at.string())) != std::string::npos && line.find(" fuse") != std::string::npos) {
       return true;
     }
   }

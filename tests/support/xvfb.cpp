@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -51,7 +52,7 @@ Xvfb::Xvfb() {
     ADD_FAILURE() << "Xvfb did not start";
     return;
   }
-  display_ = ":" + number.substr(0, number.find('\n'));
+  display_ = fmt::format(":{}", number.substr(0, number.find('\n')));
 }
 
 Xvfb::~Xvfb() {

@@ -2,6 +2,7 @@
 // the limits of the queue, switching off mid-request and one sender at a time.
 #include "usage/sender.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -315,7 +316,7 @@ TEST_F(SenderTest, ManyEventsFromSeveralThreadsStartOneSenderAtATime) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) event("play", "t" + std::to_string(t) + "-" + std::to_string(i));
+      for (int i = 0; i < kEach; ++i) event("play", fmt::format("t{}-{}", t, i));
     });
   }
   for (auto& t : threads) t.join();
