@@ -1,8 +1,10 @@
 // The Windows voskelin-ctl under Wine against the local release server running here: install,
 // update with hard links, verify, repair, rollback, play and its crash rollback, the lock, a kill
 // and Ctrl-C in the middle of an install. The files it writes are checked from this side.
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -240,6 +242,25 @@ TEST(WineCtl, CtrlCPausesAnInstall) {
   ASSERT_EQ(ctl.run(), 0) << ctl.err();
   EXPECT_LT(ctl.reply()["downloaded"].get<std::uint64_t>(), size_of(release)) << "what was staged stays";
   expect_consistent(ctl.channel(), "resumed after the pause");
+}
+
+// The real voskelin-ctl.exe asks for the "windows" release and keeps its data in the user's local
+// application data folder of the prefix (%LOCALAPPDATA%).
+TEST(WineCtl, TheRealCtlKeepsItsDataInTheLocalApplicationDataFolder) {
+  const fs::path data = test::windows_program("wine/drive_c/users") / ::getpwuid(::getuid())->pw_name /
+                        "AppData/Local/com.tarvex.voskelin.launcher";
+  fs::remove_all(data);
+  auto local = test::run(test::under_wine("src/tools/voskelin-ctl.exe", {"local", "stable"}));
+  ASSERT_EQ(local.status, 0) << local.err;
+  auto reply = json::parse(local.out);
+  ASSERT_TRUE(reply.has_value()) << local.out;
+  EXPECT_EQ((*reply)["platform"], "windows");
+  // "verify" takes the channel's lock before it finds nothing installed.
+  auto verified = test::run(test::under_wine("src/tools/voskelin-ctl.exe", {"verify", "stable"}));
+  EXPECT_EQ(verified.status, 1);
+  EXPECT_EQ(test::unix_lines(verified.err), "Нужна установка через лаунчер\n");
+  EXPECT_TRUE(fs::is_regular_file(data / "games/stable/update.lock")) << data;
+  fs::remove_all(data);
 }
 
 }  // namespace
