@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <thread>
 #include <unordered_set>
 
@@ -62,10 +61,10 @@ class ObjectStore {
     if (holds(folder_ / hash, bytes)) return {};
     auto pending = os::begin_save(folder_ / hash, bytes);
     if (!pending) return std::unexpected(std::move(pending).error());
-    room_.acquire();
+    take_room();
     auto save = std::make_shared<os::PendingSave>(std::move(*pending));
     finishers_.submit([this, file, size = bytes.size(), save] {
-      room_.release();
+      give_room();
       if (auto finished = save->finish(); !finished) {
         failed_.fail(file, std::move(finished).error());
       } else if (options_.saved) {
@@ -80,6 +79,21 @@ class ObjectStore {
   void drain() { finishers_.wait(); }
 
  private:
+  // A count under a mutex rather than std::counting_semaphore: the atomic waits of mingw-w64's
+  // libstdc++ (behind the semaphore and std::latch) were seen to miss their wake-up under Wine.
+  void take_room() {
+    std::unique_lock lock(room_mutex_);
+    room_changed_.wait(lock, [&] { return room_ > 0; });
+    --room_;
+  }
+  void give_room() {
+    {
+      std::lock_guard lock(room_mutex_);
+      ++room_;
+    }
+    room_changed_.notify_one();
+  }
+
   // Whether `path` is a regular file (not a link) of exactly `bytes`.
   static bool holds(const fs::path& path, std::string_view bytes) {
     std::error_code ec;
@@ -102,7 +116,9 @@ class ObjectStore {
   const CatalogOptions& options_;
   std::mutex mutex_;
   std::unordered_set<std::string> stored_;
-  std::counting_semaphore<kMaxWaitingSaves> room_{kMaxWaitingSaves};
+  std::mutex room_mutex_;
+  std::condition_variable room_changed_;
+  std::size_t room_ = kMaxWaitingSaves;  // saves that may still begin to wait
   Pool finishers_{kFinishers};  // last: its tasks use the rest
 };
 

@@ -2,7 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,11 +13,28 @@
 namespace vk {
 namespace {
 
+// Threads that wait until `count` of them have arrived. Not std::latch: the atomic waits of
+// mingw-w64's libstdc++ were seen to miss their wake-up under Wine.
+class Meeting {
+ public:
+  explicit Meeting(std::size_t count) : left_(count) {}
+  void arrive_and_wait() {
+    std::unique_lock lock(mutex_);
+    if (--left_ == 0) all_.notify_all();
+    all_.wait(lock, [&] { return left_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable all_;
+  std::size_t left_;
+};
+
 // Tasks that can only end together need as many threads at once: the pool starts them.
 TEST(Pool, RunsAsManyTasksAtOnceAsItHasThreads) {
   for (std::size_t threads : {1, 2, 5}) {
     Pool pool(threads);
-    std::latch all(static_cast<std::ptrdiff_t>(threads));
+    Meeting all(threads);
     std::atomic<std::size_t> done{0};
     for (std::size_t i = 0; i < threads; ++i) {
       pool.submit([&] {
