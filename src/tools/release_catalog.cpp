@@ -176,8 +176,8 @@ const Command kCatalog = {
     .options = {kPlatform, kChannel, kVersion, kTitle, kNotes},
     .operands = {kGame, kPublication},
     .example =
-        "voskelin-release catalog --platform linux --channel beta --version 1.5.0 \\\n"
-        "      build/ pub/ > beta.json",
+        "voskelin-release catalog --platform linux --channel beta \\\n"
+        "      --version 1.5.0 build/ pub/ > beta.json",
     .run = catalog_run,
 };
 

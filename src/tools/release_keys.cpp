@@ -216,7 +216,7 @@ const Command kSign = {
                 {"allow-older", "", false, "replace OUT even when it holds a higher version"},
                 {"new-key", "", false, "replace an OUT signed with another key (launchers built for the new one)"}},
     .operands = {{"IN", "the release document to sign"}, {"OUT", "the signed file to write (replaced whole)"}},
-    .example = "voskelin-release sign --key release.key stable.json pub/stable-linux.signed",
+    .example = "voskelin-release sign --key release.key beta.json pub/beta-linux.signed",
     .run = sign,
 };
 
