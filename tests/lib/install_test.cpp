@@ -943,7 +943,7 @@ TEST_F(InstallTest, OlderThanNewestIsRefusedBeforeAnythingIsStaged) {
     Recorder recorder;
     auto refused = run(v1, std::nullopt, recorder);
     ASSERT_FALSE(refused.has_value()) << c.name;
-    EXPECT_EQ(refused.error().text(), "Устаревший выпуск") << c.name;
+    EXPECT_EQ(refused.error().text(), "Устаревший выпуск: на сервере 1.9.7, установлена 1.10.0") << c.name;
     EXPECT_TRUE(recorder.seen.empty()) << c.name;
     EXPECT_FALSE(fs::exists(channel / ".1.9.7.partial")) << c.name;
     EXPECT_EQ(test::read_file(channel / "staging.sha256"), marker) << c.name;

@@ -293,7 +293,9 @@ Result<void> Transaction::refuse_downgrade(const State& state) {
   if (!wanted) return std::unexpected(wanted.error());
   auto newest = number(*state.newest);
   if (!newest) return std::unexpected(newest.error());
-  if (*wanted < *newest) return fail("Устаревший выпуск");
+  if (*wanted < *newest) {
+    return fail(fmt::format("Устаревший выпуск: на сервере {}, установлена {}", release_.version, *state.newest));
+  }
   return {};
 }
 
