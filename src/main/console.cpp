@@ -9,8 +9,11 @@
 #include <mutex>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "base/json.h"
 #include "base/progress_bar.h"
+#include "base/text.h"
 #include "main/action.h"
 #include "os/terminal.h"
 #include "usage/sender.h"
@@ -78,17 +81,22 @@ std::optional<double> megabytes(std::string_view text) {
   return value;
 }
 
-// Why `op` and `channel` fit no operation, before anything runs; nullopt when they fit.
+// Why `op` and `channel` fit no operation, before anything runs; nullopt when they fit. The
+// words come from the command line: they are shown printable.
 std::optional<std::string> misfit_of(std::string_view op, std::string_view channel) {
-  if (channel != "stable" && channel != "beta") return "Неизвестный канал";
+  if (channel != "stable" && channel != "beta") {
+    return fmt::format("Неизвестный канал: {} (есть stable и beta)", printable(channel));
+  }
   std::vector<std::string_view> names = operation_names();
-  if (std::find(names.begin(), names.end(), op) == names.end()) return "Неизвестная команда";
+  if (std::find(names.begin(), names.end(), op) == names.end()) {
+    return fmt::format("Неизвестная команда: {} (все команды: voskelin-ctl --help)", printable(op));
+  }
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<ActionCall> console_call(const std::vector<std::string_view>& words) {
+std::expected<ActionCall, std::string> console_call(const std::vector<std::string_view>& words) {
   ActionCall call;
   std::vector<std::string_view> rest;
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -96,11 +104,15 @@ std::optional<ActionCall> console_call(const std::vector<std::string_view>& word
       rest.push_back(words[i]);
       continue;
     }
-    if (i + 1 == words.size() || call.limit) return std::nullopt;
+    if (i + 1 == words.size()) return std::unexpected("После --limit нужно число МБ/с");
+    if (call.limit) return std::unexpected("--limit можно указать один раз");
     call.limit = megabytes(words[++i]);
-    if (!call.limit) return std::nullopt;
+    if (!call.limit) {
+      return std::unexpected(
+          fmt::format("Неверный предел --limit: {} (нужно число МБ/с, 0 или больше)", printable(words[i])));
+    }
   }
-  if (rest.empty() || rest.size() > 2) return std::nullopt;
+  if (rest.empty() || rest.size() > 2) return std::unexpected(std::string());
   call.op = rest[0];
   call.channel = rest.size() == 2 ? rest[1] : "stable";
   return call;

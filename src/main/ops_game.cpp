@@ -1,6 +1,8 @@
 // The game and maintenance operations: "play" (with the automatic rollback to an older version
 // when a fresh one fails right away), "verify" and "rollback". Each holds the channel's update
 // lock while it runs and replies with a snapshot taken after the lock is released.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -70,7 +72,13 @@ Result<void> run_game(const Context& ctx) {
   // Taken under the lock: an install that finished just before may have changed the game.
   auto snap = snapshot(ctx.games, ctx.channel, ctx.app.settings);
   if (!snap) return std::unexpected(snap.error());
-  if (!snap->game) return fail("Не найдена игра рядом с лаунчером");
+  if (!snap->game) {
+    auto state = State::load(ctx.channel_dir());
+    if (state && !state->current) {
+      return fail(fmt::format("Не найдена игра рядом с лаунчером: на канале {} ничего не установлено", ctx.channel));
+    }
+    return fail("Не найдена игра рядом с лаунчером");
+  }
   auto name = binary(ctx.app.settings.platform);
   if (!name) return std::unexpected(name.error());
 

@@ -17,27 +17,33 @@ namespace {
 constexpr std::string_view kUsage = "usage: voskelin-ctl [--limit MBPS] OP [CHANNEL]\n";
 constexpr std::string_view kOtherUsage = "       voskelin-ctl --help | --version\n";
 
-// One line per operation; those `work` does not know are never shown.
+// One line per operation, a player's first, then those the window uses for itself; those `work`
+// does not know are never shown.
 constexpr std::pair<std::string_view, std::string_view> kOperations[] = {
-    {"pause", "answers null; in voskelin-ctl, Ctrl-C pauses a running apply"},
-    {"limit", "set the download limit to MBPS of --limit (none without it); null"},
-    {"privacy", "open the privacy page in the browser; null"},
-    {"stats_on", "switch usage statistics on; true"},
-    {"stats_off", "switch usage statistics off; false"},
-    {"stats_status", "whether usage statistics are on: true or false"},
+    {"check", "ask for the latest release: the snapshot with latest, title, notes and update"},
+    {"apply",
+     "install or update to the latest release, resuming a paused one; the snapshot. When the "
+     "latest is the installed version, this is the repair: the files that fail the check are "
+     "mended (the reply counts them in mended)"},
+    {"verify", "check the installed files against their release; the snapshot"},
+    {"play", "start the installed game and wait for it to end; the snapshot"},
+    {"rollback", "make the previous version current again; the snapshot"},
+    {"local", "what is installed on the channel: the snapshot"},
+    {"size", "the bytes that uninstall frees: builds, downloads and records of the channel"},
+    {"uninstall", "remove the channel's builds, downloads and records; the snapshot"},
     {"launcher_check", "ask whether a newer launcher is published; the launcher reply"},
     {"launcher_update", "fetch and check a newer launcher, run at the next start; the launcher reply"},
-    {"local", "what is installed on the channel: the snapshot"},
     {"site", "open the game's web site in the browser; the snapshot"},
     {"news", "open the game's news page in the browser; the snapshot"},
     {"download", "open the storefront's download page in the browser; the snapshot"},
-    {"check", "ask for the latest release: the snapshot with latest, title, notes and update"},
-    {"apply", "install or update to the latest release, resuming a paused one; the snapshot"},
-    {"play", "start the installed game and wait for it to end; the snapshot"},
-    {"verify", "check the installed files against their release; the snapshot"},
-    {"rollback", "make the previous version current again; the snapshot"},
-    {"size", "the bytes that uninstall frees: builds, downloads and records of the channel"},
-    {"uninstall", "remove the channel's builds, downloads and records; the snapshot"},
+    {"privacy", "open the privacy page in the browser; null"},
+    {"stats_status", "whether usage statistics are on: true or false"},
+    {"stats_on", "switch usage statistics on; true"},
+    {"stats_off", "switch usage statistics off; false"},
+};
+constexpr std::pair<std::string_view, std::string_view> kWindowOperations[] = {
+    {"pause", "answers null; in voskelin-ctl, Ctrl-C pauses a running apply"},
+    {"limit", "set the download limit to MBPS of --limit (none without it); null"},
     {"stats_open", "record that the launcher was opened (sent only with statistics on); null"},
 };
 
@@ -58,12 +64,17 @@ std::string help() {
   std::vector<std::string_view> names = vk::operation_names();
   std::size_t width = 0;
   for (auto name : names) width = std::max(width, name.size());
-  for (auto name : names) {
-    auto line = std::find_if(std::begin(kOperations), std::end(kOperations),
-                             [&](const auto& entry) { return entry.first == name; });
-    std::string_view text = line == std::end(kOperations) ? "" : line->second;
-    out += fmt::format("  {:<{}}  {}\n", name, width, vk::wrap(text, kWidth - width - 4, width + 4));
-  }
+  auto rows = [&](const auto& operations) {
+    std::string text;
+    for (const auto& [name, line] : operations) {
+      if (std::find(names.begin(), names.end(), name) == names.end()) continue;
+      text += fmt::format("  {:<{}}  {}\n", name, width, vk::wrap(line, kWidth - width - 4, width + 4));
+    }
+    return text;
+  };
+  // An operation without a line here is left out, and the test of the help finds it missing.
+  out += fmt::format("{}\nOperations that the launcher's window uses for itself:\n{}", rows(kOperations),
+                     rows(kWindowOperations));
   out += fmt::format(
       "\n{}\n\nExample:\n  voskelin-ctl apply beta\n\n{}\n",
       vk::wrap(
@@ -99,6 +110,7 @@ int main(int argc, char** argv) {
   }
   auto call = vk::console_call(std::vector<std::string_view>(argv + 1, argv + argc));
   if (!call) {
+    if (!call.error().empty()) std::cerr << call.error() << '\n';
     std::cerr << kUsage;
     return vk::kExitUsage;
   }

@@ -102,6 +102,46 @@ TEST(Ctl, PlayKeepsTheGamesOutputOffTheReply) {
   EXPECT_EQ(done.err, "hello\nworld\n");
 }
 
+// What the command line answers to words that do not fit: all of stderr, and the exit status.
+TEST(Ctl, WordsThatDoNotFitAreNamedWithWhatWouldFit) {
+  test::TempDir dir;
+  const std::string usage = "usage: voskelin-ctl [--limit MBPS] OP [CHANNEL]\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"frobnicate"}, "Неизвестная команда: frobnicate (все команды: voskelin-ctl --help)\n"},
+      {{"--frobnicate"}, "Неизвестная команда: --frobnicate (все команды: voskelin-ctl --help)\n"},
+      {{"Apply", "beta"}, "Неизвестная команда: Apply (все команды: voskelin-ctl --help)\n"},
+      {{"nosuch\x1b[2J"}, "Неизвестная команда: nosuch\\u{1b}[2J (все команды: voskelin-ctl --help)\n"},
+      {{"local", "Stable"}, "Неизвестный канал: Stable (есть stable и beta)\n"},
+      {{"local", "alpha"}, "Неизвестный канал: alpha (есть stable и beta)\n"},
+      {{"--limit", "abc", "apply"}, "Неверный предел --limit: abc (нужно число МБ/с, 0 или больше)\n" + usage},
+      {{"--limit", "-1", "apply"}, "Неверный предел --limit: -1 (нужно число МБ/с, 0 или больше)\n" + usage},
+      {{"--limit", "inf", "apply"}, "Неверный предел --limit: inf (нужно число МБ/с, 0 или больше)\n" + usage},
+      {{"apply", "--limit"}, "После --limit нужно число МБ/с\n" + usage},
+      {{"--limit", "1", "--limit", "2", "apply"}, "--limit можно указать один раз\n" + usage},
+      {{}, usage},
+      {{"local", "stable", "more"}, usage},
+  };
+  for (const Case& c : cases) {
+    auto done = ctl(dir, c.args);
+    std::string line;
+    for (const auto& word : c.args) line += " " + word;
+    EXPECT_EQ(done.status, 2) << line;
+    EXPECT_EQ(done.out, "") << line;
+    EXPECT_EQ(done.err, c.err) << line;
+  }
+  EXPECT_FALSE(fs::exists(dir / "xdg" / kData / "games")) << "nothing ran";
+}
+
+TEST(Ctl, PlayWithNothingInstalledSaysSo) {
+  test::TempDir dir;
+  auto done = ctl(dir, {"play", "beta"});
+  EXPECT_EQ(done.status, 1);
+  EXPECT_EQ(done.err, "Не найдена игра рядом с лаунчером: на канале beta ничего не установлено\n");
+}
+
 TEST(Ctl, HelpListsEveryOperation) {
   test::TempDir dir;
   for (auto args :

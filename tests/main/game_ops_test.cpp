@@ -282,7 +282,9 @@ TEST(Play, MissingGameIsAnErrorBeforeAnyStart) {
   struct Case {
     const char* name;
     bool managed;
-  } cases[] = {{"nothing installed", false}, {"executable deleted", true}};
+    const char* error;
+  } cases[] = {{"nothing installed", false, "Не найдена игра рядом с лаунчером: на канале stable ничего не установлено"},
+               {"executable deleted", true, "Не найдена игра рядом с лаунчером"}};
   for (const auto& c : cases) {
     Launcher launcher;
     if (c.managed) {
@@ -291,7 +293,7 @@ TEST(Play, MissingGameIsAnErrorBeforeAnyStart) {
     }
     auto reply = work(launcher.app(), "play", "stable");
     ASSERT_FALSE(reply) << c.name;
-    EXPECT_EQ(reply.error().text(), "Не найдена игра рядом с лаунчером") << c.name;
+    EXPECT_EQ(reply.error().text(), c.error) << c.name;
     EXPECT_TRUE(launcher.queued().empty()) << c.name;
     EXPECT_TRUE(launcher.lock_is_free()) << c.name;
   }

@@ -8,9 +8,10 @@
 #include "main/console.h"
 
 int main(int argc, char** argv) {
-  auto call =
-      argc < 4 ? std::nullopt : vk::console_call(std::vector<std::string_view>(argv + 4, argv + argc));
+  std::expected<vk::ActionCall, std::string> call = std::unexpected(std::string());
+  if (argc >= 4) call = vk::console_call(std::vector<std::string_view>(argv + 4, argv + argc));
   if (!call) {
+    if (!call.error().empty()) std::cerr << call.error() << '\n';
     std::cerr << "usage: voskelin-test-ctl DATA_FOLDER RELEASE_URL RELEASE_KEY [--limit MBPS] OP "
                  "[CHANNEL]\n";
     return 2;
