@@ -174,7 +174,7 @@ std::string overview() {
   const std::string about =
       "The publisher's tool of the Voskelin launcher: makes the signing key, turns a game build into a "
       "release (its download objects and its signed document) and checks documents. publishing.md "
-      "(docs/ of the source, /usr/share/doc/voskelin-launcher/ when installed) walks through "
+      "(docs/ of the source, /usr/share/doc/voskelin-release/ when installed) walks through "
       "publishing a game.";
   return "usage: voskelin-release COMMAND [ARGUMENTS]\n       voskelin-release --help | --version\n\n" +
          vk::wrap(about, vk::tool::kWidth) +
