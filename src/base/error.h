@@ -69,6 +69,7 @@ inline std::unexpected<Error> fail(std::string message, Error cause) {
 
 // Declares or assigns `lhs` from the value of `expr` (a Result, evaluated once), or returns its
 // error from the enclosing function: VK_TRY_ASSIGN(auto file, os::File::open(path));
+// It is several statements: after an `if`, inside braces.
 #define VK_TRY_ASSIGN(lhs, ...) VK_TRY_ASSIGN_(VK_TRY_JOIN_(vk_try_value_, __LINE__), lhs, __VA_ARGS__)
 #define VK_TRY_ASSIGN_(held, lhs, ...)                   \
   auto held = (__VA_ARGS__);                             \
