@@ -1,0 +1,76 @@
+#include "lib/install/candidates.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "lib/install/unchanged.h"
+
+namespace vk::installing {
+
+namespace fs = std::filesystem;
+
+Candidates find_candidates(const Job& job, const Lenders& lenders, const std::vector<Kept>& kept) {
+  auto lists = [](const Lender& build, const Asset& asset) {
+    auto found = build.assets.find(asset.path);
+    if (found == build.assets.end()) return false;
+    const Asset& listed = build.release.files[found->second];
+    return listed.size == asset.size && listed.hash == asset.hash;
+  };
+  const std::size_t count = job.release.files.size();
+  Candidates out{std::vector<std::vector<fs::path>>(count), std::vector<std::vector<std::size_t>>(count),
+                 std::vector<std::optional<std::size_t>>(count)};
+  for (std::size_t i = 0; i < count; ++i) {
+    const Asset& asset = job.release.files[i];
+    if (kept[i].bytes > 0 || kept[i].whole) continue;
+    auto add = [&](const fs::path& folder, std::size_t source) {
+      out.folders[i].push_back(folder);
+      out.sources[i].push_back(source);
+    };
+    if (job.game) {
+      std::error_code ec;
+      if (lenders.in_use ? lists(*lenders.in_use, asset)
+                         : fs::file_size(*job.game / asset.path, ec) == asset.size && !ec) {
+        add(*job.game, 0);
+      }
+    }
+    for (std::size_t l = 0; l < lenders.builds.size(); ++l) {
+      if (lists(lenders.builds[l], asset)) add(lenders.builds[l].folder, l + 1);
+    }
+    if (!out.sources[i].empty()) out.unchanged[i] = out.sources[i].front();
+  }
+  return out;
+}
+
+Result<bool> confirm_unchanged(Job& job, const Intact& intact, Candidates& candidates) {
+  if (std::all_of(candidates.folders.begin(), candidates.folders.end(), [](const auto& c) { return c.empty(); })) {
+    return false;
+  }
+  job.progress.phase = "Проверяем файлы";
+  auto asked = candidates.folders;
+  std::vector<std::size_t> passed(asked.size(), 0);
+  auto checked = [&](std::size_t i) -> std::optional<bool> {
+    if (i >= intact.files.size() || candidates.sources[i].empty() || candidates.sources[i].front() != 0) {
+      return std::nullopt;
+    }
+    return intact.files[i];
+  };
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    if (auto known = checked(i)) {
+      asked[i].erase(asked[i].begin(), *known ? asked[i].end() : asked[i].begin() + 1);
+      passed[i] = 1;
+    }
+  }
+  VK_TRY_ASSIGN(const auto found, find_unchanged(job.release, asked, job.pipeline.workers(), [&] { return job.report(); }));
+  const auto taken = candidates.unchanged;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (auto known = checked(i); known && *known) {
+      candidates.unchanged[i] = 0;
+    } else {
+      candidates.unchanged[i] =
+          found[i] ? std::optional(candidates.sources[i][*found[i] + passed[i]]) : std::nullopt;
+    }
+  }
+  return candidates.unchanged != taken;
+}
+
+}  // namespace vk::installing

@@ -1,0 +1,238 @@
+#include "lib/install/stage.h"
+
+#include <system_error>
+
+namespace vk::installing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kSyncStep = 8 << 20;
+
+// Puts the installed file that holds `asset` exactly into the staging folder without writing its
+// bytes; false when the file system refuses every way, and the bytes are to be copied.
+Result<bool> link(Job& job, const Lenders& lenders, const Asset& asset, std::size_t source,
+                  const os::Folder& staging) {
+  auto from = os::Folder::open(lenders.folder(job, source));
+  if (!from) return false;
+  os::LinkWays ways = job.ways;
+  ways.hard_link = hard_link(job, lenders, source);
+  const unsigned mode = asset.path == job.executable ? 0555 : 0444;
+  if (os::link_below(*from, staging, asset.path, mode, ways) == os::Linked::none) return false;
+  job.progress.done += asset.size;
+  job.progress.reused += asset.size;
+  job.progress.phase = "Собираем игру";
+  VK_TRY(job.report());
+  return true;
+}
+
+// Writes one file after the other; the state of the file being written.
+class Stager {
+ public:
+  Stager(Job& job, const Lenders& lenders, const os::Folder& staging, CheckBehind& behind)
+      : job_(job), lenders_(lenders), staging_(staging), behind_(behind) {}
+
+  Result<void> stage(const Asset& asset, Kept kept, const Planned& planned, FetchAhead& ahead);
+
+ private:
+  Result<void> keep_whole(const Asset& asset, std::size_t index, bool program);
+  Result<void> follow(const Asset& asset, const Planned& planned, FetchAhead& ahead, os::File& staged);
+  std::optional<os::File> open_source(const Asset& asset, std::size_t build) const;
+  Result<std::size_t> copy(const Asset& asset, const Step& step, os::File& installed, bool primary, os::File& staged);
+  Result<void> put(const Asset& asset, const Step& step, FetchAhead& downloads, os::File& staged);
+  Result<void> write(os::File& staged, std::span<const std::uint8_t> bytes);
+
+  Job& job_;
+  const Lenders& lenders_;
+  const os::Folder& staging_;
+  CheckBehind& behind_;
+  // The end of what was written to the current staged file, and how far it was handed on to
+  // the device.
+  std::uint64_t end_ = 0;
+  std::uint64_t synced_ = 0;
+};
+
+Result<void> Stager::stage(const Asset& asset, Kept kept, const Planned& planned, FetchAhead& ahead) {
+  // The release carries no file modes; the game's own executable must be runnable. Every staged
+  // file ends read-only, so that a file that builds share cannot be changed through one of them.
+  const bool program = asset.path == job_.executable;
+  const std::size_t index = static_cast<std::size_t>(&asset - job_.release.files.data());
+  if (kept.whole) return keep_whole(asset, index, program);
+  if (kept.replace) VK_TRY(os::remove_below(staging_, asset.path));
+  // The staging folder was kept from an earlier attempt and may have been changed since: a link
+  // in it is never written through but removed, like any entry of the wrong kind, and staged
+  // afresh.
+  VK_TRY_ASSIGN(os::File staged, os::make_below(staging_, asset.path));
+  VK_TRY(staged.truncate(kept.bytes));
+  VK_TRY(staged.seek(kept.bytes));
+  end_ = synced_ = kept.bytes;
+  behind_.writing(index, end_);
+  VK_TRY(follow(asset, planned, ahead, staged));
+  // The device takes the rest of the file while the next ones are staged; the final check waits
+  // for all of them at once.
+  if (end_ > synced_) (void)staged.start_sync(synced_, end_ - synced_);
+  VK_TRY(staged.make_read_only(program));
+  VK_TRY(staged.close());
+  behind_.done();
+  return {};
+}
+
+Result<void> Stager::keep_whole(const Asset& asset, std::size_t index, bool program) {
+  // An earlier attempt may have stopped before the file reached the device.
+  VK_TRY_ASSIGN(os::File staged, os::open_below(staging_, asset.path));
+  VK_TRY(staged.sync());
+  VK_TRY(staged.make_read_only(program));
+  VK_TRY(staged.close());
+  behind_.whole(index);
+  return {};
+}
+
+// Takes the steps of `planned`. Downloads come from `ahead` in the order of the first plan. After
+// a lender failed, the rest of the file is planned anew without it: the downloads queued for the
+// rest are passed over, and the new plan's run on a download-ahead of their own.
+Result<void> Stager::follow(const Asset& asset, const Planned& planned, FetchAhead& ahead, os::File& staged) {
+  const Planned* current = &planned;
+  FetchAhead* downloads = &ahead;
+  Planned again;
+  std::optional<FetchAhead> own;
+  std::vector<std::size_t> refused;
+  std::vector<std::optional<os::File>> files(planned.builds.size());
+  for (std::size_t s = 0; s < current->steps.size(); ++s) {
+    const Step& step = current->steps[s];
+    if (step.kind == Step::Kind::fetch) {
+      VK_TRY(put(asset, step, *downloads, staged));
+      continue;
+    }
+    const std::size_t build = current->builds[step.source];
+    std::optional<os::File>& file = files[step.source];
+    if (!file) file = open_source(asset, build);
+    // The copy in use is held to what its file held when it was read; what its document lists
+    // is only a guess, replaced by reading the file once a chunk does not check out.
+    const bool primary = build == 0 && !current->listed;
+    std::size_t reached = step.first;
+    if (file) {
+      VK_TRY_ASSIGN(reached, copy(asset, step, *file, primary, staged));
+    } else if (primary) {
+      return fail("Исходный файл изменился");
+    }
+    if (reached == step.last) continue;
+    // A lender whose chunk no longer checks out (or whose file is gone) lends nothing more.
+    for (std::size_t t = s + 1; t < current->steps.size(); ++t) {
+      const Step& passed = current->steps[t];
+      for (std::size_t i = passed.first; passed.kind == Step::Kind::fetch && i < passed.last; ++i) {
+        if (auto chunk = downloads->next(); !chunk) return std::unexpected(chunk.error());
+      }
+    }
+    refused.push_back(build);
+    VK_TRY_ASSIGN(Planned replanned, plan_file(job_, lenders_, asset, reached, refused));
+    own.reset();
+    again = std::move(replanned);
+    current = &again;
+    downloads = &own.emplace(job_.feed);
+    std::vector<Range> ranges;
+    for (const Step& next : again.steps) {
+      if (next.kind == Step::Kind::fetch) ranges.push_back({&asset, &next});
+    }
+    own->add(ranges);
+    own->finish();
+    files.clear();
+    files.resize(again.builds.size());
+    s = static_cast<std::size_t>(-1);
+  }
+  return {};
+}
+
+// The installed copy of `asset` in build `build` (a source number of Lenders), open for reading;
+// nothing when it is not a regular file that opens.
+std::optional<os::File> Stager::open_source(const Asset& asset, std::size_t build) const {
+  fs::path path = lenders_.folder(job_, build) / asset.path;
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  auto file = os::File::open(path, os::File::Mode::read);
+  if (!file) return std::nullopt;
+  return std::move(*file);
+}
+
+// Copies the chunks of `step`; returns the number of the chunk it reached. A chunk of the copy in
+// use (`primary`) that no longer checks out fails with "Исходный файл изменился"; one of a
+// lender ends the copy early, at that chunk.
+Result<std::size_t> Stager::copy(const Asset& asset, const Step& step, os::File& installed, bool primary,
+                                 os::File& staged) {
+  std::size_t sent = step.first;
+  ReadAhead ahead(job_.pipeline, [&](std::span<std::uint8_t> buffer) -> Result<std::optional<Filled>> {
+    if (sent == step.last) return std::nullopt;
+    std::uint64_t at = step.from[sent - step.first];
+    VK_TRY_ASSIGN(const std::size_t got, read_full_at(installed, buffer.first(asset.chunks[sent++].size), at));
+    // A short read means the file has changed since it was indexed; the hash check says so.
+    return Filled{got, at};
+  });
+  for (std::size_t i = step.first; i < step.last; ++i) {
+    const Chunk& chunk = asset.chunks[i];
+    auto piece = ahead.next();
+    if (!piece && primary) return std::unexpected(piece.error());
+    if (!piece || !*piece || (*piece)->hash != chunk.hash || (*piece)->bytes.size() != chunk.size) {
+      if (primary) return fail("Исходный файл изменился");
+      return i;
+    }
+    VK_TRY(write(staged, (*piece)->bytes));
+    job_.progress.reused += chunk.size;
+    job_.progress.done += chunk.size;
+    job_.progress.phase = "Собираем игру";
+    VK_TRY(job_.report());
+  }
+  return step.last;
+}
+
+// Writes the chunks of a downloaded range as they arrive, each checked before it is written.
+Result<void> Stager::put(const Asset& asset, const Step& step, FetchAhead& downloads, os::File& staged) {
+  job_.progress.phase = "Загружаем";
+  VK_TRY(job_.report());
+  for (std::size_t i = step.first; i < step.last; ++i) {
+    const Chunk& chunk = asset.chunks[i];
+    VK_TRY_ASSIGN(auto piece, downloads.next());
+    if (piece.hash != chunk.hash) return fail("Повреждён блок загрузки");
+    VK_TRY(write(staged, piece.bytes));
+    job_.progress.downloaded += chunk.size;
+    job_.progress.done += chunk.size;
+    job_.progress.wasted = job_.feed.wasted() - job_.wasted_before;
+    VK_TRY(job_.report());
+  }
+  return {};
+}
+
+Result<void> Stager::write(os::File& staged, std::span<const std::uint8_t> bytes) {
+  VK_TRY(staged.write_all(bytes));
+  end_ += bytes.size();
+  behind_.wrote(end_);
+  // Let the device take the file's data while the rest is still arriving, so that the flush
+  // at the end of the file waits only for the last part.
+  if (end_ - synced_ >= kSyncStep) {
+    (void)staged.start_sync(synced_, end_ - synced_);
+    synced_ = end_;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> stage_all(Job& job, const Lenders& lenders, const Candidates& candidates, const std::vector<Kept>& kept,
+                       Plans& plans, const os::Folder& staging, CheckBehind& behind, FetchAhead& ahead) {
+  for (std::size_t i = 0; i < job.release.files.size(); ++i) {
+    if (candidates.folders[i].empty()) continue;
+    bool linked = false;
+    if (candidates.unchanged[i]) {
+      VK_TRY_ASSIGN(linked, link(job, lenders, job.release.files[i], *candidates.unchanged[i], staging));
+    }
+    if (linked) {
+      behind.whole(i);
+    } else {
+      VK_TRY(plan_and_queue(job, lenders, i, kept, plans, ahead));
+    }
+  }
+  ahead.finish();
+  Stager stager(job, lenders, staging, behind);
+  for (std::size_t i : plans.order) VK_TRY(stager.stage(job.release.files[i], kept[i], plans.files[i], ahead));
+  return {};
+}
+
+}  // namespace vk::installing
