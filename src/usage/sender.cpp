@@ -114,8 +114,7 @@ bool wait_for_sender(std::chrono::milliseconds limit) {
 }
 
 Result<void> send(const fs::path& store, std::string_view site_url) {
-  auto client = http::Client::create({.connect_timeout = kRequestLimit, .timeout = kRequestLimit});
-  if (!client) return std::unexpected(client.error());
+  VK_TRY_ASSIGN(auto client, http::Client::create({.connect_timeout = kRequestLimit, .timeout = kRequestLimit}));
   const std::string url = std::string(site_url) + "measure";
   for (;;) {
     Message next;
@@ -133,9 +132,8 @@ Result<void> send(const fs::path& store, std::string_view site_url) {
       request.timeout = kRequestLimit;
       request.fail_on_status = false;
       // The response is dropped here, before the store lock is taken again.
-      auto response = (*client)->send(request);
-      if (!response) return std::unexpected(response.error());
-      status = (*response)->status();
+      VK_TRY_ASSIGN(auto response, client->send(request));
+      status = response->status();
     }
     if (status != 204 && status != 400) return fail("collector unavailable");
     std::lock_guard guard(store_lock());

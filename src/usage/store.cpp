@@ -42,15 +42,13 @@ std::optional<std::string> read_store(const fs::path& path) {
 Result<Message> parse_message(const json::Object& object) {
   Message m;
   auto string = [&](std::string_view key, std::string& out) -> Result<void> {
-    auto v = object.string(key);
-    if (!v) return std::unexpected(v.error());
-    out = std::move(*v);
+    VK_TRY_ASSIGN(auto v, object.string(key));
+    out = std::move(v);
     return {};
   };
   auto number = [&](std::string_view key, std::uint64_t& out) -> Result<void> {
-    auto v = object.u64(key);
-    if (!v) return std::unexpected(v.error());
-    out = *v;
+    VK_TRY_ASSIGN(auto v, object.u64(key));
+    out = v;
     return {};
   };
   VK_TRY(string("client", m.client));
@@ -66,22 +64,17 @@ Result<Message> parse_message(const json::Object& object) {
 }
 
 Result<Record> parse_record(std::string_view text) {
-  auto root = json::parse(text);
-  if (!root) return std::unexpected(root.error());
-  auto object = json::Object::of(*root);
-  if (!object) return std::unexpected(object.error());
+  VK_TRY_ASSIGN(auto root, json::parse(text));
+  VK_TRY_ASSIGN(auto object, json::Object::of(root));
   Record record;
-  auto client = object->string("client");
-  if (!client) return std::unexpected(client.error());
-  record.client = std::move(*client);
-  auto pending = object->array("pending");
+  VK_TRY_ASSIGN(auto client, object.string("client"));
+  record.client = std::move(client);
+  auto pending = object.array("pending");
   if (!pending) return std::unexpected(pending.error());
   for (std::size_t i = 0; i < pending->get().size(); ++i) {
-    auto item = object->element("pending", i);
-    if (!item) return std::unexpected(item.error());
-    auto message = parse_message(*item);
-    if (!message) return std::unexpected(message.error());
-    record.pending.push_back(std::move(*message));
+    VK_TRY_ASSIGN(auto item, object.element("pending", i));
+    VK_TRY_ASSIGN(auto message, parse_message(item));
+    record.pending.push_back(std::move(message));
   }
   return record;
 }
@@ -144,9 +137,8 @@ Result<void> opt_in(const fs::path& path, bool on) {
   std::lock_guard guard(store_lock());
   if (on) {
     if (load(path)) return {};
-    auto client = random_code();
-    if (!client) return std::unexpected(client.error());
-    return save(path, Record{std::move(*client), {}});
+    VK_TRY_ASSIGN(auto client, random_code());
+    return save(path, Record{std::move(client), {}});
   }
   std::error_code ec;
   // The entry itself, not what a link points to: a dangling link is removed as well.
