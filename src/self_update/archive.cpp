@@ -112,15 +112,14 @@ Result<void> unpack(std::string_view bytes, const std::filesystem::path& folder,
     if (folder_or_link(archive.get(), at, name) || ((stat.valid & ZIP_STAT_SIZE) != 0 && stat.size == 0)) {
       return fail("Повреждён архив лаунчера");
     }
-    auto content = read_entry(archive.get(), at, budget);
-    if (!content) return std::unexpected(content.error());
-    if (content->empty()) return fail("Повреждён архив лаунчера");
-    budget -= content->size();
+    VK_TRY_ASSIGN(auto content, read_entry(archive.get(), at, budget));
+    if (content.empty()) return fail("Повреждён архив лаунчера");
+    budget -= content.size();
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return std::unexpected(os::system_error("create", folder, ec));
     // Every entry is created new, never written through a link; only the first runs.
-    VK_TRY(os::write_new_file(folder / name, *content, i == 0));
+    VK_TRY(os::write_new_file(folder / name, content, i == 0));
   }
   return {};
 }

@@ -16,10 +16,10 @@ Result<std::string> read_capped(Reader& reader, std::size_t cap, std::size_t exp
       if (size == limit) break;
       body.resize(std::min(limit, body.size() * 2));
     }
-    auto n = reader.read(std::span(reinterpret_cast<std::uint8_t*>(body.data()) + size, body.size() - size));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    size += *n;
+    VK_TRY_ASSIGN(auto n,
+                  reader.read(std::span(reinterpret_cast<std::uint8_t*>(body.data()) + size, body.size() - size)));
+    if (n == 0) break;
+    size += n;
   }
   if (size > cap) return fail("Слишком большой файл обновления");
   body.resize(size);
@@ -31,10 +31,9 @@ Result<std::string> download_launcher_file(const Feed& feed, std::string_view na
   auto base = http::Url::parse(feed.base());
   if (!base) return std::unexpected(base.error());
   // An absolute path: it replaces the base's whole path and query.
-  auto url = base->resolve("/download/" + std::string(name));
-  if (!url) return std::unexpected(url.error());
+  VK_TRY_ASSIGN(auto url, base->resolve("/download/" + std::string(name)));
   http::Request request;
-  request.url = std::move(*url);
+  request.url = std::move(url);
   request.timeout = limit;
   request.stall_only = !limit;
   request.limit = cap + 1;

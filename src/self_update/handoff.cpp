@@ -72,25 +72,23 @@ Result<std::optional<os::Exit>> handoff(const Feed& feed, const fs::path& folder
   auto stored = cached(folder, feed.key(), settings.platform);
   if (!stored) return std::unexpected(stored.error());
   auto tried = number(stored->manifest.version);
-  auto own = number(settings.version);
-  if (!own) return std::unexpected(own.error());
-  if (*tried <= *own) {
-    VK_TRY(forget_older(feed, folder, settings, *own));
+  VK_TRY_ASSIGN(auto own, number(settings.version));
+  if (*tried <= own) {
+    VK_TRY(forget_older(feed, folder, settings, own));
     return std::nullopt;
   }
 
   // From here on a quit signal ends the hand-off, never this process before its clean-up; one
   // that came before the child was known goes to it once it is.
   os::QuitWatch quitting;
-  auto temporary = os::TempFolder::create(folder, ".run-");
-  if (!temporary) return std::unexpected(temporary.error());
+  VK_TRY_ASSIGN(auto temporary, os::TempFolder::create(folder, ".run-"));
   auto entries = launcher_entries(settings.platform);
-  VK_TRY(unpack(stored->archive, temporary->path(), entries));
+  VK_TRY(unpack(stored->archive, temporary.path(), entries));
   std::string version = std::move(stored->manifest.version);
   stored->archive = std::string();  // not needed while the child runs
 
   auto start = clock();
-  if (auto end = run_child(temporary->path() / std::string(entries.front()), home, quitting)) return end;
+  if (auto end = run_child(temporary.path() / std::string(entries.front()), home, quitting)) return end;
   if (std::chrono::duration_cast<std::chrono::seconds>(clock() - start) >= kTrial) return os::Exit{};
 
   // Broken: forget it, unless another operation holds the folder or stored a different one.

@@ -12,22 +12,19 @@ namespace {
 constexpr std::string_view kKind = "voskelin-launcher-v1";
 
 Result<Manifest> read(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) return std::unexpected(value.error());
-  auto object = json::Object::of(*value);
+  VK_TRY_ASSIGN(auto value, json::parse(text));
+  auto object = json::Object::of(value);
   if (!object) return std::unexpected(object.error());
-  for (const auto& item : value->items()) {
+  for (const auto& item : value.items()) {
     if (item.key() != "kind" && item.key() != "version" && item.key() != "archives") {
       return fail(fmt::format("JSON: unknown field \"{}\" in the launcher manifest", item.key()));
     }
   }
   Manifest manifest;
-  auto kind = object->string("kind");
-  if (!kind) return std::unexpected(kind.error());
-  manifest.kind = std::move(*kind);
-  auto version = object->string("version");
-  if (!version) return std::unexpected(version.error());
-  manifest.version = std::move(*version);
+  VK_TRY_ASSIGN(auto kind, object->string("kind"));
+  manifest.kind = std::move(kind);
+  VK_TRY_ASSIGN(auto version, object->string("version"));
+  manifest.version = std::move(version);
   auto archives = object->member("archives");
   if (!archives) return std::unexpected(archives.error());
   if (!archives->get().is_object()) return fail("JSON: \"archives\" must be an object");
@@ -58,9 +55,8 @@ Result<Manifest> verified(const ed25519::PublicKey& key, std::string_view signed
   auto archive = manifest->archives.find(platform);
   if (archive == manifest->archives.end()) return fail("Нет версии для этой ОС");
   // Both cases of digits are accepted here; only lowercase ones can match the archive's digest.
-  auto digest = hex::decode(archive->second);
-  if (!digest) return std::unexpected(digest.error());
-  if (digest->size() != 32) return fail("Ошибка контрольной суммы");
+  VK_TRY_ASSIGN(auto digest, hex::decode(archive->second));
+  if (digest.size() != 32) return fail("Ошибка контрольной суммы");
   return manifest;
 }
 

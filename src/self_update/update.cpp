@@ -20,11 +20,9 @@ constexpr std::string_view kTrialPrefix = ".trial-";
 
 // Whether version text `a` is newer than `b`; the version errors of either.
 Result<bool> newer(std::string_view a, std::string_view b) {
-  auto left = number(a);
-  if (!left) return std::unexpected(left.error());
-  auto right = number(b);
-  if (!right) return std::unexpected(right.error());
-  return *left > *right;
+  VK_TRY_ASSIGN(auto left, number(a));
+  VK_TRY_ASSIGN(auto right, number(b));
+  return left > right;
 }
 
 }  // namespace
@@ -58,23 +56,19 @@ Result<Stored> cached(const fs::path& folder, const ed25519::PublicKey& key, std
   std::uint32_t n = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
   if (n > kMaxSigned) return fail("Повреждён заголовок");
   if (bytes->size() - 4 < n) return fail("unexpected end of data");
-  auto manifest = verified(key, std::string_view(*bytes).substr(4, n), platform);
-  if (!manifest) return std::unexpected(manifest.error());
+  VK_TRY_ASSIGN(auto manifest, verified(key, std::string_view(*bytes).substr(4, n), platform));
   // The archive in place of the whole file, without a second copy.
   bytes->erase(0, 4 + n);
   if (bytes->size() > kMaxArchive) return fail("Слишком большой файл обновления");
-  if (digest(*bytes) != manifest->archive(platform)) return fail("Повреждён архив");
-  return Stored{std::move(*manifest), std::move(*bytes)};
+  if (digest(*bytes) != manifest.archive(platform)) return fail("Повреждён архив");
+  return Stored{std::move(manifest), std::move(*bytes)};
 }
 
 Result<Offer> launcher_update(const Feed& feed, const fs::path& folder, bool download, const Settings& settings) {
-  auto signed_manifest = download_launcher_file(feed, "launcher.signed", kMaxSigned, 12s);
-  if (!signed_manifest) return std::unexpected(signed_manifest.error());
-  auto manifest = verified(feed.key(), *signed_manifest, settings.platform);
-  if (!manifest) return std::unexpected(manifest.error());
-  auto offered = newer(manifest->version, settings.version);
-  if (!offered) return std::unexpected(offered.error());
-  if (!*offered) return Offer{settings.version, false};
+  VK_TRY_ASSIGN(auto signed_manifest, download_launcher_file(feed, "launcher.signed", kMaxSigned, 12s));
+  VK_TRY_ASSIGN(auto manifest, verified(feed.key(), signed_manifest, settings.platform));
+  VK_TRY_ASSIGN(auto offered, newer(manifest.version, settings.version));
+  if (!offered) return Offer{settings.version, false};
 
   // Held to the end, through the archive's download.
   auto lock = os::lock(folder);
@@ -83,24 +77,22 @@ Result<Offer> launcher_update(const Feed& feed, const fs::path& folder, bool dow
   os::TempFolder::remove_left(folder, kTrialPrefix);
   // A stored update that cannot be read counts as none.
   if (auto stored = cached(folder, feed.key(), settings.platform)) {
-    auto older = newer(manifest->version, stored->manifest.version);
+    auto older = newer(manifest.version, stored->manifest.version);
     if (older && !*older) return Offer{stored->manifest.version, true};
   }
-  if (!download) return Offer{manifest->version, false};
+  if (!download) return Offer{manifest.version, false};
 
-  auto archive = download_launcher_file(feed, archive_name(settings.platform), kMaxArchive, std::nullopt);
-  if (!archive) return std::unexpected(archive.error());
-  if (digest(*archive) != manifest->archive(settings.platform)) {
+  VK_TRY_ASSIGN(auto archive, download_launcher_file(feed, archive_name(settings.platform), kMaxArchive, std::nullopt));
+  if (digest(archive) != manifest.archive(settings.platform)) {
     return fail("Не совпала контрольная сумма лаунчера");
   }
   {
     // A trial: what cannot be unpacked here is never stored.
-    auto trial = os::TempFolder::create(folder, kTrialPrefix);
-    if (!trial) return std::unexpected(trial.error());
-    VK_TRY(unpack(*archive, trial->path(), launcher_entries(settings.platform)));
+    VK_TRY_ASSIGN(auto trial, os::TempFolder::create(folder, kTrialPrefix));
+    VK_TRY(unpack(archive, trial.path(), launcher_entries(settings.platform)));
   }
-  VK_TRY(os::save(folder / "launcher.bundle", bundle(*signed_manifest, *archive)));
-  return Offer{manifest->version, true};
+  VK_TRY(os::save(folder / "launcher.bundle", bundle(signed_manifest, archive)));
+  return Offer{manifest.version, true};
 }
 
 }  // namespace vk::self_update
