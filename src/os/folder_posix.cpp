@@ -159,13 +159,11 @@ auto at_parent(const Folder& root, std::string_view relative, bool make, Then th
     if (slash == std::string_view::npos) return then(at, relative);
     std::string_view name = relative.substr(0, slash);
     if (make) {
-      auto kind = at.kind(name);
-      if (!kind) return std::unexpected(kind.error());
-      if (*kind != Folder::Kind::folder && *kind != Folder::Kind::missing) VK_TRY(at.remove(name));
+      VK_TRY_ASSIGN(auto kind, at.kind(name));
+      if (kind != Folder::Kind::folder && kind != Folder::Kind::missing) VK_TRY(at.remove(name));
     }
-    auto next = make ? at.make_folder(name) : at.folder(name);
-    if (!next) return std::unexpected(next.error());
-    inner = std::move(*next);
+    VK_TRY_ASSIGN(auto next, make ? at.make_folder(name) : at.folder(name));
+    inner = std::move(next);
     relative.remove_prefix(slash + 1);
   }
 }
@@ -173,9 +171,8 @@ auto at_parent(const Folder& root, std::string_view relative, bool make, Then th
 Result<File> reach(const Folder& root, std::string_view relative, bool make) {
   return at_parent(root, relative, make, [&](const Folder& at, std::string_view name) -> Result<File> {
     if (make) {
-      auto kind = at.kind(name);
-      if (!kind) return std::unexpected(kind.error());
-      if (*kind != Folder::Kind::file && *kind != Folder::Kind::missing) VK_TRY(at.remove(name));
+      VK_TRY_ASSIGN(auto kind, at.kind(name));
+      if (kind != Folder::Kind::file && kind != Folder::Kind::missing) VK_TRY(at.remove(name));
     }
     return at.file(name, make ? File::Mode::read_write : File::Mode::read);
   });

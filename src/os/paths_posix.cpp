@@ -34,9 +34,8 @@ Result<fs::path> user_data_folder(std::string_view app_id) {
   if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && *data == '/') {
     return fs::path(data) / app_id;
   }
-  auto home = home_folder();
-  if (!home) return std::unexpected(home.error());
-  return *home / ".local" / "share" / app_id;
+  VK_TRY_ASSIGN(auto home, home_folder());
+  return home / ".local" / "share" / app_id;
 }
 
 Result<fs::path> executable_path() {

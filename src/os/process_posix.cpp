@@ -397,18 +397,17 @@ Result<std::string> output_of(Command command, std::size_t limit, std::chrono::s
   // In a group of its own, so that what it starts in turn (and may leave holding the output)
   // ends with it.
   command.own_group = true;
-  auto started = Process::start(command);
-  if (!started) return std::unexpected(started.error());
+  VK_TRY_ASSIGN(auto started, Process::start(command));
   ::close(write_end.fd);
   write_end.fd = -1;
   // The group keeps its id while the child is not waited for, even after the child has ended.
-  const int group = started->pid();
+  const int group = started.pid();
   auto stop = [&](std::string why) -> Result<std::string> {
     ::kill(-group, SIGKILL);
-    (void)started->wait();
+    (void)started.wait();
     return fail(name + " " + why);
   };
-  Descriptor ended{static_cast<int>(::syscall(SYS_pidfd_open, started->pid(), 0))};
+  Descriptor ended{static_cast<int>(::syscall(SYS_pidfd_open, started.pid(), 0))};
   if (ended.fd < 0) return stop("cannot be watched: " + system_error("pidfd_open").text());
 
   const auto deadline = std::chrono::steady_clock::now() + time;
@@ -433,9 +432,8 @@ Result<std::string> output_of(Command command, std::size_t limit, std::chrono::s
     if (!open && (fds[0].revents & POLLIN) != 0) break;
   }
   ::kill(-group, SIGKILL);
-  auto exit = started->wait();
-  if (!exit) return std::unexpected(exit.error());
-  if (exit->code != 0) return fail(fmt::format("{} exited with status {}", name, exit->code));
+  VK_TRY_ASSIGN(auto exit, started.wait());
+  if (exit.code != 0) return fail(fmt::format("{} exited with status {}", name, exit.code));
   return out;
 }
 

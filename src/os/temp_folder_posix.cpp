@@ -10,9 +10,8 @@ namespace vk::os {
 
 Result<TempFolder> TempFolder::create(const std::filesystem::path& parent, std::string_view prefix) {
   for (int attempt = 0;; ++attempt) {
-    auto suffix = random_alnum(6);
-    if (!suffix) return std::unexpected(suffix.error());
-    std::filesystem::path path = parent / (std::string(prefix) + *suffix);
+    VK_TRY_ASSIGN(auto suffix, random_alnum(6));
+    std::filesystem::path path = parent / (std::string(prefix) + suffix);
     if (::mkdir(path.c_str(), 0700) == 0) {
       TempFolder folder(std::move(path));
       // The umask may only take rights away; make sure of the exact mode anyway.

@@ -94,13 +94,12 @@ Result<PendingSave> begin_save(const fs::path& path, std::string_view bytes) {
   if (dir < 0) return std::unexpected(system_error("open", folder));
   PendingSave pending(dir, path);
   for (int attempt = 0; pending.fd_ < 0; ++attempt) {
-    auto suffix = random_alnum(6);
-    if (!suffix) return std::unexpected(suffix.error());
-    pending.temp_ = ".tmp" + *suffix;
+    VK_TRY_ASSIGN(auto suffix, random_alnum(6));
+    pending.temp_ = ".tmp" + suffix;
     pending.fd_ = ::openat(dir, pending.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (pending.fd_ < 0) {
       pending.temp_.clear();
-      if (errno != EEXIST || attempt > 16) return std::unexpected(system_error("create", folder / (".tmp" + *suffix)));
+      if (errno != EEXIST || attempt > 16) return std::unexpected(system_error("create", folder / (".tmp" + suffix)));
     }
   }
   VK_TRY(write_all(pending.fd_, folder / pending.temp_, bytes));  // the destructor removes the temporary file
