@@ -41,10 +41,9 @@ bool stored_document(const fs::path& dir, std::string_view name) {
 // there): what the state file names, builds with their stored documents beside them, the
 // staging folders and their marker. Everything else there is someone else's.
 Result<std::vector<std::string>> launchers(const fs::path& dir) {
-  auto state = State::load(dir);
-  if (!state) return std::unexpected(state.error());
+  VK_TRY_ASSIGN(auto state, State::load(dir));
   std::set<std::string> builds;
-  for (const auto& named : {state->current, state->previous}) {
+  for (const auto& named : {state.current, state.previous}) {
     if (named) builds.insert(*named);
   }
   std::set<std::string> out;
@@ -78,19 +77,16 @@ Result<std::vector<std::string>> launchers(const fs::path& dir) {
 }  // namespace
 
 Result<os::Folder> open_channel(const fs::path& dir) {
-  auto parent = os::Folder::open(dir.parent_path());
-  if (!parent) return std::unexpected(parent.error());
+  VK_TRY_ASSIGN(auto parent, os::Folder::open(dir.parent_path()));
   const std::string name = dir.filename().string();
-  auto kind = parent->kind(name);
-  if (!kind) return std::unexpected(kind.error());
-  if (*kind == os::Folder::Kind::link) return fail(dir.string() + " is a link, not the launcher's own folder");
-  return parent->folder(name);
+  VK_TRY_ASSIGN(auto kind, parent.kind(name));
+  if (kind == os::Folder::Kind::link) return fail(dir.string() + " is a link, not the launcher's own folder");
+  return parent.folder(name);
 }
 
 Result<std::uint64_t> channel_size(const fs::path& dir) {
-  auto names = launchers(dir);
-  if (!names) return std::unexpected(names.error());
-  const std::set<std::string, std::less<>> ours(names->begin(), names->end());
+  VK_TRY_ASSIGN(auto names, launchers(dir));
+  const std::set<std::string, std::less<>> ours(names.begin(), names.end());
   std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
   std::uint64_t total = 0;
   VK_TRY(os::walk(dir, [&](const os::WalkEntry& entry) -> Result<void> {

@@ -49,9 +49,8 @@ Result<std::uint64_t> download_size(const Release& release, const std::vector<fs
       }
       held.push_back(std::move(chunks));
     }
-    auto steps = plan(asset, 0, held);
-    if (!steps) return std::unexpected(steps.error());
-    for (const Step& step : *steps) {
+    VK_TRY_ASSIGN(auto steps, plan(asset, 0, held));
+    for (const Step& step : steps) {
       if (step.kind == Step::Kind::fetch) total += step.end - step.start;
     }
   }

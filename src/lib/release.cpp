@@ -99,9 +99,8 @@ bool valid_path(std::string_view path, bool windows) {
 // Hexadecimal text that decodes to exactly 32 bytes; the decoder's own error otherwise, or
 // `wrong_length` when it decodes to another length.
 Result<void> digest_text(std::string_view text, const char* wrong_length) {
-  auto bytes = hex::decode(text);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (bytes->size() != 32) return fail(wrong_length);
+  VK_TRY_ASSIGN(auto bytes, hex::decode(text));
+  if (bytes.size() != 32) return fail(wrong_length);
   return {};
 }
 

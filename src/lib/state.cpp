@@ -23,31 +23,28 @@ Result<std::optional<std::string>> optional_text(const json::Value& value, std::
 }
 
 Result<State> parse_state(std::string_view text) {
-  auto root = json::parse(text);
-  if (!root) return std::unexpected(root.error());
+  VK_TRY_ASSIGN(auto root, json::parse(text));
   static constexpr std::string_view keys[] = {"current", "previous", "newest"};
   State state;
   std::optional<std::string>* fields[] = {&state.current, &state.previous, &state.newest};
-  if (root->is_array()) {
-    if (root->size() != 3) {
-      return fail(fmt::format("JSON: expected an array of 3 values, found {}", root->size()));
+  if (root.is_array()) {
+    if (root.size() != 3) {
+      return fail(fmt::format("JSON: expected an array of 3 values, found {}", root.size()));
     }
     for (std::size_t i = 0; i < 3; ++i) {
-      auto value = optional_text((*root)[i], keys[i]);
-      if (!value) return std::unexpected(value.error());
-      *fields[i] = std::move(*value);
+      VK_TRY_ASSIGN(auto value, optional_text(root[i], keys[i]));
+      *fields[i] = std::move(value);
     }
     return state;
   }
-  if (!root->is_object()) {
-    return fail(fmt::format("JSON: expected an object, found {}", root->type_name()));
+  if (!root.is_object()) {
+    return fail(fmt::format("JSON: expected an object, found {}", root.type_name()));
   }
   for (std::size_t i = 0; i < 3; ++i) {
-    auto it = root->find(keys[i]);
-    if (it == root->end()) continue;
-    auto value = optional_text(*it, keys[i]);
-    if (!value) return std::unexpected(value.error());
-    *fields[i] = std::move(*value);
+    auto it = root.find(keys[i]);
+    if (it == root.end()) continue;
+    VK_TRY_ASSIGN(auto value, optional_text(*it, keys[i]));
+    *fields[i] = std::move(value);
   }
   return state;
 }

@@ -9,24 +9,22 @@
 namespace vk {
 
 Result<std::string> itch(std::string_view channel, std::string_view api) {
-  auto http_client = client();
-  if (!http_client) return std::unexpected(http_client.error());
+  VK_TRY_ASSIGN(auto http_client, client());
   while (api.ends_with('/')) api.remove_suffix(1);
   http::Request request;
   request.url = std::string(api) + "/wharf/latest";
   request.query = {{"target", "tarvex/voskelin"}, {"channel_name", std::string(channel)}};
   request.timeout = std::chrono::seconds(10);
   request.limit = 4096;
-  auto response = (*http_client)->send(request);
+  auto response = http_client->send(request);
   if (!response) return std::unexpected(response.error());
   auto body = (*response)->read_all();
   if (!body) return std::unexpected(body.error());
   if (!is_utf8(*body)) return fail("response body is not valid UTF-8");
-  auto value = json::parse(*body);
-  if (!value) return std::unexpected(value.error());
-  if (!value->is_object()) return fail("Нет версии");
-  auto latest = value->find("latest");
-  if (latest == value->end() || !latest->is_string()) return fail("Нет версии");
+  VK_TRY_ASSIGN(auto value, json::parse(*body));
+  if (!value.is_object()) return fail("Нет версии");
+  auto latest = value.find("latest");
+  if (latest == value.end() || !latest->is_string()) return fail("Нет версии");
   std::string text = latest->get<std::string>();
   VK_TRY(number(text));
   return text;

@@ -30,11 +30,10 @@ Result<void> verify_file(const std::filesystem::path& folder, const Asset& asset
   std::uint64_t count = 0;
   // Reading stops as soon as the file is longer than it should be.
   while (count <= asset.size) {
-    auto n = file->read(buffer);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    sha.update(std::span(buffer).first(*n));
-    count += *n;
+    VK_TRY_ASSIGN(auto n, file->read(buffer));
+    if (n == 0) break;
+    sha.update(std::span(buffer).first(n));
+    count += n;
   }
   if (count != asset.size || sha.finish() != asset.hash) return fail("Повреждён файл " + printable(asset.path));
   return {};
