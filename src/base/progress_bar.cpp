@@ -10,7 +10,8 @@
 namespace vk {
 namespace {
 
-constexpr double kMiB = 1024.0 * 1024.0;
+// Megabytes of a million bytes, the unit of the download limit too.
+constexpr double kMB = 1e6;
 constexpr std::size_t kBarWidth = 24;
 // A narrower bar shows too little to be worth its room.
 constexpr std::size_t kNarrowestBar = 8;
@@ -37,10 +38,10 @@ struct Parts {
   int percent = 0;
   std::string amounts, speed, left;
 
-  // Behind a bar the share keeps three digits' room, so that the bar does not move.
+  // The share keeps three digits' room, so that nothing after it moves.
   std::string join(std::string_view bar) const {
     std::string line = phase.empty() ? "" : phase + " ";
-    line += bar.empty() ? fmt::format("{}%", percent) : fmt::format("{} {:3}%", bar, percent);
+    line += bar.empty() ? fmt::format("{:3}%", percent) : fmt::format("{} {:3}%", bar, percent);
     return line + amounts + speed + left;
   }
 };
@@ -53,14 +54,17 @@ std::string progress_line(std::string_view phase, std::uint64_t done, std::uint6
   Parts parts;
   parts.phase = phase;
   parts.percent = static_cast<int>(fraction * 100);
-  parts.amounts = fmt::format("  {:.1f} / {:.1f} МиБ", static_cast<double>(done) / kMiB,
-                              static_cast<double>(total) / kMiB);
+  // Every field keeps its width as its figure grows, so that the bar does not move: the amount
+  // done that of the total, the speed five columns ("--" before it is known), the time left five.
+  std::string of = fmt::format("{:.1f}", static_cast<double>(total) / kMB);
+  parts.amounts = fmt::format("  {:>{}.1f} / {} МБ", static_cast<double>(done) / kMB, of.size(), of);
   double speed = bytes_per_second.value_or(0);
   if (speed > 0) {
     double left = done >= total ? 0 : static_cast<double>(total - done) / speed;
-    parts.speed = fmt::format("  {:.1f} МиБ/с", speed / kMiB);
-    parts.left = "  осталось " + clock_text(left);
+    parts.speed = fmt::format("  {:5.1f} МБ/с", speed / kMB);
+    parts.left = fmt::format("  осталось {:>5}", clock_text(left));
   } else {
+    parts.speed = fmt::format("  {:>5} МБ/с", "--");
     parts.left = "  осталось --:--";
   }
 

@@ -1,4 +1,4 @@
-// A one-line progress bar for a terminal: phase, bar, percentage, MiB done of the total, speed
+// A one-line progress bar for a terminal: phase, bar, percentage, MB done of the total, speed
 // and time left, in Russian, fitted to the terminal's width and redrawn in place.
 #pragma once
 #include <chrono>
@@ -14,8 +14,9 @@
 namespace vk {
 
 // The bar's text, without a line end, in at most `width` columns: "Загружаем [######------]
-// 25%  1.0 / 4.0 МиБ  2.0 МиБ/с  осталось 0:02". An empty phase is left out; a speed of nullopt
-// or 0 shows no speed and "осталось --:--". Where the whole line does not fit, the bar narrows,
+// 25%  1.0 / 4.0 МБ    2.0 МБ/с  осталось  0:02", in megabytes of a million bytes. Each field
+// keeps its width as its figure grows. An empty phase is left out; a speed of nullopt or 0 shows
+// "--" for the speed and "осталось --:--". Where the whole line does not fit, the bar narrows,
 // then the bar, the amounts, the speed and the phase are left out in this order; a width too
 // small even for the rest cuts the line.
 std::string progress_line(std::string_view phase, std::uint64_t done, std::uint64_t total,

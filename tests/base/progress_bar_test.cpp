@@ -9,7 +9,7 @@
 namespace vk {
 namespace {
 
-constexpr std::uint64_t MiB = 1 << 20;
+constexpr std::uint64_t MB = 1'000'000;
 
 TEST(ProgressLine, ShowsPhaseShareAmountsSpeedAndTimeLeft) {
   struct Case {
@@ -19,20 +19,22 @@ TEST(ProgressLine, ShowsPhaseShareAmountsSpeedAndTimeLeft) {
     std::optional<double> speed;
     std::string line;
   } cases[] = {
-      {"start, no speed yet", "Загружаем", 0, 4 * MiB, std::nullopt,
-       "Загружаем [------------------------]   0%  0.0 / 4.0 МиБ  осталось --:--"},
-      {"a quarter, the bar a little narrower", "Загружаем", MiB, 4 * MiB, 2.0 * MiB,
-       "Загружаем [#####----------------]  25%  1.0 / 4.0 МиБ  2.0 МиБ/с  осталось 0:02"},
-      {"no phase", "", 3 * MiB, 4 * MiB, 0.5 * MiB,
-       "[##################------]  75%  3.0 / 4.0 МиБ  0.5 МиБ/с  осталось 0:02"},
-      {"hours left", "Собираем игру", 0, 8000 * MiB, 1.0 * MiB,
-       "Собираем игру [-----------]   0%  0.0 / 8000.0 МиБ  1.0 МиБ/с  осталось 2:13:20"},
-      {"done", "Проверяем установку", 4 * MiB, 4 * MiB, 9.0 * MiB,
-       "Проверяем установку [###########] 100%  4.0 / 4.0 МиБ  9.0 МиБ/с  осталось 0:00"},
+      {"start, no speed yet", "Загружаем", 0, 4 * MB, std::nullopt,
+       "Загружаем [--------------------]   0%  0.0 / 4.0 МБ     -- МБ/с  осталось --:--"},
+      {"a quarter", "Загружаем", MB, 4 * MB, 2.0 * MB,
+       "Загружаем [#####---------------]  25%  1.0 / 4.0 МБ    2.0 МБ/с  осталось  0:02"},
+      {"no phase", "", 3 * MB, 4 * MB, 0.5 * MB,
+       "[##################------]  75%  3.0 / 4.0 МБ    0.5 МБ/с  осталось  0:02"},
+      {"hours left, the bar narrower", "Собираем игру", 0, 8000 * MB, 1.0 * MB,
+       "Собираем игру [--------]   0%     0.0 / 8000.0 МБ    1.0 МБ/с  осталось 2:13:20"},
+      {"done", "Проверяем установку", 4 * MB, 4 * MB, 9.0 * MB,
+       "Проверяем установку [##########] 100%  4.0 / 4.0 МБ    9.0 МБ/с  осталось  0:00"},
       {"nothing to do", "Проверяем установку", 0, 0, std::nullopt,
-       "Проверяем установку [#####################] 100%  0.0 / 0.0 МиБ  осталось --:--"},
-      {"more done than the total", "", 5 * MiB, 4 * MiB, 1.0 * MiB,
-       "[########################] 100%  5.0 / 4.0 МиБ  1.0 МиБ/с  осталось 0:00"},
+       "Проверяем установку [##########] 100%  0.0 / 0.0 МБ     -- МБ/с  осталось --:--"},
+      {"more done than the total", "", 5 * MB, 4 * MB, 1.0 * MB,
+       "[########################] 100%  5.0 / 4.0 МБ    1.0 МБ/с  осталось  0:00"},
+      {"the megabytes of the limit, a million bytes", "", 0, 4 * MB, 3e6,
+       "[------------------------]   0%  0.0 / 4.0 МБ    3.0 МБ/с  осталось  0:01"},
   };
   for (const auto& c : cases) EXPECT_EQ(progress_line(c.phase, c.done, c.total, c.speed), c.line) << c.name;
 }
@@ -42,21 +44,38 @@ TEST(ProgressLine, FitsTheWidth) {
     std::size_t width;
     std::string line;
   } cases[] = {
-      {200, "Загружаем [###---------------------]  14%  120.0 / 812.0 МиБ  15.2 МиБ/с  осталось 0:46"},
-      {79, "Загружаем [##--------------]  14%  120.0 / 812.0 МиБ  15.2 МиБ/с  осталось 0:46"},
-      {71, "Загружаем [#-------]  14%  120.0 / 812.0 МиБ  15.2 МиБ/с  осталось 0:46"},
-      {70, "Загружаем 14%  120.0 / 812.0 МиБ  15.2 МиБ/с  осталось 0:46"},
-      {58, "Загружаем 14%  15.2 МиБ/с  осталось 0:46"},
-      {39, "Загружаем 14%  осталось 0:46"},
-      {27, "14%  осталось 0:46"},
-      {10, "14%  остал"},
-      {4, "14%"},
+      {200, "Загружаем [###---------------------]  14%  120.0 / 812.0 МБ   15.2 МБ/с  осталось  0:46"},
+      {79, "Загружаем [##--------------]  14%  120.0 / 812.0 МБ   15.2 МБ/с  осталось  0:46"},
+      {71, "Загружаем [#-------]  14%  120.0 / 812.0 МБ   15.2 МБ/с  осталось  0:46"},
+      {70, "Загружаем  14%  120.0 / 812.0 МБ   15.2 МБ/с  осталось  0:46"},
+      {59, "Загружаем  14%   15.2 МБ/с  осталось  0:46"},
+      {41, "Загружаем  14%  осталось  0:46"},
+      {29, " 14%  осталось  0:46"},
+      {10, " 14%  оста"},
+      {4, " 14%"},
       {0, ""},
   };
   for (const auto& c : cases) {
-    std::string line = progress_line("Загружаем", 120 * MiB, 812 * MiB, 15.2 * MiB, c.width);
+    std::string line = progress_line("Загружаем", 120 * MB, 812 * MB, 15.2 * MB, c.width);
     EXPECT_EQ(line, c.line) << "width " << c.width;
     EXPECT_LE(columns(line), c.width) << "width " << c.width;
+  }
+}
+
+// As the figures grow, no field changes its width: the bar keeps its place and its length at
+// every terminal width.
+TEST(ProgressLine, KeepsItsLayoutAsTheFiguresGrow) {
+  for (std::size_t width : {200, 79, 71, 70, 59, 41}) {
+    std::string first = progress_line("Загружаем", 0, 850 * MB, std::nullopt, width);
+    for (std::uint64_t done : {std::uint64_t{0}, 5 * MB, 99 * MB, 420 * MB, 850 * MB}) {
+      for (std::optional<double> speed : {std::optional<double>{}, std::optional<double>{0.3e6}, std::optional<double>{12.5e6},
+                                          std::optional<double>{480e6}}) {
+        std::string line = progress_line("Загружаем", done, 850 * MB, speed, width);
+        EXPECT_EQ(columns(line), columns(first)) << width << ": " << line;
+        EXPECT_EQ(line.find('%'), first.find('%')) << width << ": " << line;
+        EXPECT_EQ(line.find(" МБ/с"), first.find(" МБ/с")) << width << ": " << line;
+      }
+    }
   }
 }
 
@@ -76,18 +95,18 @@ TEST(ProgressBar, FiguresCountOnlyThisRunsTransfer) {
   std::chrono::steady_clock::time_point now{};
   {
     ProgressBar bar(file, [] { return std::size_t{100}; }, [&] { return now; });
-    bar.update("Подготовка", 0, 10 * MiB, 0);
+    bar.update("Подготовка", 0, 10 * MB, 0);
     now += std::chrono::seconds(3);
-    bar.update("Подготовка", 6 * MiB, 10 * MiB, 0);
-    bar.update("Загружаем", 6 * MiB, 10 * MiB, 0);
+    bar.update("Подготовка", 6 * MB, 10 * MB, 0);
+    bar.update("Загружаем", 6 * MB, 10 * MB, 0);
     now += std::chrono::seconds(2);
-    bar.update("Загружаем", 7 * MiB, 10 * MiB, 1 * MiB);
+    bar.update("Загружаем", 7 * MB, 10 * MB, 1 * MB);
   }
   std::string text = written(file);
   std::fclose(file);
   ASSERT_TRUE(text.ends_with("\n")) << text;
   std::string last = text.substr(text.rfind('\r') + 1);
-  EXPECT_EQ(last, "Загружаем [################--------]  70%  7.0 / 10.0 МиБ  0.5 МиБ/с  осталось 0:06\n");
+  EXPECT_EQ(last, "Загружаем [################--------]  70%   7.0 / 10.0 МБ    0.5 МБ/с  осталось  0:06\n");
 }
 
 // The line stays one column short of the terminal, which is asked at every redraw, and blanks
@@ -99,14 +118,14 @@ TEST(ProgressBar, FollowsTheTerminalsWidth) {
   std::chrono::steady_clock::time_point now{};
   {
     ProgressBar bar(file, [&] { return terminal; }, [&] { return now; });
-    bar.update("Загружаем", 0, 4 * MiB, 0);
+    bar.update("Загружаем", 0, 4 * MB, 0);
     terminal = 30;
-    bar.update("Проверяем установку", 4 * MiB, 4 * MiB, 0);
+    bar.update("Проверяем установку", 4 * MB, 4 * MB, 0);
   }
   std::string text = written(file);
   std::fclose(file);
   EXPECT_EQ(text,
-            "\rЗагружаем [------------------------]   0%  0.0 / 4.0 МиБ  осталось --:--"
+            "\rЗагружаем [--------------------]   0%  0.0 / 4.0 МБ     -- МБ/с  осталось --:--"
             "\r100%  осталось --:--         \n");
 }
 

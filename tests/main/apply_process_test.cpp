@@ -291,9 +291,9 @@ TEST(ApplyProcess, ShowsAProgressBarOnATerminal) {
   std::string last = done.err.substr(done.err.rfind('\r') + 1);
   // At 80 columns a fast speed may take the room of the bar.
   EXPECT_TRUE(last.starts_with("Проверяем установку ")) << last;
-  EXPECT_NE(last.find(" 100%  11.1 / 11.1 МиБ  "), std::string::npos) << last;
+  EXPECT_NE(last.find(" 100%  11.6 / 11.6 МБ  "), std::string::npos) << last;
   EXPECT_NE(done.err.find("Загружаем ["), std::string::npos) << done.err;
-  EXPECT_NE(last.find(" МиБ/с  осталось 0:00"), std::string::npos) << last;
+  EXPECT_NE(last.find(" МБ/с  осталось  0:00"), std::string::npos) << last;
 }
 
 // Each redraw of the bar on stderr, as the terminal shows it: the text between two carriage
@@ -317,8 +317,8 @@ TEST(ApplyProcess, ResumesWithThisRunsFiguresOnAnEightyColumnTerminal) {
   Release release = pub.publish("1.0.0", game(1, 8 * MiB));
   Ctl ctl(dir, pub.server().base(), pub.key().public_hex());
   ASSERT_EQ(pause_halfway(pub, release, ctl), 3) << test::read_file(ctl.err());
-  // Each response sends 8 KiB every 2 ms at most.
-  constexpr double kResponse = 8192 / 0.002 / MiB;
+  // Each response sends 8 KiB every 2 ms at most: MB/s, as the bar shows.
+  constexpr double kResponse = 8192 / 0.002 / 1e6;
   pub.server().clear_fault();
   pub.server().reset();
   pub.server().fault({.kind = test::Fault::throttle, .at = 8192, .stall_for = 2ms, .path_contains = "/objects/"});
@@ -335,7 +335,7 @@ TEST(ApplyProcess, ResumesWithThisRunsFiguresOnAnEightyColumnTerminal) {
   for (const auto& seen : pub.server().log()) objects += seen.path.find("/objects/") != std::string::npos ? 1 : 0;
   const double link = kResponse * static_cast<double>(objects);
   ASSERT_GT(objects, 0u);
-  const std::regex speed("  ([0-9]+\\.[0-9]) МиБ/с  осталось ([0-9]+):([0-9]{2})$");
+  const std::regex speed(" ([0-9]+\\.[0-9]) МБ/с  осталось +([0-9]+):([0-9]{2})$");
   int with_speed = 0;
   for (const std::string& line : redraws(done.err)) {
     EXPECT_LE(columns(line), 79u) << line;

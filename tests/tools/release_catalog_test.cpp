@@ -146,8 +146,8 @@ TEST_F(ReleaseCommands, ShowsProgressOnATerminal) {
   launch.terminal_stderr = true;
   r = test::run(launch);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("100%  2.9 / 2.9 МиБ"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("МиБ/с  осталось "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("100%  3.0 / 3.0 МБ"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("МБ/с  осталось "), std::string::npos) << r.err;
   EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
   // The terminal has 80 columns: no redraw reaches the last one.
