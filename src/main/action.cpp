@@ -74,9 +74,8 @@ Result<std::vector<std::string>> string_arguments(std::string_view command, cons
 }
 
 Result<ActionCall> action_arguments(const json::Value& args) {
-  auto values = string_arguments("action", args, {"op", "channel"});
-  if (!values) return std::unexpected(values.error());
-  ActionCall call{std::move((*values)[0]), std::move((*values)[1])};
+  VK_TRY_ASSIGN(auto values, string_arguments("action", args, {"op", "channel"}));
+  ActionCall call{std::move(values[0]), std::move(values[1])};
   if (auto it = args.find("limit"); it != args.end()) {
     if (!it->is_number() || !std::isfinite(it->get<double>()) || it->get<double>() < 0) {
       return std::unexpected(argument_error(
@@ -114,23 +113,21 @@ std::vector<std::string_view> operation_names() {
 
 Result<json::Value> work(App& app, std::string_view op, std::string_view channel) {
   if (channel != "stable" && channel != "beta") return fail("Неизвестный канал");
-  auto data = app.data_folder();
-  if (!data) return std::unexpected(data.error());
-  fs::path usage = *data / "usage.json";
+  VK_TRY_ASSIGN(auto data, app.data_folder());
+  fs::path usage = data / "usage.json";
 
   for (const auto& entry : group_a) {
     if (entry.op == op) return entry.run(app, channel, usage);
   }
 
-  fs::path games = *data / "games";
-  auto snap = snapshot(games, channel, app.settings);
-  if (!snap) return std::unexpected(snap.error());
+  fs::path games = data / "games";
+  VK_TRY_ASSIGN(auto snap, snapshot(games, channel, app.settings));
 
   for (const auto& entry : group_b) {
     if (entry.op != op) continue;
     Context ctx{.app = app,
                 .channel = std::string(channel),
-                .snapshot = std::move(*snap),
+                .snapshot = std::move(snap),
                 .games = games,
                 .usage = usage};
     return entry.run(ctx);

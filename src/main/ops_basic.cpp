@@ -14,9 +14,8 @@ Result<void> open_in_browser(App& app, const std::string& url) {
 // Opens `url`, then answers with a snapshot taken after it.
 Result<json::Value> open_then_snapshot(Context& ctx, const std::string& url) {
   VK_TRY(open_in_browser(ctx.app, url));
-  auto fresh = snapshot(ctx.games, ctx.channel, ctx.app.settings);
-  if (!fresh) return std::unexpected(fresh.error());
-  return fresh->to_json();
+  VK_TRY_ASSIGN(auto fresh, snapshot(ctx.games, ctx.channel, ctx.app.settings));
+  return fresh.to_json();
 }
 
 }  // namespace

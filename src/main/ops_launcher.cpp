@@ -10,15 +10,14 @@ namespace fs = std::filesystem;
 
 // The launcher reply: {"current", "ready", "version"}.
 Result<json::Value> launcher(App& app, const fs::path& usage, bool download) {
-  auto feed = Feed::create(app.settings.release_url, app.settings.release_key);
-  if (!feed) return std::unexpected(feed.error());
+  VK_TRY_ASSIGN(auto feed, Feed::create(app.settings.release_url, app.settings.release_key));
   // The launcher folder sits beside the usage store in the data folder.
-  auto offer = self_update::launcher_update(*feed, usage.parent_path() / "launcher", download, app.settings);
-  if (!offer) return std::unexpected(offer.error());
+  VK_TRY_ASSIGN(auto offer,
+                self_update::launcher_update(feed, usage.parent_path() / "launcher", download, app.settings));
   json::Value reply = json::Value::object();
   reply["current"] = app.settings.version;
-  reply["ready"] = offer->ready;
-  reply["version"] = offer->version;
+  reply["ready"] = offer.ready;
+  reply["version"] = offer.version;
   return reply;
 }
 

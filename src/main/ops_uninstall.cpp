@@ -6,9 +6,8 @@
 namespace vk::ops {
 
 Result<json::Value> size(Context& ctx) {
-  auto bytes = under_lock(ctx, [&] { return channel_size(ctx.channel_dir()); });
-  if (!bytes) return std::unexpected(bytes.error());
-  return *bytes;
+  VK_TRY_ASSIGN(auto bytes, under_lock(ctx, [&] { return channel_size(ctx.channel_dir()); }));
+  return bytes;
 }
 
 Result<json::Value> uninstall(Context& ctx) {

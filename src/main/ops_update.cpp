@@ -25,33 +25,28 @@ std::filesystem::path other_channel(const Context& ctx) {
 }  // namespace
 
 Result<json::Value> check(Context& ctx) {
-  auto source = feed(ctx.app.settings);
-  if (!source) return std::unexpected(source.error());
+  VK_TRY_ASSIGN(auto source, feed(ctx.app.settings));
   const Snapshot& snap = ctx.snapshot;
   json::Value s = snap.to_json();
   std::string latest;
   std::optional<Release> offered;
-  if (!*source) {
+  if (!source) {
     if (ctx.channel != "stable") return fail("Тестовый канал не подключён");
-    auto found = itch(ctx.app.settings.platform, ctx.app.settings.store_api);
-    if (!found) return std::unexpected(found.error());
-    latest = *found;
+    VK_TRY_ASSIGN(auto found, itch(ctx.app.settings.platform, ctx.app.settings.store_api));
+    latest = found;
     s["latest"] = latest;
   } else {
-    auto release = (*source)->latest(ctx.app.settings.platform, ctx.channel);
-    if (!release) return std::unexpected(release.error());
-    latest = release->version;
-    s["latest"] = release->version;
-    s["title"] = page_title(release->title);
-    s["notes"] = page_notes(release->notes);
-    offered = std::move(*release);
+    VK_TRY_ASSIGN(auto release, source->latest(ctx.app.settings.platform, ctx.channel));
+    latest = release.version;
+    s["latest"] = release.version;
+    s["title"] = page_title(release.title);
+    s["notes"] = page_notes(release.notes);
+    offered = std::move(release);
   }
   if (snap.version) {
-    auto newer = number(latest);
-    if (!newer) return std::unexpected(newer.error());
-    auto have = number(*snap.version);
-    if (!have) return std::unexpected(have.error());
-    s["update"] = *newer > *have;
+    VK_TRY_ASSIGN(auto newer, number(latest));
+    VK_TRY_ASSIGN(auto have, number(*snap.version));
+    s["update"] = newer > have;
   } else {
     s["update"] = !snap.installed;
   }
@@ -73,26 +68,23 @@ Result<json::Value> apply(Context& ctx) {
     // A pause ends every request of the install at once, however slowly its bytes arrive.
     http::Options limits = kReleaseClient;
     limits.stop = &PAUSED;
-    auto source = Feed::create(settings.release_url, settings.release_key, limits, settings.release_mirrors);
-    if (!source) return std::unexpected(source.error());
-    auto release = source->latest(settings.platform, ctx.channel);
+    VK_TRY_ASSIGN(auto source,
+                  Feed::create(settings.release_url, settings.release_key, limits, settings.release_mirrors));
+    auto release = source.latest(settings.platform, ctx.channel);
     if (!release) return std::unexpected(release.error());
     if (const auto& version = ctx.snapshot.version) {
-      auto offered = number(release->version);
-      if (!offered) return std::unexpected(offered.error());
-      auto have = number(*version);
-      if (!have) return std::unexpected(have.error());
-      if (*offered < *have) return fail("Установлена более новая версия");
+      VK_TRY_ASSIGN(auto offered, number(release->version));
+      VK_TRY_ASSIGN(auto have, number(*version));
+      if (offered < have) return fail("Установлена более новая версия");
     }
     Reporter reporter = progress_reporter(ctx.app);
     // The other channel's current build may hold chunks of this release too.
     const std::vector<std::filesystem::path> others{other_channel(ctx)};
-    auto last = install(ctx.channel_dir(), ctx.snapshot.game, *source, *release, reporter, others,
+    auto last = install(ctx.channel_dir(), ctx.snapshot.game, source, *release, reporter, others,
                         ctx.app.available_space);
     if (!last) return std::unexpected(last.error());
-    auto fresh = snapshot(ctx.games, ctx.channel, settings);
-    if (!fresh) return std::unexpected(fresh.error());
-    json::Value reply = fresh->to_json();
+    VK_TRY_ASSIGN(auto fresh, snapshot(ctx.games, ctx.channel, settings));
+    json::Value reply = fresh.to_json();
     reply["downloaded"] = last->last.downloaded;
     // Received but not needed: a server sent whole objects for ranges.
     if (last->last.wasted > 0) reply["wasted"] = last->last.wasted;

@@ -90,42 +90,38 @@ Result<fs::path> bundled() {
   // The hand-off starts a child copy from a temporary folder with the home folder as its
   // working directory.
   if (is_child()) return os::working_directory();
-  auto exe = os::executable_path();
-  if (!exe) return std::unexpected(exe.error());
-  fs::path parent = exe->parent_path();
+  VK_TRY_ASSIGN(auto exe, os::executable_path());
+  fs::path parent = exe.parent_path();
   if (parent.empty()) return fail("Нет каталога");
   return parent;
 }
 
 Result<Snapshot> snapshot(const fs::path& games, std::string_view channel, const Settings& settings) {
   fs::path channel_dir = games / channel;
-  auto state = State::load(channel_dir);
-  if (!state) return std::unexpected(state.error());
-  bool managed = state->current.has_value();
+  VK_TRY_ASSIGN(auto state, State::load(channel_dir));
+  bool managed = state.current.has_value();
 
   fs::path candidate;
   if (managed) {
-    candidate = channel_dir / *state->current;
+    candidate = channel_dir / *state.current;
   } else {
-    auto home = bundled();
-    if (!home) return std::unexpected(home.error());
-    candidate = *home;
+    VK_TRY_ASSIGN(auto home, bundled());
+    candidate = home;
   }
-  auto exe = binary(settings.platform);
-  if (!exe) return std::unexpected(exe.error());
-  bool present = regular_file(candidate / *exe);
+  VK_TRY_ASSIGN(auto exe, binary(settings.platform));
+  bool present = regular_file(candidate / exe);
 
   Snapshot out;
   out.managed = managed;
   if (managed) {
     out.installed = present;
     // A repaired copy of a version is named after it with a suffix behind a "-".
-    std::string_view current = *state->current;
+    std::string_view current = *state.current;
     std::string_view text = current.substr(0, current.find('-'));
     if (present && number(text)) out.version = std::string(text);
     // What the page shows of the build in use when no server tells of a release.
     if (out.version) {
-      if (auto heading = stored_heading(channel_dir / (*state->current + ".json"))) {
+      if (auto heading = stored_heading(channel_dir / (*state.current + ".json"))) {
         out.title = page_title(heading->title);
         out.notes = page_notes(heading->notes);
       }
@@ -140,7 +136,7 @@ Result<Snapshot> snapshot(const fs::path& games, std::string_view channel, const
       }
     }
   }
-  out.previous = state->previous.has_value();
+  out.previous = state.previous.has_value();
   out.server = !settings.release_url.empty();
   out.platform = settings.platform;
   out.launcher = settings.version;
