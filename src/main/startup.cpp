@@ -17,12 +17,26 @@ namespace {
 // Kept in the program although nothing reads it at run time.
 [[gnu::used]] const char* const kVersionMarker = config::launcher_version_marker;
 
+// The version of a newer launcher stored in the data folder that a start would run instead.
+std::optional<std::string> waiting_launcher(const App& app) {
+  auto data = app.data_folder();
+  if (!data) return std::nullopt;
+  auto feed = Feed::create(app.settings.release_url, app.settings.release_key);
+  if (!feed) return std::nullopt;
+  return self_update::waiting_version(*feed, *data / "launcher", app.settings);
+}
+
 }  // namespace
 
 std::optional<int> answer_command_line(const App& app, const std::vector<std::string>& words) {
   if (words.empty()) return std::nullopt;
   if (words.size() == 1 && words[0] == "--version") {
-    std::printf("voskelin-launcher %s\n", app.settings.version.c_str());
+    // The version that a start runs: a stored update's, with the installed one beside it.
+    if (auto waiting = waiting_launcher(app)) {
+      std::printf("voskelin-launcher %s (installed: %s)\n", waiting->c_str(), app.settings.version.c_str());
+    } else {
+      std::printf("voskelin-launcher %s\n", app.settings.version.c_str());
+    }
     return 0;
   }
   if (words.size() == 1 && (words[0] == "--help" || words[0] == "-h")) {
@@ -31,7 +45,8 @@ std::optional<int> answer_command_line(const App& app, const std::vector<std::st
         "The launcher of the game Voskelin: one window that installs, updates, verifies,\n"
         "repairs, rolls back and starts the game from the signed releases of its release\n"
         "server.\n\n"
-        "  --version   print the launcher's version and exit\n"
+        "  --version   print the launcher's version and exit: that of a newer launcher\n"
+        "              that waits to run at the next start, and the installed one\n"
         "  --help, -h  print this help and exit\n\n"
         "Exit status: 0 after the window was closed, 101 when it cannot be opened (the\n"
         "reason on stderr), 2 when the arguments do not fit (the usage line on stderr).\n",

@@ -63,6 +63,18 @@ Result<void> forget_older(const Feed& feed, const fs::path& folder, const Settin
 
 }  // namespace
 
+std::optional<std::string> waiting_version(const Feed& feed, const fs::path& folder, const Settings& settings) {
+  if (std::getenv(kChildMarker) != nullptr) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_regular_file(folder / "launcher.bundle", ec)) return std::nullopt;
+  auto stored = cached(folder, feed.key(), settings.platform);
+  if (!stored) return std::nullopt;
+  auto tried = number(stored->manifest.version);
+  auto own = number(settings.version);
+  if (!tried || !own || *tried <= *own) return std::nullopt;
+  return std::move(stored->manifest.version);
+}
+
 Result<std::optional<os::Exit>> handoff(const Feed& feed, const fs::path& folder, const fs::path& home,
                                         const Settings& settings, const MonotonicClock& clock) {
   if (std::getenv(kChildMarker) != nullptr) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -33,6 +34,12 @@ inline constexpr const char* kChildMarker = "VOSKELIN_LAUNCHER_CHILD";
 // as when there is nothing newer to run. A stored update not newer than `settings.version` is
 // deleted under the folder's lock (left while the lock is held). Errors of reading or unpacking
 // the bundle, or of deleting it, are returned. The temporary folder is gone on return.
+// The version of the stored update that handoff would run instead of this launcher: one newer
+// than `settings.version`, signed with the feed's key for `settings.platform`, in a process that
+// is no hand-off child. nullopt when this launcher would run itself. Reads only.
+std::optional<std::string> waiting_version(const Feed& feed, const std::filesystem::path& folder,
+                                           const Settings& settings);
+
 Result<std::optional<os::Exit>> handoff(const Feed& feed, const std::filesystem::path& folder,
                                         const std::filesystem::path& home, const Settings& settings,
                                         const MonotonicClock& clock = std::chrono::steady_clock::now);

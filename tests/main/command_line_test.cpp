@@ -65,18 +65,60 @@ TEST(LauncherCommandLine, AnswersWithoutADisplay) {
   EXPECT_FALSE(fs::exists(dir / "xdg")) << "nothing written";
 }
 
-// A stored newer launcher runs at a start, never for "--version".
-TEST(LauncherCommandLine, VersionNeverHandsOff) {
+// "--version" tells the version that a start runs: that of a stored newer launcher, with the
+// installed one beside it. It never runs the stored one, nor changes what is stored.
+TEST(LauncherCommandLine, VersionIsThatOfTheLauncherAStartRuns) {
+  const test::TestKey test_key = test::read_key(VK_TEST_LAUNCHER_KEY);
+  const test::TestKey other_key = test::make_key();
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;  // the bundle's version; nullopt: a damaged bundle
+    const test::TestKey* key;
+    bool child;
+    std::string out;
+  } cases[] = {
+      {"a newer one waits", "0.3.0", &test_key, false, "voskelin-launcher 0.3.0 (installed: 0.1.2)\n"},
+      {"an older one waits", "0.1.0", &test_key, false, "voskelin-launcher 0.1.2\n"},
+      {"the same version waits", "0.1.2", &test_key, false, "voskelin-launcher 0.1.2\n"},
+      {"signed with another key", "0.3.0", &other_key, false, "voskelin-launcher 0.1.2\n"},
+      {"a damaged bundle", std::nullopt, &test_key, false, "voskelin-launcher 0.1.2\n"},
+      {"in a hand-off child", "0.3.0", &test_key, true, "voskelin-launcher 0.1.2\n"},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    const fs::path folder = dir / "xdg/com.tarvex.voskelin.launcher/launcher";
+    const fs::path record = dir / "record";
+    if (c.stored) {
+      test::store_bundle(folder, test::script_release(*c.key, *c.stored, "echo ran > '" + record.string() + "'\n"));
+    } else {
+      test::write_file(folder / "launcher.bundle", "damaged");
+    }
+    const std::string before = test::read_file(folder / "launcher.bundle");
+    test::Launch launch;
+    launch.argv = {VK_TEST_LAUNCHER, "--version"};
+    launch.env = {{"DISPLAY", std::nullopt},
+                  {"WAYLAND_DISPLAY", std::nullopt},
+                  {"XDG_DATA_HOME", (dir / "xdg").string()},
+                  {"VOSKELIN_LAUNCHER_CHILD", c.child ? std::optional<std::string>("1") : std::nullopt}};
+    auto done = test::run(launch);
+    EXPECT_EQ(done.status, 0) << c.name << ": " << done.err;
+    EXPECT_EQ(done.out, c.out) << c.name;
+    EXPECT_FALSE(fs::exists(record)) << c.name << ": the stored launcher ran";
+    EXPECT_EQ(test::entries(folder), std::vector<std::string>{"launcher.bundle"}) << c.name;
+    EXPECT_EQ(test::read_file(folder / "launcher.bundle"), before) << c.name;
+  }
+}
+
+// The launcher that "--version" names is the one that runs.
+TEST(LauncherCommandLine, AStartRunsTheLauncherThatVersionNames) {
   test::TempDir dir;
   const test::TestKey test_key = test::read_key(VK_TEST_LAUNCHER_KEY);
   const fs::path record = dir / "record";
   test::store_bundle(dir / "xdg/com.tarvex.voskelin.launcher/launcher",
                      test::script_release(test_key, "0.3.0", "echo ran > '" + record.string() + "'\n"));
   auto done = run_without_display(dir.path(), {VK_TEST_LAUNCHER, "--version"});
-  EXPECT_EQ(done.status, 0) << done.err;
-  EXPECT_EQ(done.out, "voskelin-launcher 0.1.2\n");
+  EXPECT_EQ(done.out, "voskelin-launcher 0.3.0 (installed: 0.1.2)\n");
   EXPECT_FALSE(fs::exists(record)) << "the stored launcher ran";
-  // Without an option the same launcher hands off to it.
   EXPECT_EQ(run_without_display(dir.path(), {VK_TEST_LAUNCHER}).status, 0);
   EXPECT_EQ(test::read_file(record), "ran\n");
 }
