@@ -10,6 +10,7 @@
 
 #include "base/hex.h"
 #include "base/http.h"
+#include "lib/freshness.h"
 
 namespace vk {
 namespace {
@@ -362,7 +363,11 @@ Result<Release> Feed::latest(std::string_view platform, std::string_view channel
       if (!answer) return std::unexpected(answer.error());
       auto body = answer->response->read_all();
       if (!body) return std::unexpected(body.error());
-      return open_signed(key_, *body, platform, channel);
+      auto opened = open_signed(key_, *body, platform, channel);
+      if (!opened) return opened;
+      // A server that keeps handing out an old document must not keep players on it unawares.
+      VK_TRY(check_fresh(opened->expires, document_clock()));
+      return opened;
     }();
     if (release || paused(release.error())) return release;
     servers_->failed(which);

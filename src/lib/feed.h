@@ -45,7 +45,7 @@ class Feed {
   const ed25519::PublicKey& key() const { return key_; }
 
   // The signed release document of `channel` and `platform`, signature-checked and validated:
-  // from the first server in line that gives a valid one. When none does, the error of the
+  // from the first server in line that gives a valid one whose "expires" has not passed. When none does, the error of the
   // first server asked.
   Result<Release> latest(std::string_view platform, std::string_view channel) const;
   // A reader of bytes [start, end) of `object` (offsets inside the object). A whole object is

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/version.h"
+#include "lib/freshness.h"
 #include "lib/platform.h"
 
 namespace vk {
@@ -190,8 +191,9 @@ class DocumentReader : public json::Events {
     bool seen = false;
     std::string error;
   };
-  static constexpr std::array<const char*, 6> kDocumentFields = {"platform", "channel", "version",
-                                                                 "title",    "notes",   "files"};
+  // "expires" alone may be left out.
+  static constexpr std::array<const char*, 7> kDocumentFields = {"platform", "channel", "version", "title",
+                                                                 "notes",    "files",   "expires"};
   static constexpr std::array<const char*, 5> kAssetFields = {"path", "hash", "chunks", "objects", "size"};
   static constexpr std::array<const char*, 2> kEntryFields = {"size", "hash"};
 
@@ -211,7 +213,7 @@ class DocumentReader : public json::Events {
   // The first error among `fields`, in their order, with a missing one named in `where`.
   template <std::size_t N>
   static std::string first_error(const std::array<Field, N>& fields, const std::array<const char*, N>& names,
-                                 std::string_view where);
+                                 std::string_view where, std::size_t required = N);
   static void note(Field& field, std::string error) {
     if (field.error.empty()) field.error = std::move(error);
   }
@@ -221,7 +223,7 @@ class DocumentReader : public json::Events {
   std::size_t skip_ = 0;  // open arrays and objects inside a value that is skipped
   std::string error_;     // of the document as a whole: its first error
   Release release_;
-  std::array<Field, 6> document_;
+  std::array<Field, 7> document_;
   std::size_t files_ = 0;  // elements of "files" so far
   std::size_t file_ = 0;   // the one being read
   Asset asset_;
@@ -334,7 +336,10 @@ bool DocumentReader::string(string_t& v) {
   field()->seen = true;
   if (level_ == Level::document) {
     std::string* fields[] = {&release_.platform, &release_.channel, &release_.version, &release_.title,
-                             &release_.notes};
+                             &release_.notes,    nullptr,           &release_.expires};
+    if (key_ == 6 && !utc_seconds(v)) {
+      note(document_[6], fmt::format("JSON: expires: \"{}\" is not a UTC time like 2027-02-01T00:00:00Z", v));
+    }
     *fields[key_] = std::move(v);
   } else if (level_ == Level::asset) {
     if (key_ == 0) {
@@ -423,9 +428,9 @@ bool DocumentReader::end_array() {
 
 template <std::size_t N>
 std::string DocumentReader::first_error(const std::array<Field, N>& fields, const std::array<const char*, N>& names,
-                                        std::string_view where) {
+                                        std::string_view where, std::size_t required) {
   for (std::size_t i = 0; i < N; ++i) {
-    if (!fields[i].seen) return fmt::format("JSON: missing field \"{}\" in {}", names[i], where);
+    if (!fields[i].seen && i < required) return fmt::format("JSON: missing field \"{}\" in {}", names[i], where);
     if (!fields[i].error.empty()) return fields[i].error;
   }
   return {};
@@ -454,7 +459,7 @@ bool DocumentReader::end_object() {
     }
   } else {
     level_ = Level::outside;
-    error_ = first_error(document_, kDocumentFields, "the document");
+    error_ = first_error(document_, kDocumentFields, "the document", 6);
   }
   return true;
 }
@@ -535,7 +540,8 @@ Result<Release> Release::read(std::string_view text) {
 void Release::write(const std::function<void(std::string_view)>& out) const {
   std::string piece = "{\"platform\":" + json::quote(platform) + ",\"channel\":" + json::quote(channel) +
                       ",\"version\":" + json::quote(version) + ",\"title\":" + json::quote(title) +
-                      ",\"notes\":" + json::quote(notes) + ",\"files\":[";
+                      ",\"notes\":" + json::quote(notes) +
+                      (expires.empty() ? std::string() : ",\"expires\":" + json::quote(expires)) + ",\"files\":[";
   for (std::size_t i = 0; i < files.size(); ++i) {
     const Asset& asset = files[i];
     if (i) piece += ',';

@@ -54,6 +54,9 @@ struct Release {
   std::string title;
   std::string notes;
   std::vector<Asset> files;
+  // The UTC time the signature holds until, as written (2027-02-01T00:00:00Z); empty: no end.
+  // Written after "notes" and only when set.
+  std::string expires{};
 
   // Reads a document; unknown keys are ignored. Fails with the JSON reader's message, which
   // names the field and its place. The caller validates afterwards.

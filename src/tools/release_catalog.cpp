@@ -88,6 +88,8 @@ int build(const Args& args, bool sign) {
   const std::string version = *args.get("version");
   const fs::path signed_path = publication / (channel + "-" + platform + ".signed");
   const Replacing replacing{args.has("allow-older"), args.has("new-key")};
+  auto expires = expiry_of(args);
+  if (!expires) return report(expires.error().text());
   if (auto checked = check_build(game, platform, channel, version); !checked) {
     return report(checked.error().text());
   }
@@ -117,6 +119,7 @@ int build(const Args& args, bool sign) {
                          args.get("notes").value_or(""), options);
   bar.reset();
   if (!release) return report(release.error().text());
+  release->expires = *expires;
   // Only a document to sign is held whole; catalog prints it file by file.
   std::size_t size = 0;
   release->write([&](std::string_view piece) { size += piece.size(); });
@@ -196,13 +199,15 @@ const Command kPublish = {
         "stdout: files, bytes, objects written and already there, the public key that signed, and\n"
         "what to upload. With --json the unsigned document goes to stdout instead and the summary\n"
         "shows on stderr on a terminal. On a terminal a progress bar shows on stderr. Upload\n"
-        "PUB_DIR/objects first and the .signed file last.",
+        "PUB_DIR/objects first and the .signed file last. With --expires, launchers refuse the\n"
+        "document once that time has passed: re-sign it before then with resign.",
     .options = {{"key", "FILE", true, "the secret key file written by keygen"},
                 kPlatform,
                 kChannel,
                 kVersion,
                 kTitle,
                 kNotes,
+                kExpires,
                 {"allow-older", "", false, "publish even below the version already published"},
                 {"new-key", "", false, "replace a document signed with another key (launchers built for the new one)"},
                 {"json", "", false, "print the unsigned release document on stdout instead of the summary"}},

@@ -1,10 +1,12 @@
-// voskelin-release keygen, sign and verify: the publisher's signing key and signed documents.
+// voskelin-release keygen, sign, resign and verify: the publisher's signing key and signed documents.
 #include <fmt/format.h>
 
+#include <chrono>
 #include <iostream>
 
 #include "base/hex.h"
 #include "lib/feed.h"
+#include "lib/freshness.h"
 #include "os/file.h"
 #include "os/whole_file.h"
 #include "tools/release_tool.h"
@@ -97,6 +99,13 @@ int sign(const Args& args) {
   if (!bytes) return report(bytes.error().text());
   auto release = Release::read(*bytes);
   if (!release) return report(in.string() + " is not a release document: " + release.error().text());
+  auto expires = expiry_of(args);
+  if (!expires) return report(expires.error().text());
+  // Without --expires the bytes of IN are signed as they are.
+  if (args.has("expires")) {
+    release->expires = *expires;
+    *bytes = release->write();
+  }
   auto [platform, channel] = target_of(out, *release);
   auto body = signed_for_launchers(*key, *bytes, platform, channel);
   const ed25519::PublicKey public_key = ed25519::public_of(*key);
@@ -113,6 +122,38 @@ int sign(const Args& args) {
     return report(kept.error().text());
   }
   if (auto saved = os::save(out, *body); !saved) return report(saved.error().text());
+  return kOk;
+}
+
+int resign(const Args& args) {
+  auto key = read_secret_key(*args.get("key"));
+  if (!key) return report(key.error().text());
+  auto expires = expiry_of(args);
+  if (!expires) {
+    key->fill(0);
+    return report(expires.error().text());
+  }
+  const std::filesystem::path path = args.positional[0];
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  auto lock = lock_publication(folder);
+  if (!lock) return report(lock.error().text());
+  auto body = os::read_file(path, kMaxSignedDocument);
+  if (!body) return report(body.error().text());
+  const ed25519::PublicKey public_key = ed25519::public_of(*key);
+  auto release = Release::read(std::string_view(*body).substr(std::min(body->size(), kSignatureSize)));
+  if (!release) return report(path.string() + " is not a signed release document: " + release.error().text());
+  // Only the key that signed it re-signs it: another key is a new key, published with --new-key.
+  const Replacing replacing{false, false};
+  if (auto checked = check_replaceable(path, public_key, release->version, replacing); !checked) {
+    key->fill(0);
+    return report(checked.error().text());
+  }
+  release->expires = *expires;
+  auto [platform, channel] = target_of(path, *release);
+  auto signed_body = signed_for_launchers(*key, release->write(), platform, channel);
+  key->fill(0);
+  if (!signed_body) return report(signed_body.error().text());
+  if (auto saved = os::save(path, *signed_body); !saved) return report(saved.error().text());
   return kOk;
 }
 
@@ -166,6 +207,9 @@ int verify(const Args& args) {
   body.resize(size);
   auto release = open_signed(*key, body, platform, channel);
   if (!release) return report(explained(release.error(), path, body, platform, channel).text());
+  if (auto fresh = check_fresh(release->expires, std::chrono::system_clock::now()); !fresh) {
+    return report(with_hint(fresh.error(), "re-sign it with voskelin-release resign --expires").text());
+  }
   std::cout << "ok\n";
   return kOk;
 }
@@ -211,13 +255,33 @@ const Command kSign = {
         "for the channel and platform that OUT's name gives, e.g. beta-linux.signed) and written\n"
         "only when a launcher would accept it. As with publish, a version lower than OUT's is\n"
         "refused unless --allow-older is given, an OUT signed with another key unless --new-key is\n"
-        "given, and OUT's folder is locked while it runs.",
+        "given, and OUT's folder is locked while it runs. With --expires the document is written\n"
+        "anew with that \"expires\" before it is signed.",
     .options = {{"key", "FILE", true, "the secret key file written by keygen"},
+                kExpires,
                 {"allow-older", "", false, "replace OUT even when it holds a higher version"},
                 {"new-key", "", false, "replace an OUT signed with another key (launchers built for the new one)"}},
     .operands = {{"IN", "the release document to sign"}, {"OUT", "the signed file to write (replaced whole)"}},
     .example = "voskelin-release sign --key release.key beta.json pub/beta-linux.signed",
     .run = sign,
+};
+
+const Command kResign = {
+    .name = "resign",
+    .summary = "sign a published document again with a new expiry, nothing else changed",
+    .description =
+        "Reads DOCUMENT, a signed document of this key, sets its \"expires\" and signs it again in\n"
+        "place: the same release, files and version, so no object changes and launchers that hold\n"
+        "it take it again. Run it on a schedule, well before the old expiry, and upload DOCUMENT\n"
+        "again. The folder is locked while it runs.",
+    .options = {{"key", "FILE", true, "the secret key file that signed DOCUMENT"},
+                {"expires", "DAYS|DATE", true,
+                 "the signature holds for DAYS days from now, or until DATE (2027-02-01T00:00:00Z)"}},
+    .operands = {{"DOCUMENT", "the signed document, e.g. pub/stable-linux.signed"}},
+    .example =
+        "voskelin-release resign --key release.key --expires 30 \\\n"
+        "      pub/stable-linux.signed",
+    .run = resign,
 };
 
 const Command kVerify = {

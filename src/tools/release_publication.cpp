@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "base/hex.h"
 #include "base/version.h"
 #include "lib/feed.h"
+#include "lib/freshness.h"
 #include "lib/platform.h"
 #include "os/whole_file.h"
 #include "tools/release_tool.h"
@@ -17,6 +19,30 @@ namespace vk::tool {
 namespace fs = std::filesystem;
 
 Error with_hint(const Error& error, const std::string& hint) { return Error(error.text(), Error(hint)); }
+
+const Option kExpires = {"expires", "DAYS|DATE", false,
+                         "the signature holds for DAYS days from now, or until DATE (2027-02-01T00:00:00Z)"};
+
+Result<std::string> expiry_of(const Args& args) {
+  auto value = args.get("expires");
+  if (!value) return std::string();
+  const std::string& text = *value;
+  const auto now = std::chrono::system_clock::now();
+  if (!text.empty() && text.size() <= 5 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    const int days = std::stoi(text);
+    if (days == 0) return fail("--expires takes a number of days from 1, or a date to come");
+    return utc_text(now + std::chrono::days(days));
+  }
+  auto end = utc_seconds(text);
+  if (!end) {
+    return fail(fmt::format("--expires \"{}\" is neither a number of days nor a UTC time like 2027-02-01T00:00:00Z",
+                            text));
+  }
+  if (*end <= std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count()) {
+    return fail(fmt::format("--expires {} has passed already: launchers would refuse the document", text));
+  }
+  return text;
+}
 
 Result<void> check_target(std::string_view platform, std::string_view channel) {
   if (channel != "stable" && channel != "beta") {

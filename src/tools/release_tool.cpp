@@ -163,9 +163,9 @@ namespace {
 
 // In the order a publisher meets them.
 const vk::tool::Command* const kCommands[] = {
-    &vk::tool::kKeygen,   &vk::tool::kKey,    &vk::tool::kCatalog, &vk::tool::kSign,
-    &vk::tool::kPublish,  &vk::tool::kValidate, &vk::tool::kVerify, &vk::tool::kLauncher,
-    &vk::tool::kPrune,
+    &vk::tool::kKeygen,  &vk::tool::kKey,      &vk::tool::kCatalog,  &vk::tool::kSign,
+    &vk::tool::kPublish, &vk::tool::kResign,   &vk::tool::kValidate, &vk::tool::kVerify,
+    &vk::tool::kLauncher, &vk::tool::kPrune,
 };
 
 std::string overview() {

@@ -123,6 +123,12 @@ std::filesystem::path history_path(const std::filesystem::path& folder, std::str
 // Saves `body` at `path` (a history_path), creating its folders.
 Result<void> keep_in_history(const std::filesystem::path& path, std::string_view body);
 
+// The "expires" a document is signed with for --expires VALUE: a number of days from now, or a
+// UTC time (2027-02-01T00:00:00Z) still to come; empty without the option.
+Result<std::string> expiry_of(const Args& args);
+// The option itself, as publish, sign and resign take it.
+extern const Option kExpires;
+
 extern const Command kKeygen;
 extern const Command kKey;
 extern const Command kCatalog;
@@ -132,5 +138,6 @@ extern const Command kValidate;
 extern const Command kVerify;
 extern const Command kLauncher;
 extern const Command kPrune;
+extern const Command kResign;
 
 }  // namespace vk::tool

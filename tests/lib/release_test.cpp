@@ -6,6 +6,7 @@
 
 #include "base/digest.h"
 #include "base/text.h"
+#include "lib/freshness.h"
 #include "lib/platform.h"
 #include "lib/release.h"
 #include "tests/support/memory_limit.h"
@@ -52,6 +53,45 @@ TEST(Release, WritesCompactJsonInKeyOrder) {
   auto back = Release::read(r.write());
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, r);
+}
+
+TEST(Release, ExpiresIsOptionalUtcTextKeptAsWritten) {
+  Release r = sample();
+  EXPECT_EQ(r.write().find("expires"), std::string::npos);
+  r.expires = "2027-02-01T00:00:00Z";
+  auto back = Release::read(r.write());
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, r);
+  EXPECT_NE(r.write().find(R"("notes":"notes","expires":"2027-02-01T00:00:00Z","files":)"), std::string::npos);
+  struct Case {
+    const char* value;
+    const char* error;  // "" when read
+  } cases[] = {
+      {R"("2027-02-01T00:00:00.250Z")", ""},
+      {R"("2028-02-29T23:59:59Z")", ""},
+      {R"("2027-02-29T00:00:00Z")", R"(JSON: expires: "2027-02-29T00:00:00Z" is not a UTC time like 2027-02-01T00:00:00Z)"},
+      {R"("2027-02-01T00:00:00+03:00")", R"(JSON: expires: "2027-02-01T00:00:00+03:00" is not a UTC time like 2027-02-01T00:00:00Z)"},
+      {R"("2027-02-01")", R"(JSON: expires: "2027-02-01" is not a UTC time like 2027-02-01T00:00:00Z)"},
+      {"1800000000", "JSON: expires: expected a string, found an unsigned integer"},
+  };
+  const std::string text = sample().write();
+  for (const Case& c : cases) {
+    std::string doc = text;
+    doc.insert(doc.find(R"("files")"), std::string(R"("expires":)") + c.value + ",");
+    auto read = Release::read(doc);
+    EXPECT_EQ(read ? "" : read.error().text(), c.error) << c.value;
+  }
+}
+
+TEST(Freshness, RefusesOnlyPastTheExpiry) {
+  const auto end = std::chrono::sys_days{std::chrono::year{2027} / 2 / 1};
+  EXPECT_TRUE(check_fresh("", end));
+  EXPECT_TRUE(check_fresh("2027-02-01T00:00:00Z", end - std::chrono::seconds(1)));
+  auto refused = check_fresh("2027-02-01T00:00:00Z", end);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Подпись выпуска устарела: она действовала до 1 февраля 2027");
+  EXPECT_EQ(utc_text(end + std::chrono::hours(25) + std::chrono::milliseconds(700)), "2027-02-02T01:00:00Z");
+  EXPECT_EQ(russian_date(*utc_seconds("1969-12-31T23:00:00Z")), "31 декабря 1969");
 }
 
 TEST(Release, ReadIgnoresUnknownKeysAtEveryLevel) {

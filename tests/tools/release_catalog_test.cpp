@@ -115,7 +115,7 @@ TEST_F(ReleaseCommands, Failures) {
       {"publish without a key",
        command("publish", {"--platform", "linux", "--channel", "beta", "--version", "1.0.0", "g", "p"}), 2,
        "usage: voskelin-release publish --key FILE --platform P --channel C --version V "
-       "[--title T] [--notes N] [--allow-older] [--new-key] [--json] GAME_DIR PUB_DIR\n"},
+       "[--title T] [--notes N] [--expires DAYS|DATE] [--allow-older] [--new-key] [--json] GAME_DIR PUB_DIR\n"},
       {"one folder only",
        command("catalog", {"--platform", "linux", "--channel", "beta", "--version", "1.0.0", "g"}), 2,
        "usage: voskelin-release catalog --platform P --channel C --version V [--title T] "
