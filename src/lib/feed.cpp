@@ -11,6 +11,7 @@
 #include "base/hex.h"
 #include "base/http.h"
 #include "lib/freshness.h"
+#include "lib/trust.h"
 
 namespace vk {
 namespace {
@@ -32,6 +33,12 @@ Result<ed25519::PublicKey> release_key(std::string_view hex_digits) {
 
 Result<Release> open_signed(const ed25519::PublicKey& key, std::string_view body, std::string_view platform,
                             std::string_view channel) {
+  ed25519::PublicKey signer;
+  return open_signed(std::vector<ed25519::PublicKey>{key}, body, platform, channel, signer);
+}
+
+Result<Release> open_signed(const std::vector<ed25519::PublicKey>& keys, std::string_view body,
+                            std::string_view platform, std::string_view channel, ed25519::PublicKey& signer) {
   // A signed document is the 64-byte signature over the rest, followed by that rest: the
   // document is checked as the bytes it is, before any of it is parsed.
   if (body.size() > kMaxSignedDocument) {
@@ -41,9 +48,17 @@ Result<Release> open_signed(const ed25519::PublicKey& key, std::string_view body
   if (body.size() <= 64) return fail("Пустой выпуск");
   auto signature = bytes_of(body).first<64>();
   std::string_view document = body.substr(64);
-  if (auto checked = ed25519::verify(key, signature, document); !checked) {
-    return fail("Неверная подпись обновления", checked.error());
+  std::optional<Error> refused;
+  for (const auto& key : keys) {
+    auto checked = ed25519::verify(key, signature, document);
+    if (checked) {
+      signer = key;
+      refused.reset();
+      break;
+    }
+    if (!refused) refused = checked.error();
   }
+  if (refused) return fail("Неверная подпись обновления", *refused);
   auto release = Release::read(document);
   if (!release) return std::unexpected(release.error());
   VK_TRY(release->validate(platform, channel));
@@ -314,7 +329,8 @@ Result<std::string> base_of(std::string_view base) {
 
 Feed::Feed(std::string base, std::unique_ptr<http::Client> client, ed25519::PublicKey key,
            std::unique_ptr<Servers> servers)
-    : base_(std::move(base)), client_(std::move(client)), key_(key), servers_(std::move(servers)) {}
+    : base_(std::move(base)), client_(std::move(client)), key_(key), servers_(std::move(servers)),
+      signer_(std::make_unique<ed25519::PublicKey>(key)) {}
 Feed::Feed(Feed&&) noexcept = default;
 Feed& Feed::operator=(Feed&&) noexcept = default;
 Feed::~Feed() = default;
@@ -339,6 +355,39 @@ Result<Feed> Feed::create(std::string_view base, std::string_view key, const htt
   return Feed(std::move(first), std::move(*http_client), *public_key, std::move(servers));
 }
 
+void Feed::keep_trust(std::filesystem::path folder) { trust_ = std::move(folder); }
+
+Result<void> Feed::raise_floor(const Release& release) const {
+  if (!trust_) return {};
+  return Trust(*trust_, key_).raise_floor(release.platform, release.channel, *signer_, release.version);
+}
+
+Result<KeySet> Feed::current_keys(const Trust& trust, const http::Request& request) const {
+  VK_TRY_ASSIGN(auto held, trust.keys());
+  // The first server in line with a chain that holds gives it; none (a 404 everywhere) leaves
+  // the stored set, and so does one whose chain is refused: the old set is kept.
+  for (std::size_t which : servers_->in_line()) {
+    bool move_on = false;
+    http::Request asked = request;
+    asked.limit = kMaxKeyChain + 1;
+    auto answer = ask(*servers_, which, *client_, "/keys.signed", asked, {servers_->stop, nullptr}, move_on);
+    if (!answer) {
+      if (paused(answer.error())) return std::unexpected(answer.error());
+      continue;
+    }
+    auto body = answer->response->read_all();
+    if (!body) {
+      if (paused(body.error())) return std::unexpected(body.error());
+      continue;
+    }
+    auto reached = follow_keys(held, *body, document_clock());
+    if (!reached) continue;
+    if (reached->version > held.version) VK_TRY(trust.store(*reached));
+    return reached;
+  }
+  return held;
+}
+
 Result<Release> Feed::latest(std::string_view platform, std::string_view channel) const {
   if (channel != "stable" && channel != "beta") return fail("Неизвестный канал");
   if (platform != "windows" && platform != "linux" && platform != "mac") return fail("Неизвестная платформа");
@@ -353,6 +402,13 @@ Result<Release> Feed::latest(std::string_view platform, std::string_view channel
   // a release just published.
   request.headers = {{"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
   const std::string path = fmt::format("/{}-{}.signed", channel, platform);
+  std::optional<Trust> trust;
+  std::vector<ed25519::PublicKey> keys{key_};
+  if (trust_) {
+    trust.emplace(*trust_, key_);
+    VK_TRY_ASSIGN(auto set, current_keys(*trust, request));
+    keys = std::move(set.keys);
+  }
   std::optional<Error> first;
   // Any failure passes the document over to the next server, a wrongly signed one too: a
   // mirror may be out of date or broken, and only a valid document counts.
@@ -363,10 +419,13 @@ Result<Release> Feed::latest(std::string_view platform, std::string_view channel
       if (!answer) return std::unexpected(answer.error());
       auto body = answer->response->read_all();
       if (!body) return std::unexpected(body.error());
-      auto opened = open_signed(key_, *body, platform, channel);
+      ed25519::PublicKey signer{};
+      auto opened = open_signed(keys, *body, platform, channel, signer);
       if (!opened) return opened;
       // A server that keeps handing out an old document must not keep players on it unawares.
       VK_TRY(check_fresh(opened->expires, document_clock()));
+      if (trust) VK_TRY(trust->check_floor(platform, channel, signer, opened->version));
+      *signer_ = signer;
       return opened;
     }();
     if (release || paused(release.error())) return release;

@@ -44,6 +44,15 @@ class Feed {
   // The release server's public key: every signature of this server is checked against it.
   const ed25519::PublicKey& key() const { return key_; }
 
+  // From now on latest() judges documents by the trust kept in `folder` (the launcher's folder):
+  // it first follows the server's keys.signed from the stored key set, takes documents signed by
+  // any key of that set and refuses one below its key's floor (raise_floor() raises it).
+  // Without it only the key of create() counts and nothing is kept.
+  void keep_trust(std::filesystem::path folder);
+  // Once `release`, the last one latest() returned, is installed: the floor of the key that
+  // signed it rises to its version.
+  Result<void> raise_floor(const Release& release) const;
+
   // The signed release document of `channel` and `platform`, signature-checked and validated:
   // from the first server in line that gives a valid one whose "expires" has not passed. When none does, the error of the
   // first server asked.
@@ -76,6 +85,11 @@ class Feed {
   std::unique_ptr<http::Client> client_;
   ed25519::PublicKey key_;
   std::unique_ptr<Servers> servers_;
+  std::optional<std::filesystem::path> trust_;
+  std::unique_ptr<ed25519::PublicKey> signer_;  // of the document latest() returned last
+
+  // The key set of the trust, after following the servers' keys.signed.
+  Result<struct KeySet> current_keys(const class Trust& trust, const http::Request& request) const;
 };
 
 // An HTTPS client with the release server's settings (or `limits`).
@@ -94,6 +108,9 @@ Result<ed25519::PublicKey> release_key(std::string_view hex_digits);
 // reader's message, then validation.
 Result<Release> open_signed(const ed25519::PublicKey& key, std::string_view body, std::string_view platform,
                             std::string_view channel);
+// The same with any of `keys`; `signer` is set to the key whose signature holds.
+Result<Release> open_signed(const std::vector<ed25519::PublicKey>& keys, std::string_view body,
+                            std::string_view platform, std::string_view channel, ed25519::PublicKey& signer);
 
 // The feed of the built-in (or given) settings; nullopt when no release server is configured.
 Result<std::optional<Feed>> feed(const Settings& settings = built_in());

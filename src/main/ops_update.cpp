@@ -36,6 +36,7 @@ Result<json::Value> check(Context& ctx) {
     latest = found;
     s["latest"] = latest;
   } else {
+    source->keep_trust(ctx.games.parent_path() / "launcher");
     VK_TRY_ASSIGN(auto release, source->latest(ctx.app.settings.platform, ctx.channel));
     latest = release.version;
     s["latest"] = release.version;
@@ -70,6 +71,9 @@ Result<json::Value> apply(Context& ctx) {
     limits.stop = &PAUSED;
     VK_TRY_ASSIGN(auto source,
                   Feed::create(settings.release_url, settings.release_key, limits, settings.release_mirrors));
+    // The key set and the version floors live in the launcher's folder, which an uninstall of
+    // the game leaves.
+    source.keep_trust(ctx.games.parent_path() / "launcher");
     auto release = source.latest(settings.platform, ctx.channel);
     if (!release) return std::unexpected(release.error());
     if (const auto& version = ctx.snapshot.version) {
@@ -83,6 +87,7 @@ Result<json::Value> apply(Context& ctx) {
     auto last = install(ctx.channel_dir(), ctx.snapshot.game, source, *release, reporter, others,
                         ctx.app.available_space);
     if (!last) return std::unexpected(last.error());
+    VK_TRY(source.raise_floor(*release));
     VK_TRY_ASSIGN(auto fresh, snapshot(ctx.games, ctx.channel, settings));
     json::Value reply = fresh.to_json();
     reply["downloaded"] = last->last.downloaded;

@@ -20,9 +20,6 @@ namespace fs = std::filesystem;
 
 Error with_hint(const Error& error, const std::string& hint) { return Error(error.text(), Error(hint)); }
 
-const Option kExpires = {"expires", "DAYS|DATE", false,
-                         "the signature holds for DAYS days from now, or until DATE (2027-02-01T00:00:00Z)"};
-
 Result<std::string> expiry_of(const Args& args) {
   auto value = args.get("expires");
   if (!value) return std::string();
@@ -120,7 +117,9 @@ Result<void> check_folder_key(const fs::path& folder, const ed25519::PublicKey& 
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code kind;
-    const bool excepted = !except.empty() && it->path().filename() == except.filename();
+    // keys.signed is the key chain, no document: its steps carry their own signatures.
+    const bool excepted = (!except.empty() && it->path().filename() == except.filename()) ||
+                          it->path().filename() == "keys.signed";
     if (it->path().extension() == ".signed" && !excepted && !it->is_symlink(kind) && it->is_regular_file(kind)) {
       signed_files.push_back(it->path());
     }

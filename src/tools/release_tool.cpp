@@ -41,13 +41,17 @@ std::optional<Args> parse(const Command& command, const std::vector<std::string>
       continue;
     }
     const Option* option = find_option(command, word);
-    if (option == nullptr || args.has(option->name)) return std::nullopt;
+    if (option == nullptr || (args.has(option->name) && !option->many)) return std::nullopt;
     if (option->value.empty()) {
       args.options.emplace(option->name, "");
       continue;
     }
     if (i + 1 == words.size()) return std::nullopt;
-    args.options.emplace(option->name, words[++i]);
+    if (auto known = args.options.find(option->name); known != args.options.end()) {
+      known->second += "\n" + words[++i];
+    } else {
+      args.options.emplace(option->name, words[++i]);
+    }
   }
   for (const Option& option : command.options) {
     if (option.required && !args.has(option.name)) return std::nullopt;
@@ -70,6 +74,7 @@ bool asks_help(const Command& command, const std::vector<std::string>& words) {
 std::string spelled(const Option& option) {
   std::string word = fmt::format("--{}", option.name);
   if (!option.value.empty()) word += fmt::format(" {}", option.value);
+  if (option.many) word += "…";
   return word;
 }
 
@@ -165,7 +170,7 @@ namespace {
 const vk::tool::Command* const kCommands[] = {
     &vk::tool::kKeygen,  &vk::tool::kKey,      &vk::tool::kCatalog,  &vk::tool::kSign,
     &vk::tool::kPublish, &vk::tool::kResign,   &vk::tool::kValidate, &vk::tool::kVerify,
-    &vk::tool::kLauncher, &vk::tool::kPrune,
+    &vk::tool::kLauncher, &vk::tool::kPrune,    &vk::tool::kKeys,
 };
 
 std::string overview() {

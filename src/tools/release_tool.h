@@ -20,6 +20,7 @@ struct Option {
   std::string_view value;  // what the value is, as the usage line shows it ("FILE")
   bool required = false;
   std::string_view help;  // one line
+  bool many = false;      // may be given more than once: its values, in order, one per line
 };
 
 // One positional argument of a subcommand.
@@ -126,8 +127,9 @@ Result<void> keep_in_history(const std::filesystem::path& path, std::string_view
 // The "expires" a document is signed with for --expires VALUE: a number of days from now, or a
 // UTC time (2027-02-01T00:00:00Z) still to come; empty without the option.
 Result<std::string> expiry_of(const Args& args);
-// The option itself, as publish, sign and resign take it.
-extern const Option kExpires;
+// The option itself, as publish, sign and keys take it.
+inline constexpr Option kExpires = {"expires", "DAYS|DATE", false,
+                                    "the signature holds for DAYS days from now, or until DATE (2027-02-01T00:00:00Z)"};
 
 extern const Command kKeygen;
 extern const Command kKey;
@@ -139,5 +141,6 @@ extern const Command kVerify;
 extern const Command kLauncher;
 extern const Command kPrune;
 extern const Command kResign;
+extern const Command kKeys;
 
 }  // namespace vk::tool

@@ -229,8 +229,15 @@ TEST(ApplyProcess, UninstallAfterTheInstallLeavesTheChannelAsNew) {
   Ctl installing(dir, pub.server().base(), pub.key().public_hex());
   pub.server().fault({.kind = test::Fault::stall, .path_contains = "/objects/"});
   auto child = installing.start();
+  // An object asked for: the install holds the channel's lock.
+  auto objects_asked = [&] {
+    for (const auto& seen : pub.server().log()) {
+      if (seen.path.find("/objects/") != std::string::npos) return true;
+    }
+    return false;
+  };
   for (auto until = std::chrono::steady_clock::now() + 60s;
-       pub.server().requests() < 2 && std::chrono::steady_clock::now() < until;) {
+       !objects_asked() && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(5ms);
   }
   auto ctl = [&](const std::string& op) {
@@ -364,7 +371,7 @@ TEST(ApplyProcess, TooLittleFreeSpaceStopsBeforeTheFirstDownload) {
   auto lines = lines_of(ctl.err());
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "Недостаточно места на диске: нужно 11.2 МиБ, свободно 1.5 МиБ");
-  EXPECT_EQ(pub.server().requests(), 1u);
+  EXPECT_EQ(pub.server().requests(), 2u) << "the key chain and the document, no object";
   EXPECT_EQ(test::entries(ctl.channel()), std::vector<std::string>{"update.lock"});
 
   ctl.available.reset();
@@ -700,7 +707,10 @@ TEST(ApplyProcess, InstallsFromAMirrorWhenTheServerIsDownAndAnotherMirrorWrongly
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ((*reply)["version"], "1.0.0");
   expect_consistent(ctl.channel(), "after the install");
-  for (const auto& seen : wrongly_signed.log()) EXPECT_EQ(seen.path, "/updates/stable-linux.signed");
+  // Only the document and the key chain were asked of it, never an object.
+  for (const auto& seen : wrongly_signed.log()) {
+    EXPECT_TRUE(seen.path == "/updates/stable-linux.signed" || seen.path == "/updates/keys.signed") << seen.path;
+  }
 }
 
 // A rollback to a damaged build makes it again from the mirrors as well: with the release server
@@ -771,7 +781,7 @@ TEST(ApplyProcess, ChecksTheFullSizeDocumentOfASixtyGigabyteGame) {
   EXPECT_EQ((*reply)["latest"], "2.0.0");
   EXPECT_EQ((*reply)["title"], "Большое обновление");
   EXPECT_EQ((*reply)["update"], true);
-  EXPECT_EQ(server.requests(), 1u);
+  EXPECT_EQ(server.requests(), 2u) << "the key chain and the document";
 }
 
 }  // namespace

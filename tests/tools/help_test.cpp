@@ -24,7 +24,7 @@ std::string wide_line(const std::string& text) {
   return "";
 }
 
-const char* const kCommands[] = {"keygen", "key", "catalog", "sign", "publish", "resign", "validate", "verify", "launcher", "prune"};
+const char* const kCommands[] = {"keygen", "key", "catalog", "sign", "publish", "resign", "validate", "verify", "launcher", "prune", "keys"};
 
 TEST(ReleaseHelp, ListsEveryCommand) {
   for (const char* word : {"--help", "-h"}) {
