@@ -73,9 +73,13 @@ function status(text, detail = "", ok = false) {
 
 // A failure on the status line: its detail is the error's own text, whose causes (after the
 // first ": ") are shown in smaller type behind what a player reads first.
+// A text whose own words go on after its colon; its causes start after them.
+const GOES_ON = ["Подпись выпуска устарела: "];
+
 function failed(text, error) {
   const detail = errorDetail(error);
-  const colon = detail.indexOf(": ");
+  const own = GOES_ON.find((start) => detail.startsWith(start));
+  const colon = detail.indexOf(": ", own ? own.length : 0);
   status(text, colon < 0 ? detail : detail.slice(0, colon + 1));
   if (colon >= 0) {
     const cause = document.createElement("small");

@@ -357,6 +357,15 @@ Result<Feed> Feed::create(std::string_view base, std::string_view key, const htt
 
 void Feed::keep_trust(std::filesystem::path folder) { trust_ = std::move(folder); }
 
+Result<std::vector<ed25519::PublicKey>> Feed::trusted_keys() const {
+  if (!trust_) return std::vector<ed25519::PublicKey>{key_};
+  http::Request request;
+  request.stall_only = true;
+  request.headers = {{"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
+  VK_TRY_ASSIGN(auto set, current_keys(Trust(*trust_, key_), request));
+  return std::move(set.keys);
+}
+
 Result<void> Feed::raise_floor(const Release& release) const {
   if (!trust_) return {};
   return Trust(*trust_, key_).raise_floor(release.platform, release.channel, *signer_, release.version);

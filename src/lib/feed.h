@@ -52,6 +52,9 @@ class Feed {
   // Once `release`, the last one latest() returned, is installed: the floor of the key that
   // signed it rises to its version.
   Result<void> raise_floor(const Release& release) const;
+  // The keys a signature of this server may be made with: the key set of the trust after
+  // following keys.signed, or the key of create() alone.
+  Result<std::vector<ed25519::PublicKey>> trusted_keys() const;
 
   // The signed release document of `channel` and `platform`, signature-checked and validated:
   // from the first server in line that gives a valid one whose "expires" has not passed. When none does, the error of the

@@ -11,9 +11,10 @@ namespace fs = std::filesystem;
 // The launcher reply: {"current", "ready", "version"}.
 Result<json::Value> launcher(App& app, const fs::path& usage, bool download) {
   VK_TRY_ASSIGN(auto feed, Feed::create(app.settings.release_url, app.settings.release_key));
-  // The launcher folder sits beside the usage store in the data folder.
-  VK_TRY_ASSIGN(auto offer,
-                self_update::launcher_update(feed, usage.parent_path() / "launcher", download, app.settings));
+  // The launcher folder sits beside the usage store in the data folder; it keeps the key set.
+  const fs::path folder = usage.parent_path() / "launcher";
+  feed.keep_trust(folder);
+  VK_TRY_ASSIGN(auto offer, self_update::launcher_update(feed, folder, download, app.settings));
   json::Value reply = json::Value::object();
   reply["current"] = app.settings.version;
   reply["ready"] = offer.ready;

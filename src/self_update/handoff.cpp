@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/version.h"
+#include "lib/trust.h"
 #include "os/lock.h"
 #include "os/process.h"
 #include "os/quit.h"
@@ -44,13 +45,21 @@ std::optional<os::Exit> run_child(const fs::path& program, const fs::path& home,
   return std::nullopt;
 }
 
+// The key set this launcher holds in its folder, read without the network (a set it cannot read
+// leaves the built-in key).
+std::vector<ed25519::PublicKey> stored_keys(const Feed& feed, const fs::path& folder) {
+  auto set = Trust(folder, feed.key()).keys();
+  if (!set) return {feed.key()};
+  return set->keys;
+}
+
 // A stored update that is not newer than this launcher (the package was upgraded past it)
 // would only be read again at every start: it goes, unless an operation holds the folder.
 Result<void> forget_older(const Feed& feed, const fs::path& folder, const Settings& settings,
                           const VersionNumber& own) {
   auto lock = os::lock(folder);
   if (!lock) return {};
-  auto again = cached(folder, feed.key(), settings.platform);
+  auto again = cached(folder, stored_keys(feed, folder), settings.platform);
   if (!again) return {};
   auto version = number(again->manifest.version);
   const fs::path path = folder / "launcher.bundle";
@@ -81,7 +90,8 @@ Result<std::optional<os::Exit>> handoff(const Feed& feed, const fs::path& folder
   const fs::path path = folder / "launcher.bundle";
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  auto stored = cached(folder, feed.key(), settings.platform);
+  const auto keys = stored_keys(feed, folder);
+  auto stored = cached(folder, keys, settings.platform);
   if (!stored) return std::unexpected(stored.error());
   auto tried = number(stored->manifest.version);
   VK_TRY_ASSIGN(auto own, number(settings.version));
@@ -106,7 +116,7 @@ Result<std::optional<os::Exit>> handoff(const Feed& feed, const fs::path& folder
   // Broken: forget it, unless another operation holds the folder or stored a different one.
   auto lock = os::lock(folder);
   if (!lock) return std::nullopt;
-  auto again = cached(folder, feed.key(), settings.platform);
+  auto again = cached(folder, keys, settings.platform);
   if (again && again->manifest.version == version && !fs::remove(path, ec) && ec) {
     return std::unexpected(os::system_error("remove", path, ec));
   }

@@ -5,6 +5,7 @@
 #include "base/hex.h"
 #include "base/json.h"
 #include "base/version.h"
+#include "lib/freshness.h"
 
 namespace vk::self_update {
 namespace {
@@ -16,7 +17,7 @@ Result<Manifest> read(std::string_view text) {
   auto object = json::Object::of(value);
   if (!object) return std::unexpected(object.error());
   for (const auto& item : value.items()) {
-    if (item.key() != "kind" && item.key() != "version" && item.key() != "archives") {
+    if (item.key() != "kind" && item.key() != "version" && item.key() != "archives" && item.key() != "expires") {
       return fail(fmt::format("JSON: unknown field \"{}\" in the launcher manifest", item.key()));
     }
   }
@@ -34,6 +35,10 @@ Result<Manifest> read(std::string_view text) {
     }
     manifest.archives.emplace(item.key(), item.value().get<std::string>());
   }
+  if (object->find("expires")) {
+    VK_TRY_ASSIGN(manifest.expires, object->string("expires"));
+    if (!utc_seconds(manifest.expires)) return fail("JSON: \"expires\" must be a UTC time like 2027-02-01T00:00:00Z");
+  }
   return manifest;
 }
 
@@ -42,12 +47,24 @@ Result<Manifest> read(std::string_view text) {
 std::string archive_name(std::string_view platform) { return fmt::format("voskelin-launcher-{}.zip", platform); }
 
 Result<Manifest> verified(const ed25519::PublicKey& key, std::string_view signed_file, std::string_view platform) {
+  return verified(std::vector<ed25519::PublicKey>{key}, signed_file, platform);
+}
+
+Result<Manifest> verified(const std::vector<ed25519::PublicKey>& keys, std::string_view signed_file,
+                          std::string_view platform) {
   if (signed_file.size() < 65 || signed_file.size() > kMaxSigned) return fail("Неверный размер подписи");
   auto signature = std::span(reinterpret_cast<const std::uint8_t*>(signed_file.data()), 64).first<64>();
   std::string_view message = signed_file.substr(64);
-  if (auto checked = ed25519::verify(key, signature, message); !checked) {
-    return fail("Неверная подпись лаунчера", checked.error());
+  std::optional<Error> refused;
+  for (const auto& key : keys) {
+    auto checked = ed25519::verify(key, signature, message);
+    if (checked) {
+      refused.reset();
+      break;
+    }
+    if (!refused) refused = checked.error();
   }
+  if (refused) return fail("Неверная подпись лаунчера", *refused);
   auto manifest = read(message);
   if (!manifest) return std::unexpected(manifest.error());
   if (manifest->kind != kKind) return fail("Неизвестный формат обновления");
@@ -66,6 +83,7 @@ std::string write(const Manifest& manifest) {
   value["version"] = manifest.version;
   value["archives"] = json::Value::object();
   for (const auto& [system, digest] : manifest.archives) value["archives"][system] = digest;
+  if (!manifest.expires.empty()) value["expires"] = manifest.expires;
   return json::write(value);
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/signature.h"
@@ -21,6 +22,7 @@ struct Manifest {
   std::string kind;                            // "voskelin-launcher-v1"
   std::string version;                         // read by `number`
   std::map<std::string, std::string, std::less<>> archives;  // system -> SHA-256 digits of its archive
+  std::string expires{};  // UTC time the signature holds until (2027-02-01T00:00:00Z); empty: no end
 
   // The archive digest for `platform`; present after `verified` succeeded for that platform.
   const std::string& archive(std::string_view platform) const { return archives.find(platform)->second; }
@@ -36,8 +38,12 @@ std::string archive_name(std::string_view platform);
 // "Неизвестный формат обновления", the version's error, "Нет версии для этой ОС" (no entry for
 // `platform`), the hexadecimal decoder's error, "Ошибка контрольной суммы" (not 32 bytes).
 Result<Manifest> verified(const ed25519::PublicKey& key, std::string_view signed_file, std::string_view platform);
+// The same with a signature by any of `keys`.
+Result<Manifest> verified(const std::vector<ed25519::PublicKey>& keys, std::string_view signed_file,
+                          std::string_view platform);
 
-// The compact JSON of `manifest`, keys "kind", "version", "archives" in this order.
+// The compact JSON of `manifest`, keys "kind", "version", "archives" (and "expires" when set) in
+// this order.
 std::string write(const Manifest& manifest);
 
 }  // namespace vk::self_update

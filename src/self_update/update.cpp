@@ -4,6 +4,7 @@
 
 #include "base/digest.h"
 #include "base/version.h"
+#include "lib/freshness.h"
 #include "os/lock.h"
 #include "os/temp_folder.h"
 #include "os/whole_file.h"
@@ -37,7 +38,7 @@ std::string bundle(std::string_view signed_manifest, std::string_view archive) {
   return out;
 }
 
-Result<Stored> cached(const fs::path& folder, const ed25519::PublicKey& key, std::string_view platform) {
+Result<Stored> cached(const fs::path& folder, const std::vector<ed25519::PublicKey>& keys, std::string_view platform) {
   const fs::path path = folder / "launcher.bundle";
   // Only a regular file, read without waiting: a named pipe of that name would block the holder
   // of the lock for good.
@@ -56,7 +57,7 @@ Result<Stored> cached(const fs::path& folder, const ed25519::PublicKey& key, std
   std::uint32_t n = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
   if (n > kMaxSigned) return fail("Повреждён заголовок");
   if (bytes->size() - 4 < n) return fail("unexpected end of data");
-  VK_TRY_ASSIGN(auto manifest, verified(key, std::string_view(*bytes).substr(4, n), platform));
+  VK_TRY_ASSIGN(auto manifest, verified(keys, std::string_view(*bytes).substr(4, n), platform));
   // The archive in place of the whole file, without a second copy.
   bytes->erase(0, 4 + n);
   if (bytes->size() > kMaxArchive) return fail("Слишком большой файл обновления");
@@ -64,9 +65,16 @@ Result<Stored> cached(const fs::path& folder, const ed25519::PublicKey& key, std
   return Stored{std::move(manifest), std::move(*bytes)};
 }
 
+Result<Stored> cached(const fs::path& folder, const ed25519::PublicKey& key, std::string_view platform) {
+  return cached(folder, std::vector<ed25519::PublicKey>{key}, platform);
+}
+
 Result<Offer> launcher_update(const Feed& feed, const fs::path& folder, bool download, const Settings& settings) {
   VK_TRY_ASSIGN(auto signed_manifest, download_launcher_file(feed, "launcher.signed", kMaxSigned, 12s));
-  VK_TRY_ASSIGN(auto manifest, verified(feed.key(), signed_manifest, settings.platform));
+  VK_TRY_ASSIGN(auto keys, feed.trusted_keys());
+  VK_TRY_ASSIGN(auto manifest, verified(keys, signed_manifest, settings.platform));
+  // A stored update stays good offline; only what is offered now must still be in date.
+  VK_TRY(check_fresh(manifest.expires, document_clock()));
   VK_TRY_ASSIGN(auto offered, newer(manifest.version, settings.version));
   if (!offered) return Offer{settings.version, false};
 
@@ -76,7 +84,7 @@ Result<Offer> launcher_update(const Feed& feed, const fs::path& folder, bool dow
   // Trial folders are made only under this lock: one found now was left by a process that ended.
   os::TempFolder::remove_left(folder, kTrialPrefix);
   // A stored update that cannot be read counts as none.
-  if (auto stored = cached(folder, feed.key(), settings.platform)) {
+  if (auto stored = cached(folder, keys, settings.platform)) {
     auto older = newer(manifest.version, stored->manifest.version);
     if (older && !*older) return Offer{stored->manifest.version, true};
   }

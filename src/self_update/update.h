@@ -29,12 +29,14 @@ struct Offer {
 // manifest, then the archive.
 std::string bundle(std::string_view signed_manifest, std::string_view archive);
 
-// "launcher.bundle" of `folder`, verified against `key` for `platform`: the system's error when
+// "launcher.bundle" of `folder`, verified against `keys` (any one of them) for `platform`: the system's error when
 // it cannot be opened or is not a regular file (never waiting on a named pipe), "unexpected end
 // of data" when it ends inside its header or manifest,
 // "Повреждён заголовок" for a manifest length over 65,536, the errors of `verified`, "Слишком
 // большой файл обновления" for an archive over 64 MiB, "Повреждён архив" when the archive does
 // not match the manifest.
+Result<Stored> cached(const std::filesystem::path& folder, const std::vector<ed25519::PublicKey>& keys,
+                      std::string_view platform);
 Result<Stored> cached(const std::filesystem::path& folder, const ed25519::PublicKey& key, std::string_view platform);
 
 // Compares the manifest on offer with `settings.version` and, when it is newer, with the stored

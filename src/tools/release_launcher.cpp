@@ -111,12 +111,15 @@ int launcher(const Args& args) {
   const std::string_view platform = config::platform;
   auto files = entries(exe, platform);
   if (!files) return report(files.error().text());
+  auto expires = expiry_of(args);
+  if (!expires) return report(expires.error().text());
   auto key = read_secret_key(*args.get("key"));
   if (!key) return report(key.error().text());
 
   auto archive = self_update::pack(*files);
   if (!archive) return report("cannot build the launcher archive: " + archive.error().text());
-  self_update::Manifest manifest{"voskelin-launcher-v1", version, {{std::string(platform), digest(*archive)}}};
+  self_update::Manifest manifest{"voskelin-launcher-v1", version, {{std::string(platform), digest(*archive)}},
+                                 *expires};
   std::string json = self_update::write(manifest);
   auto signature = ed25519::sign(*key, json);
   const ed25519::PublicKey public_key = ed25519::public_of(*key);
@@ -169,9 +172,12 @@ const Command kLauncher = {
         "version writes nothing. The version of EXE is what it prints for --version (within 10 s)\n"
         "when this system runs it, else the version compiled into its bytes. DIR is locked while\n"
         "it runs, and a manifest or release document there signed with another key is refused\n"
-        "unless --new-key is given.",
+        "unless --new-key is given. With --expires the manifest carries \"expires\": launchers\n"
+        "refuse to be updated by it after that time (launchers older than this tool refuse\n"
+        "such a manifest at once).",
     .options = {{"key", "FILE", true, "the secret key file written by keygen"},
                 {"version", "V", true, "the launcher's version, as it was built (VOSKELIN_VERSION)"},
+                kExpires,
                 {"new-key", "", false, "write beside files signed with another key (launchers built for the new one)"}},
     .operands = {{"EXE", "the launcher program, e.g. build/release/src/voskelin-launcher"},
                  {"DIR", "the folder to write both files to (created when missing)"}},

@@ -10,10 +10,14 @@
 #include "base/hex.h"
 #include "base/signature.h"
 
+#include "base/digest.h"
+#include "lib/freshness.h"
+#include "lib/trust.h"
 #include "main/action.h"
 #include "main/startup.h"
 #include "tests/main/fixture.h"
 #include "tests/support/launcher_release.h"
+#include "self_update/manifest.h"
 #include "tests/support/release_server.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
@@ -68,6 +72,51 @@ TEST_F(LauncherOps, CtlPrintsTheLauncherReply) {
     auto done = test::run({VK_TEST_CTL, data_.string(), server_.url() + "/updates", key_.public_hex(), op});
     EXPECT_EQ(done.status, 0) << op << ": " << done.err;
     EXPECT_EQ(done.out, "{\"current\":\"0.1.2\",\"ready\":" + std::string(ready) + ",\"version\":\"0.2.0\"}\n");
+  }
+}
+
+// launcher.signed is judged as a release document is: by any key of the set reached through
+// keys.signed, and not after its "expires".
+TEST(LauncherManifest, TakenFromAnyKeyOfTheSetAndNotAfterItsExpiry) {
+  test::TempDir dir;
+  test::ReleaseServer server(dir / "host", "");
+  test::Opened opened;
+  App app = test::app_in(dir / "data", opened);
+  const test::TestKey a = test::make_key(), b = test::make_key();
+  app.settings.release_url = server.url() + "/updates";
+  app.settings.release_key = a.public_hex();
+  const auto now = std::chrono::system_clock::now();
+  auto manifest = [&](const test::TestKey& key, std::chrono::hours from_now) {
+    auto archive = test::launcher_archive("#!/bin/sh\nexit 0\n");
+    self_update::Manifest m{"voskelin-launcher-v1", "0.2.0", {{"linux", digest(archive)}}, utc_text(now + from_now)};
+    test::publish_launcher(dir / "host" / "download", {test::sign_document(key, self_update::write(m)), archive});
+  };
+  KeyStep step;
+  step.document = write_key_document({2, {b.public_key}}, "");
+  for (const auto* key : {&a, &b}) step.signatures.emplace_back(key->public_key, ed25519::sign(key->secret_key, step.document));
+  const std::string rotation = write_key_chain({step});
+  const std::string offered = R"({"current":"0.1.2","ready":false,"version":"0.2.0"})";
+
+  struct Case {
+    const char* name;
+    const test::TestKey* key;
+    std::chrono::hours expires;
+    bool rotated;  // keys.signed rotates a -> b
+    std::string reply;
+  } cases[] = {
+      {"signed by the built-in key, in date", &a, std::chrono::hours(48), false, offered},
+      {"past its expiry", &a, std::chrono::hours(-48), false,
+       "error: Подпись выпуска устарела: она действовала до " + russian_date(*utc_seconds(utc_text(now - std::chrono::hours(48))))},
+      {"signed by a key not yet trusted", &b, std::chrono::hours(48), false, "error: Неверная подпись лаунчера"},
+      {"signed by the new key after the rotation", &b, std::chrono::hours(48), true, offered},
+      {"signed by the revoked key", &a, std::chrono::hours(48), true, "error: Неверная подпись лаунчера"},
+  };
+  for (const Case& c : cases) {
+    manifest(*c.key, c.expires);
+    if (c.rotated) test::write_file(dir / "host" / "updates" / "keys.signed", rotation);
+    auto answer = work(app, "launcher_check", "stable");
+    const std::string reply = answer ? json::write(*answer) : "error: " + answer.error().text();
+    EXPECT_TRUE(reply.starts_with(c.reply)) << c.name << ": " << reply;
   }
 }
 
