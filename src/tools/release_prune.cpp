@@ -103,7 +103,8 @@ int prune(const Args& args) {
   auto current = files_in(folder, ".signed");
   if (!current) return report(current.error().text());
   for (const fs::path& path : *current) {
-    if (path.filename() == "launcher.signed") continue;  // the launcher's own files name no object
+    // The launcher's own files and the key chain name no object.
+    if (path.filename() == "launcher.signed" || path.filename() == "keys.signed") continue;
     auto document = read_document(path);
     if (!document) return report(document.error().text());
     named.insert(document->objects.begin(), document->objects.end());

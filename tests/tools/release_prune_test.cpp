@@ -70,6 +70,7 @@ TEST_F(Prune, KeepsWhatTheKeptDocumentsNameAndTheCurrentOnesAlways) {
   // object's, a cut-off save.
   const std::string manifest = test::read_file(pub / "beta-linux.signed");
   test::write_file(pub / "launcher.signed", manifest);
+  test::write_file(pub / "keys.signed", "the key chain, no document");
   test::write_file(pub / "objects/README", "kept");
   test::write_file(pub / "history/stable-linux/.tmpAb12Cd", "half a document");
   const std::set<std::string> before = objects_in(pub);
@@ -87,6 +88,7 @@ TEST_F(Prune, KeepsWhatTheKeptDocumentsNameAndTheCurrentOnesAlways) {
   EXPECT_EQ(test::entries(pub / "history/stable-linux"), (std::vector<std::string>{"1.1.0.signed", "1.2.0.signed"}));
   EXPECT_EQ(test::entries(pub / "history/beta-linux"), (std::vector<std::string>{"2.0.0.signed"}));
   EXPECT_EQ(test::read_file(pub / "launcher.signed"), manifest);
+  EXPECT_EQ(test::read_file(pub / "keys.signed"), "the key chain, no document");
   EXPECT_TRUE(r.out.starts_with("Удалено объектов: " + std::to_string(before.size() - wanted.size()) + " (")) << r.out;
   EXPECT_NE(r.out.find("документов прежних версий: 1.\nОставлено объектов: " + std::to_string(wanted.size() - 1) + " ("),
             std::string::npos)
