@@ -894,7 +894,10 @@ TEST_F(InstallTest, StagingFoldersOfOtherVersionsLendTheirChunksAndGo) {
       if (c.pause_at ? p.phase == c.pause_at : p.downloaded > 4 * MiB) return paused();
       return {};
     };
-    ASSERT_FALSE(run(v1, std::nullopt, first).has_value());
+    auto stopped = run(v1, std::nullopt, first);
+    ASSERT_FALSE(stopped.has_value());
+    ASSERT_EQ(stopped.error().text(), "На паузе. Загрузка продолжится с сохранённого блока.");
+    ASSERT_FALSE(first.seen.empty());
     const std::uint64_t staged = first.seen.back().done;
     ASSERT_TRUE(fs::is_directory(channel / ".1.0.1.partial"));
     fs::remove_all(dir / "outside");
