@@ -10,6 +10,7 @@
 #include "base/hex.h"
 #include "base/json.h"
 #include "base/version.h"
+#include "os/lock.h"
 #include "os/whole_file.h"
 
 namespace vk {
@@ -230,6 +231,12 @@ Result<void> Trust::check_floor(std::string_view platform, std::string_view chan
 Result<void> Trust::raise_floor(std::string_view platform, std::string_view channel, const ed25519::PublicKey& key,
                                 std::string_view version) const {
   const auto path = folder_ / "floors.json";
+  std::error_code ec;
+  std::filesystem::create_directories(folder_, ec);
+  if (ec) return fail("cannot create " + folder_.string() + ": " + ec.message());
+  // Installs of the two channels may raise their floors at once: each reads, changes and saves
+  // the whole file under this lock, so that neither undoes the other's raise.
+  VK_TRY_ASSIGN(auto held, os::lock_waiting(folder_ / "floors.lock"));
   VK_TRY_ASSIGN(auto floors, read_floors(path));
   const std::string target = fmt::format("{}-{}", channel, platform);
   const std::string hex_key = hex::encode(key);
@@ -238,9 +245,6 @@ Result<void> Trust::raise_floor(std::string_view platform, std::string_view chan
   if (floor && !(*floor < offered)) return {};
   if (!floors[target].is_object()) floors[target] = json::Value::object();
   floors[target][hex_key] = std::string(version);
-  std::error_code ec;
-  std::filesystem::create_directories(folder_, ec);
-  if (ec) return fail("cannot create " + folder_.string() + ": " + ec.message());
   return os::save(path, json::write(floors));
 }
 

@@ -1,6 +1,7 @@
 // The update operations: "check" looks for the latest version, "apply" installs it (a first
 // install, an update or a repair of the installed version).
 #include <chrono>
+#include <cstdio>
 
 #include "base/version.h"
 #include "lib/download_size.h"
@@ -87,7 +88,11 @@ Result<json::Value> apply(Context& ctx) {
     auto last = install(ctx.channel_dir(), ctx.snapshot.game, source, *release, reporter, others,
                         ctx.app.available_space);
     if (!last) return std::unexpected(last.error());
-    VK_TRY(source.raise_floor(*release));
+    // The build is in and the state names it: a floor that cannot be saved (a full disk, say)
+    // weakens the refusal of older documents a little, but is no failure of the install.
+    if (auto raised = source.raise_floor(*release); !raised) {
+      std::fprintf(stderr, "voskelin: the version floor is not saved: %s\n", raised.error().text().c_str());
+    }
     VK_TRY_ASSIGN(auto fresh, snapshot(ctx.games, ctx.channel, settings));
     json::Value reply = fresh.to_json();
     reply["downloaded"] = last->last.downloaded;

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -28,6 +29,16 @@ Result<LockFile> lock(const std::filesystem::path& dir) {
   // Only the lock's holder writes in the folder, so a temporary file of `save` found now was left
   // by a process that ended in the middle of one. Clearing them up is no part of taking the lock.
   (void)remove_temporaries(dir);
+  return file;
+}
+
+Result<LockFile> lock_waiting(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(system_error("open", path));
+  LockFile file(fd);
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(system_error("lock", path));
+  }
   return file;
 }
 

@@ -2,10 +2,13 @@
 // refuses the whole file.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/trust.h"
 #include "tests/support/signing.h"
+#include "tests/support/temp_dir.h"
 
 namespace vk {
 namespace {
@@ -78,6 +81,33 @@ TEST(KeyChain, WhatAStepNeedsAndHowFarItIsFollowed) {
       ASSERT_TRUE(reached) << c.name << ": " << reached.error().text();
       EXPECT_EQ(reached->version, c.version) << c.name;
     }
+  }
+}
+
+// Installs of both channels, from the window and from voskelin-ctl, may raise their floors at
+// the same moment: none of the raises is lost.
+TEST(VersionFloors, RaisesAtOnceAreAllKept) {
+  test::TempDir dir;
+  const test::TestKey key = test::make_key();
+  const Trust trust(dir.path(), key.public_key);
+  constexpr int kThreads = 8, kRaises = 25;
+  std::vector<std::thread> threads;
+  std::vector<std::string> errors(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 1; i <= kRaises && errors[t].empty(); ++i) {
+        auto raised = trust.raise_floor("linux", "channel" + std::to_string(t), key.public_key, "1.0." + std::to_string(i));
+        if (!raised) errors[t] = raised.error().text();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(errors[t], "") << t;
+    const std::string channel = "channel" + std::to_string(t);
+    EXPECT_TRUE(trust.check_floor("linux", channel, key.public_key, "1.0." + std::to_string(kRaises)).has_value());
+    EXPECT_FALSE(trust.check_floor("linux", channel, key.public_key, "1.0." + std::to_string(kRaises - 1)).has_value())
+        << channel << " lost its last raise";
   }
 }
 
