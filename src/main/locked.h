@@ -10,17 +10,15 @@ namespace vk {
 
 // A snapshot of the channel taken now.
 inline Result<json::Value> fresh_snapshot(const Context& ctx) {
-  auto fresh = snapshot(ctx.games, ctx.channel, ctx.app.settings);
-  if (!fresh) return std::unexpected(fresh.error());
-  return fresh->to_json();
+  VK_TRY_ASSIGN(auto fresh, snapshot(ctx.games, ctx.channel, ctx.app.settings));
+  return fresh.to_json();
 }
 
 // What `body` returns, run under the channel's lock; the lock's error ("Лаунчер уже занят")
 // when another operation holds it.
 template <class Body>
 auto under_lock(const Context& ctx, Body body) -> decltype(body()) {
-  auto lock = os::lock(ctx.channel_dir());
-  if (!lock) return std::unexpected(lock.error());
+  VK_TRY_ASSIGN(auto lock, os::lock(ctx.channel_dir()));
   return body();
 }
 

@@ -55,44 +55,40 @@ Result<void> checked_rollback(const Context& ctx) {
   if (settings.release_url.empty()) {
     // Without a release server the launcher installs nothing: there is no build of its own to go
     // back to.
-    auto state = State::load(ctx.channel_dir());
-    if (!state) return std::unexpected(state.error());
-    return state->rollback(ctx.channel_dir());
+    VK_TRY_ASSIGN(auto state, State::load(ctx.channel_dir()));
+    return state.rollback(ctx.channel_dir());
   }
-  auto source = Feed::create(settings.release_url, settings.release_key, kReleaseClient, settings.release_mirrors);
-  if (!source) return std::unexpected(source.error());
+  VK_TRY_ASSIGN(auto source, Feed::create(settings.release_url, settings.release_key, kReleaseClient,
+                                          settings.release_mirrors));
   const std::vector<fs::path> others{ctx.games / (ctx.channel == "stable" ? "beta" : "stable")};
   const Reporter quiet = [](const Progress&) -> Result<void> { return {}; };
-  return roll_back(ctx.channel_dir(), *source, quiet, others, ctx.app.available_space);
+  return roll_back(ctx.channel_dir(), source, quiet, others, ctx.app.available_space);
 }
 
 // Everything of "play" that happens under the lock: the lock is held for the whole game run, so
 // that no install, repair or rollback changes the game files meanwhile.
 Result<void> run_game(const Context& ctx) {
   // Taken under the lock: an install that finished just before may have changed the game.
-  auto snap = snapshot(ctx.games, ctx.channel, ctx.app.settings);
-  if (!snap) return std::unexpected(snap.error());
-  if (!snap->game) {
+  VK_TRY_ASSIGN(auto snap, snapshot(ctx.games, ctx.channel, ctx.app.settings));
+  if (!snap.game) {
     auto state = State::load(ctx.channel_dir());
     if (state && !state->current) {
       return fail(fmt::format("Не найдена игра рядом с лаунчером: на канале {} ничего не установлено", ctx.channel));
     }
     return fail("Не найдена игра рядом с лаунчером");
   }
-  auto name = binary(ctx.app.settings.platform);
-  if (!name) return std::unexpected(name.error());
+  VK_TRY_ASSIGN(auto name, binary(ctx.app.settings.platform));
 
   queue(ctx, "play");
-  play::Outcome outcome = play::run(*snap->game / *name, ctx.app.clock);
+  play::Outcome outcome = play::run(*snap.game / name, ctx.app.clock);
   if (!outcome.start_error && outcome.exit_code == 0) return {};
 
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(outcome.elapsed).count();
   queue(ctx, "play_error", static_cast<std::uint64_t>(std::max<decltype(seconds)>(seconds, 0)),
         play::failure_label(outcome.start_error.has_value(), outcome.exit_code, outcome.signal));
 
-  auto state = State::load(ctx.channel_dir());
-  if (!state) return std::unexpected(state.error());
-  if (outcome.elapsed >= rollback_limit || !older_previous(*state)) {
+  VK_TRY_ASSIGN(auto state, State::load(ctx.channel_dir()));
+  if (outcome.elapsed >= rollback_limit || !older_previous(state)) {
     if (outcome.start_error) {
       return fail("Не удалось запустить игру", *outcome.start_error);
     }
@@ -104,15 +100,12 @@ Result<void> run_game(const Context& ctx) {
 }
 
 Result<void> verify_installed(const Context& ctx) {
-  auto state = State::load(ctx.channel_dir());
-  if (!state) return std::unexpected(state.error());
-  if (!state->current) return fail("Нужна установка через лаунчер");
-  auto text = os::read_file(ctx.channel_dir() / (*state->current + ".json"), kMaxSignedDocument);
-  if (!text) return std::unexpected(text.error());
-  auto release = Release::read(*text);
-  if (!release) return std::unexpected(release.error());
-  VK_TRY(release->validate(ctx.app.settings.platform, ctx.channel));
-  return vk::verify(ctx.channel_dir() / *state->current, *release);
+  VK_TRY_ASSIGN(auto state, State::load(ctx.channel_dir()));
+  if (!state.current) return fail("Нужна установка через лаунчер");
+  VK_TRY_ASSIGN(auto text, os::read_file(ctx.channel_dir() / (*state.current + ".json"), kMaxSignedDocument));
+  VK_TRY_ASSIGN(auto release, Release::read(text));
+  VK_TRY(release.validate(ctx.app.settings.platform, ctx.channel));
+  return vk::verify(ctx.channel_dir() / *state.current, release);
 }
 
 Result<void> roll_back_on_request(const Context& ctx) {

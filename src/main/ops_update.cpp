@@ -75,44 +75,42 @@ Result<json::Value> apply(Context& ctx) {
     // The key set and the version floors live in the launcher's folder, which an uninstall of
     // the game leaves.
     source.keep_trust(ctx.games.parent_path() / "launcher");
-    auto release = source.latest(settings.platform, ctx.channel);
-    if (!release) return std::unexpected(release.error());
+    VK_TRY_ASSIGN(auto release, source.latest(settings.platform, ctx.channel));
     if (const auto& version = ctx.snapshot.version) {
-      VK_TRY_ASSIGN(auto offered, number(release->version));
+      VK_TRY_ASSIGN(auto offered, number(release.version));
       VK_TRY_ASSIGN(auto have, number(*version));
       if (offered < have) return fail("Установлена более новая версия");
     }
     Reporter reporter = progress_reporter(ctx.app);
     // The other channel's current build may hold chunks of this release too.
     const std::vector<std::filesystem::path> others{other_channel(ctx)};
-    auto last = install(ctx.channel_dir(), ctx.snapshot.game, source, *release, reporter, others,
-                        ctx.app.available_space);
-    if (!last) return std::unexpected(last.error());
+    VK_TRY_ASSIGN(auto last, install(ctx.channel_dir(), ctx.snapshot.game, source, release, reporter, others,
+                                     ctx.app.available_space));
     // The build is in and the state names it: a floor that cannot be saved (a full disk, say)
     // weakens the refusal of older documents a little, but is no failure of the install.
-    if (auto raised = source.raise_floor(*release); !raised) {
+    if (auto raised = source.raise_floor(release); !raised) {
       std::fprintf(stderr, "voskelin: the version floor is not saved: %s\n", raised.error().text().c_str());
     }
     VK_TRY_ASSIGN(auto fresh, snapshot(ctx.games, ctx.channel, settings));
     json::Value reply = fresh.to_json();
-    reply["downloaded"] = last->last.downloaded;
+    reply["downloaded"] = last.last.downloaded;
     // Received but not needed: a server sent whole objects for ranges.
-    if (last->last.wasted > 0) reply["wasted"] = last->last.wasted;
+    if (last.last.wasted > 0) reply["wasted"] = last.last.wasted;
     // A repair that found every file in place changed nothing; the page says so.
-    if (last->intact) reply["intact"] = true;
+    if (last.intact) reply["intact"] = true;
 
     std::string_view kind = !ctx.snapshot.installed             ? "install"
-                            : ctx.version() == release->version ? "repair"
+                            : ctx.version() == release.version ? "repair"
                                                                 : "update";
     // What a repair mended, which the page tells.
-    if (kind == "repair") reply["mended"] = last->written;
+    if (kind == "repair") reply["mended"] = last.written;
     auto elapsed =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
     usage::send_event(ctx.usage, settings.site_url,
                       {.kind = kind,
-                       .version = release->version,
+                       .version = release.version,
                        .elapsed = static_cast<std::uint64_t>(elapsed),
-                       .amount = last->last.downloaded});
+                       .amount = last.last.downloaded});
     return reply;
   }();
 

@@ -49,16 +49,14 @@ Result<std::vector<self_update::ZipEntry>> entries(const fs::path& exe, std::str
 // temporary folder, removed again).
 Result<void> as_the_launcher_reads(const ed25519::PublicKey& key, std::string_view signed_manifest,
                                    std::string_view archive, std::string_view platform) {
-  auto manifest = self_update::verified(key, signed_manifest, platform);
-  if (!manifest) return std::unexpected(manifest.error());
+  VK_TRY_ASSIGN(auto manifest, self_update::verified(key, signed_manifest, platform));
   if (archive.size() > self_update::kMaxArchive) return fail("Слишком большой файл обновления");
-  if (digest(archive) != manifest->archive(platform)) return fail("Повреждён архив");
+  if (digest(archive) != manifest.archive(platform)) return fail("Повреждён архив");
   std::error_code ec;
   fs::path temp = fs::temp_directory_path(ec);
   if (ec) return fail("no temporary folder: " + ec.message());
-  auto trial = os::TempFolder::create(temp, "voskelin-release-");
-  if (!trial) return std::unexpected(trial.error());
-  return self_update::unpack(archive, trial->path(), self_update::launcher_entries(platform));
+  VK_TRY_ASSIGN(auto trial, os::TempFolder::create(temp, "voskelin-release-"));
+  return self_update::unpack(archive, trial.path(), self_update::launcher_entries(platform));
 }
 
 // What a launcher prints for "--version" is at most this long, and takes at most this long.

@@ -83,10 +83,7 @@ Result<os::LockFile> lock_publication(const fs::path& folder) {
   // Only the holder of the lock writes here, so temporary files of ours are left from a run that
   // was cut off; an upload would carry them to the players' server.
   std::error_code ec;
-  if (fs::is_directory(folder / "objects", ec)) {
-    if (auto removed = os::remove_temporaries(folder / "objects"); !removed)
-      return std::unexpected(removed.error());
-  }
+  if (fs::is_directory(folder / "objects", ec)) VK_TRY(os::remove_temporaries(folder / "objects"));
   return lock;
 }
 
