@@ -59,10 +59,9 @@ class ObjectStore {
     }
     // An upload tool sends again what changed on disk, so an object that is there whole stays.
     if (holds(folder_ / hash, bytes)) return {};
-    auto pending = os::begin_save(folder_ / hash, bytes);
-    if (!pending) return std::unexpected(std::move(pending).error());
+    VK_TRY_ASSIGN(auto pending, os::begin_save(folder_ / hash, bytes));
     take_room();
-    auto save = std::make_shared<os::PendingSave>(std::move(*pending));
+    auto save = std::make_shared<os::PendingSave>(std::move(pending));
     finishers_.submit([this, file, size = bytes.size(), save] {
       give_room();
       if (auto finished = save->finish(); !finished) {
@@ -189,8 +188,7 @@ class Buffers {
 // One file, read once. `buffer` is the object being filled: a buffer of Buffers.
 Result<Asset> build_asset(std::size_t index, const Job& job, ObjectStore& objects,
                           std::string& buffer, Progress& progress) {
-  auto file = os::File::open(job.path, os::File::Mode::read);
-  if (!file) return std::unexpected(std::move(file).error());
+  VK_TRY_ASSIGN(auto file, os::File::open(job.path, os::File::Mode::read));
   Asset asset;
   asset.path = job.relative;
   Sha256 whole;
@@ -249,12 +247,11 @@ Result<Asset> build_asset(std::size_t index, const Job& job, ObjectStore& object
     return {};
   };
 
-  Chunker chunker(*file);
+  Chunker chunker(file);
   for (;;) {
-    auto piece = chunker.next();
-    if (!piece) return std::unexpected(std::move(piece).error());
-    if (!*piece) break;
-    std::span<const std::uint8_t> bytes = (*piece)->bytes;
+    VK_TRY_ASSIGN(auto piece, chunker.next());
+    if (!piece) break;
+    std::span<const std::uint8_t> bytes = piece->bytes;
     const std::size_t at = buffer.size();
     buffer.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     asset.chunks.push_back(Chunk{static_cast<std::uint32_t>(bytes.size()), {}});

@@ -108,13 +108,12 @@ Result<std::optional<Piece>> Chunker::next() {
           end_ = available;
         }
         while (end_ < kChunkMax) {
-          auto n = source_.read(std::span(buffer_.get() + end_, kChunkMax - end_));
-          if (!n) return std::unexpected(std::move(n).error());
-          if (*n == 0) {
+          VK_TRY_ASSIGN(auto n, source_.read(std::span(buffer_.get() + end_, kChunkMax - end_)));
+          if (n == 0) {
             eof_ = true;
             break;
           }
-          end_ += *n;
+          end_ += n;
         }
         continue;
       }

@@ -25,10 +25,9 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 Result<std::unique_ptr<http::Client>> client(const http::Options& limits) { return http::Client::create(limits); }
 
 Result<ed25519::PublicKey> release_key(std::string_view hex_digits) {
-  auto bytes = hex::decode(hex_digits);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (bytes->size() != 32) return fail("Ошибка ключа");
-  return ed25519::public_key(*bytes);
+  VK_TRY_ASSIGN(auto bytes, hex::decode(hex_digits));
+  if (bytes.size() != 32) return fail("Ошибка ключа");
+  return ed25519::public_key(bytes);
 }
 
 Result<Release> open_signed(const ed25519::PublicKey& key, std::string_view body, std::string_view platform,
@@ -59,9 +58,8 @@ Result<Release> open_signed(const std::vector<ed25519::PublicKey>& keys, std::st
     if (!refused) refused = checked.error();
   }
   if (refused) return fail("Неверная подпись обновления", *refused);
-  auto release = Release::read(document);
-  if (!release) return std::unexpected(release.error());
-  VK_TRY(release->validate(platform, channel));
+  VK_TRY_ASSIGN(auto release, Release::read(document));
+  VK_TRY(release.validate(platform, channel));
   return release;
 }
 
@@ -185,11 +183,10 @@ Result<void> drop(Reader& reader, std::uint64_t count, std::atomic<std::uint64_t
   std::array<std::uint8_t, 64 * 1024> scratch;
   while (count > 0) {
     const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, scratch.size()));
-    auto n = reader.read(std::span(scratch).first(piece));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return fail(kNoResume);
-    count -= *n;
-    wasted += *n;
+    VK_TRY_ASSIGN(auto n, reader.read(std::span(scratch).first(piece)));
+    if (n == 0) return fail(kNoResume);
+    count -= n;
+    wasted += n;
   }
   return {};
 }
@@ -266,9 +263,9 @@ class Fetched final : public Reader {
     request.stall_only = true;
     request.stop = stops_[1];
     if (ranged) request.headers.emplace_back("Range", fmt::format("bytes={}-{}", position_, end_ - 1));
-    auto answer = ask(servers_, which, client_, "/objects/" + object_.hash.str(), std::move(request), stops_, move_on);
-    if (!answer) return std::unexpected(answer.error());
-    const http::Response& r = *answer->response;
+    VK_TRY_ASSIGN(auto answer, ask(servers_, which, client_, "/objects/" + object_.hash.str(), std::move(request),
+                                   stops_, move_on));
+    const http::Response& r = *answer.response;
     // A range counts only with exactly the Content-Range asked for: taking another answer for it
     // would put other bytes in place of the ones asked for.
     if (ranged && r.status() == 206) {
@@ -283,7 +280,7 @@ class Fetched final : public Reader {
       auto length = content_length(r.header("Content-Length"));
       if (r.header("Content-Length") && length != object_.size) return fail(kNoResume);
       server.whole = true;
-      if (auto skipped = drop(*answer->response, position_, servers_.wasted); !skipped) {
+      if (auto skipped = drop(*answer.response, position_, servers_.wasted); !skipped) {
         move_on = !paused(skipped.error()) && skipped.error().message() != kNoResume;
         return skipped;
       }
@@ -291,7 +288,7 @@ class Fetched final : public Reader {
     whole_answer_ = !whole && r.status() == 200;
     current_ = which;
     std::lock_guard lock(mutex_);
-    body_ = std::move(*answer);
+    body_ = std::move(answer);
     return {};
   }
 
@@ -314,10 +311,9 @@ bool local(const std::string& host) { return host == "127.0.0.1" || host == "[::
 
 // A base URL as the feed keeps it, or "Требуется HTTPS".
 Result<std::string> base_of(std::string_view base) {
-  auto url = http::Url::parse(base);
-  if (!url) return std::unexpected(url.error());
+  VK_TRY_ASSIGN(auto url, http::Url::parse(base));
   // Plain HTTP only to this machine, for the local release servers of the demo and the tests.
-  if (!(url->scheme() == "https" || (url->scheme() == "http" && local(url->host())))) {
+  if (!(url.scheme() == "https" || (url.scheme() == "http" && local(url.host())))) {
     return fail("Требуется HTTPS");
   }
   // Every URL is built as base + "/" + name, so a configured trailing slash must not double it.
@@ -341,18 +337,15 @@ Result<Feed> Feed::create(std::string_view base, std::string_view key, const htt
   servers->retries = retries;
   servers->stop = limits.stop;
   for (std::size_t i = 0; i <= mirrors.size(); ++i) {
-    auto kept = base_of(i == 0 ? base : std::string_view(mirrors[i - 1]));
-    if (!kept) return std::unexpected(kept.error());
+    VK_TRY_ASSIGN(auto kept, base_of(i == 0 ? base : std::string_view(mirrors[i - 1])));
     servers->list.push_back(std::make_unique<Servers::One>());
-    servers->list.back()->base = std::move(*kept);
+    servers->list.back()->base = std::move(kept);
     servers->line.push_back(servers->list.size() - 1);
   }
-  auto public_key = release_key(key);
-  if (!public_key) return std::unexpected(public_key.error());
-  auto http_client = vk::client(limits);
-  if (!http_client) return std::unexpected(http_client.error());
+  VK_TRY_ASSIGN(auto public_key, release_key(key));
+  VK_TRY_ASSIGN(auto http_client, vk::client(limits));
   std::string first = servers->list.front()->base;
-  return Feed(std::move(first), std::move(*http_client), *public_key, std::move(servers));
+  return Feed(std::move(first), std::move(http_client), public_key, std::move(servers));
 }
 
 void Feed::keep_trust(std::filesystem::path folder) { trust_ = std::move(folder); }
@@ -424,12 +417,11 @@ Result<Release> Feed::latest(std::string_view platform, std::string_view channel
   for (std::size_t which : servers_->in_line()) {
     bool move_on = false;
     auto release = [&]() -> Result<Release> {
-      auto answer = ask(*servers_, which, *client_, path, request, {servers_->stop, nullptr}, move_on);
-      if (!answer) return std::unexpected(answer.error());
-      auto body = answer->response->read_all();
-      if (!body) return std::unexpected(body.error());
+      VK_TRY_ASSIGN(auto answer,
+                    ask(*servers_, which, *client_, path, request, {servers_->stop, nullptr}, move_on));
+      VK_TRY_ASSIGN(auto body, answer.response->read_all());
       ed25519::PublicKey signer{};
-      auto opened = open_signed(keys, *body, platform, channel, signer);
+      auto opened = open_signed(keys, body, platform, channel, signer);
       if (!opened) return opened;
       // A server that keeps handing out an old document must not keep players on it unawares.
       VK_TRY(check_fresh(opened->expires, document_clock()));
@@ -462,9 +454,9 @@ std::uint64_t Feed::wasted() const { return servers_->wasted.load(); }
 
 Result<std::optional<Feed>> feed(const Settings& settings) {
   if (settings.release_url.empty()) return std::optional<Feed>();
-  auto made = Feed::create(settings.release_url, settings.release_key, kReleaseClient, settings.release_mirrors);
-  if (!made) return std::unexpected(made.error());
-  return std::optional<Feed>(std::move(*made));
+  VK_TRY_ASSIGN(auto made, Feed::create(settings.release_url, settings.release_key, kReleaseClient,
+                                        settings.release_mirrors));
+  return std::optional<Feed>(std::move(made));
 }
 
 }  // namespace vk

@@ -16,12 +16,10 @@ Result<std::string> itch(std::string_view channel, std::string_view api) {
   request.query = {{"target", "tarvex/voskelin"}, {"channel_name", std::string(channel)}};
   request.timeout = std::chrono::seconds(10);
   request.limit = 4096;
-  auto response = http_client->send(request);
-  if (!response) return std::unexpected(response.error());
-  auto body = (*response)->read_all();
-  if (!body) return std::unexpected(body.error());
-  if (!is_utf8(*body)) return fail("response body is not valid UTF-8");
-  VK_TRY_ASSIGN(auto value, json::parse(*body));
+  VK_TRY_ASSIGN(auto response, http_client->send(request));
+  VK_TRY_ASSIGN(auto body, response->read_all());
+  if (!is_utf8(body)) return fail("response body is not valid UTF-8");
+  VK_TRY_ASSIGN(auto value, json::parse(body));
   if (!value.is_object()) return fail("Нет версии");
   auto latest = value.find("latest");
   if (latest == value.end() || !latest->is_string()) return fail("Нет версии");

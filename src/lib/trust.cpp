@@ -28,9 +28,8 @@ bool in(const std::vector<ed25519::PublicKey>& keys, const ed25519::PublicKey& k
 }
 
 Result<std::vector<ed25519::PublicKey>> keys_of(const json::Object& object) {
-  auto list = object.array("keys");
-  if (!list) return std::unexpected(list.error());
-  const json::Value& array = list->get();
+  VK_TRY_ASSIGN(auto list, object.array("keys"));
+  const json::Value& array = list.get();
   if (array.empty() || array.size() > kMaxKeysInSet) {
     return fail(fmt::format("JSON: keys: 1 to {} keys, found {}", kMaxKeysInSet, array.size()));
   }
@@ -39,10 +38,9 @@ Result<std::vector<ed25519::PublicKey>> keys_of(const json::Object& object) {
     if (!item.is_string()) return fail("JSON: keys: expected strings");
     auto bytes = hex::decode(item.get<std::string>());
     if (!bytes || bytes->size() != 32) return fail("JSON: keys: a key is not 64 hexadecimal digits");
-    auto key = ed25519::public_key(*bytes);
-    if (!key) return std::unexpected(key.error());
-    if (in(out, *key)) return fail("JSON: keys: a key is given twice");
-    out.push_back(*key);
+    VK_TRY_ASSIGN(auto key, ed25519::public_key(*bytes));
+    if (in(out, key)) return fail("JSON: keys: a key is given twice");
+    out.push_back(key);
   }
   return out;
 }

@@ -120,7 +120,7 @@ Result<void> Stager::follow(const Asset& asset, const Planned& planned, FetchAhe
     for (std::size_t t = s + 1; t < current->steps.size(); ++t) {
       const Step& passed = current->steps[t];
       for (std::size_t i = passed.first; passed.kind == Step::Kind::fetch && i < passed.last; ++i) {
-        if (auto chunk = downloads->next(); !chunk) return std::unexpected(chunk.error());
+        VK_TRY(downloads->next());
       }
     }
     refused.push_back(build);
