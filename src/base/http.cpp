@@ -415,10 +415,10 @@ Result<std::string> Response::read_all() {
   std::size_t size = 0;
   for (;;) {
     if (body.size() - size < 64 * 1024) body.resize(std::max<std::size_t>(body.size() * 2, 256 * 1024));
-    auto n = read(std::span(reinterpret_cast<std::uint8_t*>(body.data()) + size, body.size() - size));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    size += *n;
+    auto* at = reinterpret_cast<std::uint8_t*>(body.data()) + size;
+    VK_TRY_ASSIGN(auto n, read(std::span(at, body.size() - size)));
+    if (n == 0) break;
+    size += n;
   }
   body.resize(size);
   return body;
@@ -439,13 +439,12 @@ Result<std::unique_ptr<Response>> Client::send(const Request& request) const {
   // HTTPS goes through the one loop of the client, where requests share connections (HTTP/2
   // carries them as streams of one); plain HTTP keeps a connection of its own per request.
   if (lower(std::string_view(request.url).substr(0, 8)) == "https://") {
-    auto transfer = shared_->start(shared_, request, options_, std::array{options_.stop, request.stop});
-    if (!transfer) return std::unexpected(transfer.error());
-    return std::make_unique<Response>(std::move(*transfer));
+    VK_TRY_ASSIGN(auto transfer,
+                  shared_->start(shared_, request, options_, std::array{options_.stop, request.stop}));
+    return std::make_unique<Response>(std::move(transfer));
   }
-  auto handles = pool_->take();
-  if (!handles) return std::unexpected(handles.error());
-  auto transfer = std::make_unique<DirectTransfer>(pool_, *handles, request.limit,
+  VK_TRY_ASSIGN(auto handles, pool_->take());
+  auto transfer = std::make_unique<DirectTransfer>(pool_, handles, request.limit,
                                              std::array{options_.stop, request.stop});
   VK_TRY(transfer->start(request, options_));
   return std::make_unique<Response>(std::move(transfer));

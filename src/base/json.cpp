@@ -419,28 +419,25 @@ Error Object::type_error(std::string_view key, std::string_view expected) const 
 }
 
 Result<std::string> Object::string(std::string_view key) const {
-  auto v = member(key);
-  if (!v) return std::unexpected(v.error());
-  if (!v->get().is_string()) return std::unexpected(type_error(key, "a string"));
-  return v->get().get_ref<const std::string&>();
+  VK_TRY_ASSIGN(auto v, member(key));
+  if (!v.get().is_string()) return std::unexpected(type_error(key, "a string"));
+  return v.get().get_ref<const std::string&>();
 }
 
 Result<std::uint64_t> Object::u64(std::string_view key) const {
-  auto v = member(key);
-  if (!v) return std::unexpected(v.error());
-  if (!v->get().is_number_unsigned()) {
+  VK_TRY_ASSIGN(auto v, member(key));
+  if (!v.get().is_number_unsigned()) {
     return std::unexpected(type_error(key, "an unsigned 64-bit integer"));
   }
-  return v->get().get<std::uint64_t>();
+  return v.get().get<std::uint64_t>();
 }
 
 Result<std::uint32_t> Object::u32(std::string_view key) const {
-  auto v = member(key);
-  if (!v) return std::unexpected(v.error());
-  if (!v->get().is_number_unsigned()) {
+  VK_TRY_ASSIGN(auto v, member(key));
+  if (!v.get().is_number_unsigned()) {
     return std::unexpected(type_error(key, "an unsigned 32-bit integer"));
   }
-  auto value = v->get().get<std::uint64_t>();
+  auto value = v.get().get<std::uint64_t>();
   if (value > UINT32_MAX) {
     return fail(fmt::format("JSON: {}: {} is too large for an unsigned 32-bit integer", path_of(key), value));
   }
@@ -448,9 +445,8 @@ Result<std::uint32_t> Object::u32(std::string_view key) const {
 }
 
 Result<std::reference_wrapper<const Value>> Object::array(std::string_view key) const {
-  auto v = member(key);
-  if (!v) return std::unexpected(v.error());
-  if (!v->get().is_array()) return std::unexpected(type_error(key, "an array"));
+  VK_TRY_ASSIGN(auto v, member(key));
+  if (!v.get().is_array()) return std::unexpected(type_error(key, "an array"));
   return v;
 }
 

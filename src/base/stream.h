@@ -20,10 +20,9 @@ class Reader {
 // Fills `out` completely; a stream that ends first fails with "unexpected end of data".
 inline Result<void> read_exact(Reader& reader, std::span<std::uint8_t> out) {
   while (!out.empty()) {
-    auto n = reader.read(out);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return fail("unexpected end of data");
-    out = out.subspan(*n);
+    VK_TRY_ASSIGN(auto n, reader.read(out));
+    if (n == 0) return fail("unexpected end of data");
+    out = out.subspan(n);
   }
   return {};
 }
