@@ -29,10 +29,9 @@ Result<std::uint64_t> available_space(const std::filesystem::path& folder) {
 }
 
 Result<std::uint64_t> block_size(const std::filesystem::path& folder) {
-  auto root = volume_of(folder);
-  if (!root) return std::unexpected(root.error());
+  VK_TRY_ASSIGN(auto root, volume_of(folder));
   DWORD sectors_per_cluster = 0, bytes_per_sector = 0, free_clusters = 0, clusters = 0;
-  if (!GetDiskFreeSpaceW(root->c_str(), &sectors_per_cluster, &bytes_per_sector, &free_clusters, &clusters)) {
+  if (!GetDiskFreeSpaceW(root.c_str(), &sectors_per_cluster, &bytes_per_sector, &free_clusters, &clusters)) {
     return std::unexpected(last_error("statvfs", folder));
   }
   return std::uint64_t{sectors_per_cluster} * bytes_per_sector;
@@ -47,11 +46,9 @@ Result<bool> same_file_system(const std::filesystem::path& a, const std::filesys
     if (!handle || !GetFileInformationByHandle(handle.get(), &info)) return std::unexpected(last_error("stat", path));
     return info.dwVolumeSerialNumber;
   };
-  auto first = serial(a);
-  if (!first) return std::unexpected(first.error());
-  auto second = serial(b);
-  if (!second) return std::unexpected(second.error());
-  return *first == *second;
+  VK_TRY_ASSIGN(auto first, serial(a));
+  VK_TRY_ASSIGN(auto second, serial(b));
+  return first == second;
 }
 
 }  // namespace vk::os

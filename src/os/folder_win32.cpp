@@ -69,10 +69,9 @@ Result<void> remove_tree(HANDLE folder, const std::filesystem::path& path) {
       if (entry.error().kind() == Error::Kind::missing) continue;
       return std::unexpected(entry.error());
     }
-    auto kind = entry_kind_at(folder, name, entry->get(), inner);
-    if (!kind) return std::unexpected(kind.error());
+    VK_TRY_ASSIGN(auto kind, entry_kind_at(folder, name, entry->get(), inner));
     // A reparse point is removed itself; what it names is left alone.
-    if (*kind == EntryKind::folder) {
+    if (kind == EntryKind::folder) {
       VK_TRY(remove_tree(entry->get(), inner));
     } else {
       VK_TRY(delete_open(entry->get(), inner));
@@ -90,9 +89,8 @@ Result<Folder> Folder::open(const std::filesystem::path& path) {
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error("open", path));
   Folder folder(handle, path);
-  auto kind = entry_kind(handle, path);
-  if (!kind) return std::unexpected(kind.error());
-  if (*kind != EntryKind::folder) return std::unexpected(not_folder(path));
+  VK_TRY_ASSIGN(auto kind, entry_kind(handle, path));
+  if (kind != EntryKind::folder) return std::unexpected(not_folder(path));
   return folder;
 }
 
@@ -116,9 +114,8 @@ Result<Folder::Kind> Folder::kind(std::string_view name) const {
     if (entry.error().kind() == Error::Kind::missing) return Kind::missing;
     return std::unexpected(entry.error());
   }
-  auto kind = entry_kind_at(raw(fd_), name, entry->get(), path_ / name);
-  if (!kind) return std::unexpected(kind.error());
-  switch (*kind) {
+  VK_TRY_ASSIGN(auto kind, entry_kind_at(raw(fd_), name, entry->get(), path_ / name));
+  switch (kind) {
     case EntryKind::folder: return Kind::folder;
     case EntryKind::file: return Kind::file;
     case EntryKind::link: return Kind::link;
@@ -129,13 +126,11 @@ Result<Folder::Kind> Folder::kind(std::string_view name) const {
 
 Result<Folder> Folder::open_child(std::string_view name) const {
   const std::filesystem::path path = path_ / name;
-  auto entry = open_at(raw(fd_), name, path, FILE_LIST_DIRECTORY | FILE_TRAVERSE, FILE_OPEN);
-  if (!entry) return std::unexpected(entry.error());
-  auto kind = entry_kind_at(raw(fd_), name, entry->get(), path);
-  if (!kind) return std::unexpected(kind.error());
-  if (*kind == EntryKind::link) return std::unexpected(looped(path));
-  if (*kind != EntryKind::folder) return std::unexpected(not_folder(path));
-  return Folder(entry->release(), path);
+  VK_TRY_ASSIGN(auto entry, open_at(raw(fd_), name, path, FILE_LIST_DIRECTORY | FILE_TRAVERSE, FILE_OPEN));
+  VK_TRY_ASSIGN(auto kind, entry_kind_at(raw(fd_), name, entry.get(), path));
+  if (kind == EntryKind::link) return std::unexpected(looped(path));
+  if (kind != EntryKind::folder) return std::unexpected(not_folder(path));
+  return Folder(entry.release(), path);
 }
 
 Result<Folder> Folder::folder(std::string_view name) const { return open_child(name); }
@@ -153,13 +148,12 @@ Result<Folder> Folder::make_folder(std::string_view name) const {
 Result<File> Folder::file(std::string_view name, File::Mode mode) const {
   const std::filesystem::path path = path_ / name;
   DWORD access = mode == File::Mode::read ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
-  auto entry = open_at(raw(fd_), name, path, access, mode == File::Mode::read ? FILE_OPEN : FILE_OPEN_IF);
-  if (!entry) return std::unexpected(entry.error());
-  auto kind = entry_kind_at(raw(fd_), name, entry->get(), path);
-  if (!kind) return std::unexpected(kind.error());
-  if (*kind == EntryKind::link) return std::unexpected(looped(path));
-  if (*kind != EntryKind::file) return std::unexpected(call_error("open", path, Error("not a regular file")));
-  return File(entry->release(), path);
+  VK_TRY_ASSIGN(auto entry,
+                open_at(raw(fd_), name, path, access, mode == File::Mode::read ? FILE_OPEN : FILE_OPEN_IF));
+  VK_TRY_ASSIGN(auto kind, entry_kind_at(raw(fd_), name, entry.get(), path));
+  if (kind == EntryKind::link) return std::unexpected(looped(path));
+  if (kind != EntryKind::file) return std::unexpected(call_error("open", path, Error("not a regular file")));
+  return File(entry.release(), path);
 }
 
 Result<void> Folder::remove(std::string_view name) const {
@@ -169,9 +163,8 @@ Result<void> Folder::remove(std::string_view name) const {
     if (entry.error().kind() == Error::Kind::missing) return {};
     return std::unexpected(entry.error());
   }
-  auto kind = entry_kind_at(raw(fd_), name, entry->get(), path);
-  if (!kind) return std::unexpected(kind.error());
-  if (*kind == EntryKind::folder) return remove_tree(entry->get(), path);
+  VK_TRY_ASSIGN(auto kind, entry_kind_at(raw(fd_), name, entry->get(), path));
+  if (kind == EntryKind::folder) return remove_tree(entry->get(), path);
   return delete_open(entry->get(), path);
 }
 

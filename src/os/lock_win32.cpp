@@ -18,13 +18,12 @@ Result<LockFile> open_lock_file(const std::filesystem::path& path) {
   HANDLE handle = open_entry(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
   if (handle == nullptr) return std::unexpected(last_error("open", path));
   LockFile file(handle);
-  auto kind = entry_kind(handle, path);
-  if (!kind) return std::unexpected(kind.error());
+  VK_TRY_ASSIGN(auto kind, entry_kind(handle, path));
   // Wine follows a Unix symbolic link even so, but shows it in the name's attributes.
   DWORD attributes = GetFileAttributesW(long_path(path).c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) kind = EntryKind::link;
-  if (*kind == EntryKind::link) return std::unexpected(call_error("open", path, Error("Too many levels of symbolic links")));
-  if (*kind != EntryKind::file) return std::unexpected(call_error("open", path, Error("not a regular file")));
+  if (kind == EntryKind::link) return std::unexpected(call_error("open", path, Error("Too many levels of symbolic links")));
+  if (kind != EntryKind::file) return std::unexpected(call_error("open", path, Error("not a regular file")));
   return file;
 }
 

@@ -336,14 +336,13 @@ Result<std::string> output_of(Command command, std::size_t limit, std::chrono::s
   OwnedHandle reading(read_end), writing(write_end);
   command.output = writing.get();
   command.own_group = true;
-  auto started = Process::start(command);
-  if (!started) return std::unexpected(started.error());
+  VK_TRY_ASSIGN(auto started, Process::start(command));
   writing.reset();
-  HANDLE job = raw(started->job_);
+  HANDLE job = raw(started.job_);
   auto stop = [&](std::string why) -> Result<std::string> {
     if (job != nullptr) TerminateJobObject(job, 1);
-    TerminateProcess(raw(started->handle_), 1);
-    (void)started->wait();
+    TerminateProcess(raw(started.handle_), 1);
+    (void)started.wait();
     return fail(name + " " + why);
   };
   if (job == nullptr) return stop("cannot be watched: " + windows_error("AssignProcessToJobObject", {}, ERROR_ACCESS_DENIED).text());
@@ -351,7 +350,7 @@ Result<std::string> output_of(Command command, std::size_t limit, std::chrono::s
   const auto deadline = std::chrono::steady_clock::now() + time;
   PipeReader reader(reading.get(), job, limit);
   // Its output is read to the end before its exit counts, so nothing it printed is lost.
-  HANDLE both[2] = {reader.done(), raw(started->handle_)};
+  HANDLE both[2] = {reader.done(), raw(started.handle_)};
   if (WaitForMultipleObjects(2, both, TRUE, left_of(deadline)) == WAIT_TIMEOUT) {
     auto result = stop(fmt::format("did not end within {} s", time.count()));
     (void)reader.take();
@@ -363,9 +362,8 @@ Result<std::string> output_of(Command command, std::size_t limit, std::chrono::s
   }
   std::string out = reader.take();
   TerminateJobObject(job, 1);
-  auto exit = started->wait();
-  if (!exit) return std::unexpected(exit.error());
-  if (exit->code != 0) return fail(fmt::format("{} exited with status {}", name, exit->code));
+  VK_TRY_ASSIGN(auto exit, started.wait());
+  if (exit.code != 0) return fail(fmt::format("{} exited with status {}", name, exit.code));
   return out;
 }
 

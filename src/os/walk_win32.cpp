@@ -39,13 +39,12 @@ Result<void> walk_folder(HANDLE folder, const std::filesystem::path& path, const
     }
     VK_TRY(visit(entry));
     if (entry.kind != WalkEntry::Kind::folder) continue;
-    auto child = open_at(folder, listed.name, entry.path, FILE_LIST_DIRECTORY | FILE_TRAVERSE, FILE_OPEN, FILE_DIRECTORY_FILE);
-    if (!child) return std::unexpected(child.error());
+    VK_TRY_ASSIGN(auto child, open_at(folder, listed.name, entry.path, FILE_LIST_DIRECTORY | FILE_TRAVERSE, FILE_OPEN,
+                                      FILE_DIRECTORY_FILE));
     // Made a reparse point since it was listed: still never entered.
-    auto kind = entry_kind_at(folder, listed.name, child->get(), entry.path);
-    if (!kind) return std::unexpected(kind.error());
-    if (*kind != EntryKind::folder) return std::unexpected(call_error("", entry.path, Error("Too many levels of symbolic links")));
-    VK_TRY(walk_folder(child->get(), entry.path, entry.relative, volume, visit));
+    VK_TRY_ASSIGN(auto kind, entry_kind_at(folder, listed.name, child.get(), entry.path));
+    if (kind != EntryKind::folder) return std::unexpected(call_error("", entry.path, Error("Too many levels of symbolic links")));
+    VK_TRY(walk_folder(child.get(), entry.path, entry.relative, volume, visit));
   }
   return {};
 }

@@ -139,15 +139,13 @@ Result<void> PendingSave::complete(bool flush) {
 }
 
 Result<void> save(const fs::path& path, std::string_view bytes) {
-  auto pending = begin_save(path, bytes);
-  if (!pending) return std::unexpected(std::move(pending).error());
-  return pending->finish();
+  VK_TRY_ASSIGN(auto pending, begin_save(path, bytes));
+  return pending.finish();
 }
 
 Result<void> save_unflushed(const fs::path& path, std::string_view bytes) {
-  auto pending = begin_save(path, bytes);
-  if (!pending) return std::unexpected(std::move(pending).error());
-  return pending->complete(false);
+  VK_TRY_ASSIGN(auto pending, begin_save(path, bytes));
+  return pending.complete(false);
 }
 
 Result<std::string> read_file(const fs::path& path) {

@@ -102,9 +102,8 @@ Result<PendingSave> begin_save(const fs::path& path, std::string_view bytes) {
   if (dir == nullptr) return std::unexpected(last_error("open", folder));
   PendingSave pending(dir, path);
   for (int attempt = 0; pending.fd_ == kNoHandle; ++attempt) {
-    auto suffix = random_alnum(6);
-    if (!suffix) return std::unexpected(suffix.error());
-    pending.temp_ = ".tmp" + *suffix;
+    VK_TRY_ASSIGN(auto suffix, random_alnum(6));
+    pending.temp_ = ".tmp" + suffix;
     auto made = open_at(dir, pending.temp_, folder / pending.temp_, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_CREATE,
                         FILE_NON_DIRECTORY_FILE);
     if (made) {
@@ -168,15 +167,13 @@ Result<void> PendingSave::complete(bool flush) {
 }
 
 Result<void> save(const fs::path& path, std::string_view bytes) {
-  auto pending = begin_save(path, bytes);
-  if (!pending) return std::unexpected(std::move(pending).error());
-  return pending->finish();
+  VK_TRY_ASSIGN(auto pending, begin_save(path, bytes));
+  return pending.finish();
 }
 
 Result<void> save_unflushed(const fs::path& path, std::string_view bytes) {
-  auto pending = begin_save(path, bytes);
-  if (!pending) return std::unexpected(std::move(pending).error());
-  return pending->complete(false);
+  VK_TRY_ASSIGN(auto pending, begin_save(path, bytes));
+  return pending.complete(false);
 }
 
 namespace {
@@ -199,10 +196,9 @@ Result<std::string> read_file(const fs::path& path) {
 Result<std::string> read_file(const fs::path& path, std::size_t limit) {
   OwnedHandle file(open_reading(path));
   if (!file) return std::unexpected(last_error("open", path));
-  auto kind = entry_kind(file.get(), path);
-  if (!kind) return std::unexpected(kind.error());
+  VK_TRY_ASSIGN(auto kind, entry_kind(file.get(), path));
   // A link was followed to what it names; anything but a file is refused.
-  if (*kind == EntryKind::folder || *kind == EntryKind::other) {
+  if (kind == EntryKind::folder || kind == EntryKind::other) {
     return std::unexpected(call_error("read", path, Error("not a regular file")));
   }
   LARGE_INTEGER size{};
