@@ -28,10 +28,9 @@ Result<std::string> read_capped(Reader& reader, std::size_t cap, std::size_t exp
 
 Result<std::string> download_launcher_file(const Feed& feed, std::string_view name, std::size_t cap,
                                            std::optional<std::chrono::seconds> limit) {
-  auto base = http::Url::parse(feed.base());
-  if (!base) return std::unexpected(base.error());
+  VK_TRY_ASSIGN(auto base, http::Url::parse(feed.base()));
   // An absolute path: it replaces the base's whole path and query.
-  VK_TRY_ASSIGN(auto url, base->resolve("/download/" + std::string(name)));
+  VK_TRY_ASSIGN(auto url, base.resolve("/download/" + std::string(name)));
   http::Request request;
   request.url = std::move(url);
   request.timeout = limit;
@@ -40,9 +39,8 @@ Result<std::string> download_launcher_file(const Feed& feed, std::string_view na
   // The launcher's files keep their names from one release to the next: a cache on the way
   // must ask the server again rather than hand back an older one.
   request.headers = {{"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
-  auto response = feed.client().send(request);
-  if (!response) return std::unexpected(response.error());
-  return read_capped(**response, cap);
+  VK_TRY_ASSIGN(auto response, feed.client().send(request));
+  return read_capped(*response, cap);
 }
 
 }  // namespace vk::self_update

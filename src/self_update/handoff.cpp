@@ -91,9 +91,8 @@ Result<std::optional<os::Exit>> handoff(const Feed& feed, const fs::path& folder
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
   const auto keys = stored_keys(feed, folder);
-  auto stored = cached(folder, keys, settings.platform);
-  if (!stored) return std::unexpected(stored.error());
-  auto tried = number(stored->manifest.version);
+  VK_TRY_ASSIGN(auto stored, cached(folder, keys, settings.platform));
+  auto tried = number(stored.manifest.version);
   VK_TRY_ASSIGN(auto own, number(settings.version));
   if (*tried <= own) {
     VK_TRY(forget_older(feed, folder, settings, own));
@@ -105,9 +104,9 @@ Result<std::optional<os::Exit>> handoff(const Feed& feed, const fs::path& folder
   os::QuitWatch quitting;
   VK_TRY_ASSIGN(auto temporary, os::TempFolder::create(folder, ".run-"));
   auto entries = launcher_entries(settings.platform);
-  VK_TRY(unpack(stored->archive, temporary.path(), entries));
-  std::string version = std::move(stored->manifest.version);
-  stored->archive = std::string();  // not needed while the child runs
+  VK_TRY(unpack(stored.archive, temporary.path(), entries));
+  std::string version = std::move(stored.manifest.version);
+  stored.archive = std::string();  // not needed while the child runs
 
   auto start = clock();
   if (auto end = run_child(temporary.path() / std::string(entries.front()), home, quitting)) return end;

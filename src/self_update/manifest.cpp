@@ -14,29 +14,27 @@ constexpr std::string_view kKind = "voskelin-launcher-v1";
 
 Result<Manifest> read(std::string_view text) {
   VK_TRY_ASSIGN(auto value, json::parse(text));
-  auto object = json::Object::of(value);
-  if (!object) return std::unexpected(object.error());
+  VK_TRY_ASSIGN(auto object, json::Object::of(value));
   for (const auto& item : value.items()) {
     if (item.key() != "kind" && item.key() != "version" && item.key() != "archives" && item.key() != "expires") {
       return fail(fmt::format("JSON: unknown field \"{}\" in the launcher manifest", item.key()));
     }
   }
   Manifest manifest;
-  VK_TRY_ASSIGN(auto kind, object->string("kind"));
+  VK_TRY_ASSIGN(auto kind, object.string("kind"));
   manifest.kind = std::move(kind);
-  VK_TRY_ASSIGN(auto version, object->string("version"));
+  VK_TRY_ASSIGN(auto version, object.string("version"));
   manifest.version = std::move(version);
-  auto archives = object->member("archives");
-  if (!archives) return std::unexpected(archives.error());
-  if (!archives->get().is_object()) return fail("JSON: \"archives\" must be an object");
-  for (const auto& item : archives->get().items()) {
+  VK_TRY_ASSIGN(auto archives, object.member("archives"));
+  if (!archives.get().is_object()) return fail("JSON: \"archives\" must be an object");
+  for (const auto& item : archives.get().items()) {
     if (!item.value().is_string()) {
       return fail(fmt::format("JSON: \"archives.{}\" must be a string", item.key()));
     }
     manifest.archives.emplace(item.key(), item.value().get<std::string>());
   }
-  if (object->find("expires")) {
-    VK_TRY_ASSIGN(manifest.expires, object->string("expires"));
+  if (object.find("expires")) {
+    VK_TRY_ASSIGN(manifest.expires, object.string("expires"));
     if (!utc_seconds(manifest.expires)) return fail("JSON: \"expires\" must be a UTC time like 2027-02-01T00:00:00Z");
   }
   return manifest;
@@ -65,12 +63,11 @@ Result<Manifest> verified(const std::vector<ed25519::PublicKey>& keys, std::stri
     if (!refused) refused = checked.error();
   }
   if (refused) return fail("Неверная подпись лаунчера", *refused);
-  auto manifest = read(message);
-  if (!manifest) return std::unexpected(manifest.error());
-  if (manifest->kind != kKind) return fail("Неизвестный формат обновления");
-  VK_TRY(number(manifest->version));
-  auto archive = manifest->archives.find(platform);
-  if (archive == manifest->archives.end()) return fail("Нет версии для этой ОС");
+  VK_TRY_ASSIGN(auto manifest, read(message));
+  if (manifest.kind != kKind) return fail("Неизвестный формат обновления");
+  VK_TRY(number(manifest.version));
+  auto archive = manifest.archives.find(platform);
+  if (archive == manifest.archives.end()) return fail("Нет версии для этой ОС");
   // Both cases of digits are accepted here; only lowercase ones can match the archive's digest.
   VK_TRY_ASSIGN(auto digest, hex::decode(archive->second));
   if (digest.size() != 32) return fail("Ошибка контрольной суммы");

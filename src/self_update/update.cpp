@@ -79,8 +79,7 @@ Result<Offer> launcher_update(const Feed& feed, const fs::path& folder, bool dow
   if (!offered) return Offer{settings.version, false};
 
   // Held to the end, through the archive's download.
-  auto lock = os::lock(folder);
-  if (!lock) return std::unexpected(lock.error());
+  VK_TRY_ASSIGN(auto lock, os::lock(folder));
   // Trial folders are made only under this lock: one found now was left by a process that ended.
   os::TempFolder::remove_left(folder, kTrialPrefix);
   // A stored update that cannot be read counts as none.

@@ -69,9 +69,8 @@ Result<Record> parse_record(std::string_view text) {
   Record record;
   VK_TRY_ASSIGN(auto client, object.string("client"));
   record.client = std::move(client);
-  auto pending = object.array("pending");
-  if (!pending) return std::unexpected(pending.error());
-  for (std::size_t i = 0; i < pending->get().size(); ++i) {
+  VK_TRY_ASSIGN(auto pending, object.array("pending"));
+  for (std::size_t i = 0; i < pending.get().size(); ++i) {
     VK_TRY_ASSIGN(auto item, object.element("pending", i));
     VK_TRY_ASSIGN(auto message, parse_message(item));
     record.pending.push_back(std::move(message));
