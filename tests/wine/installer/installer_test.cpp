@@ -1,0 +1,265 @@
+// The players' installer of the Windows build under Wine: a silent install and what it leaves
+// (files, shortcut, uninstall entry, a launcher that runs), an upgrade over an older installer,
+// a silent uninstall, and the installer and its programs signed with a certificate made here.
+// The tests share one Wine prefix of their own, one test at a time, each starting from a clean one.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "base/config.h"
+#include "tests/support/publisher.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+#include "tests/wine/wine.h"
+
+namespace vk {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kUninstallKey =
+    "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + std::string(config::app_id);
+const std::vector<std::string> kInstalled = {"notices.txt", "uninstall.exe", "voskelin-ctl.exe", "voskelin.ico"};
+constexpr const char* kLauncher = "voskelin-ctl.exe";
+
+// The installer the build made, and its version.
+std::pair<fs::path, std::string> built_installer() {
+  std::istringstream made(test::read_file(test::windows_program("packaging/windows/installer.txt")));
+  std::string path, version;
+  std::getline(made, path);
+  std::getline(made, version);
+  return {path, version};
+}
+
+// The build's own script that makes an installer, with other settings.
+void make_installer(const std::vector<std::string>& settings) {
+  std::vector<std::string> argv = {VK_CMAKE};
+  argv.insert(argv.end(), settings.begin(), settings.end());
+  argv.push_back("-P");
+  argv.push_back(test::windows_program("packaging/windows/make-installer.cmake").string());
+  auto made = test::run(argv);
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+}
+
+// The shared prefix: programs run in it to their end, their output in files of `dir`.
+class Prefix {
+ public:
+  explicit Prefix(const test::TempDir& dir) : dir_(dir) {
+    // The first program run in it makes the prefix.
+    run({"reg", "delete", kUninstallKey, "/f"});
+    settle();
+    for (const fs::path& gone : {installed(), local() / std::string(config::app_id), start_menu() / "Воскелин.lnk"})
+      fs::remove_all(gone);
+  }
+  ~Prefix() { settle(); }
+
+  test::Finished run(const std::vector<std::string>& argv) {
+    test::Launch launch;
+    launch.argv = {VK_WINE_RUN};
+    launch.env = env();
+    launch.argv.insert(launch.argv.end(), argv.begin(), argv.end());
+    // Files rather than pipes: the Wine server that the first program starts would hold a pipe
+    // open after the program has ended.
+    test::Background program(launch, dir_ / "wine.out", dir_ / "wine.err");
+    test::Finished done;
+    done.status = program.wait();
+    done.out = test::unix_lines(test::read_file(dir_ / "wine.out"));
+    done.err = test::unix_lines(test::read_file(dir_ / "wine.err"));
+    return done;
+  }
+  // Returns once every program in the prefix has ended, those that others left running too.
+  void settle() {
+    test::Launch launch;
+    launch.argv = {VK_WINE_RUN, "--wait"};
+    launch.env = env();
+    EXPECT_EQ(test::run(launch).status, 0);
+  }
+
+  // The user's folders, as Wine keeps them here.
+  fs::path user() const {
+    for (const auto& entry : fs::directory_iterator(root() / "drive_c" / "users"))
+      if (entry.path().filename() != "Public") return entry.path();
+    return {};
+  }
+  fs::path local() const { return user() / "AppData" / "Local"; }
+  fs::path installed() const { return local() / "Programs" / "Voskelin"; }
+  fs::path start_menu() const { return user() / "AppData" / "Roaming" / "Microsoft" / "Windows" / "Start Menu" / "Programs"; }
+  std::string windows_installed() const {
+    return "C:\\users\\" + user().filename().string() + "\\AppData\\Local\\Programs\\Voskelin";
+  }
+
+  // The values of the uninstall entry, from `reg export` (UTF-16): strings unquoted, numbers as
+  // "dword:…"; empty when there is no entry.
+  std::map<std::string, std::string> uninstall_entry() {
+    fs::remove(dir_ / "entry.reg");
+    if (run({"reg", "export", kUninstallKey, test::windows_path(dir_ / "entry.reg")}).status != 0) return {};
+    const std::string bytes = test::read_file(dir_ / "entry.reg");
+    std::u16string wide(bytes.size() / 2, u'\0');
+    for (std::size_t i = 0; i < wide.size(); ++i)
+      wide[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) | static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
+    std::string text;
+    for (std::size_t i = wide.starts_with(u'\xFEFF') ? 1 : 0; i < wide.size(); ++i) {
+      char32_t c = wide[i];
+      if (c < 0x80) {
+        text += static_cast<char>(c);
+      } else if (c < 0x800) {
+        text += static_cast<char>(0xC0 | c >> 6);
+        text += static_cast<char>(0x80 | (c & 0x3F));
+      } else {
+        text += static_cast<char>(0xE0 | c >> 12);
+        text += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+        text += static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+    std::map<std::string, std::string> values;
+    static const std::regex line(R"re("([^"]+)"=(?:"((?:[^"\\]|\\.)*)"|(dword:[0-9a-f]{8})))re");
+    for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
+      std::string value = (*it)[3].matched ? (*it)[3].str() : (*it)[2].str();
+      value = std::regex_replace(value, std::regex(R"(\\(.))"), "$1");
+      values[(*it)[1]] = value;
+    }
+    return values;
+  }
+
+ private:
+  fs::path root() const { return fs::path(VK_WINDOWS_BUILD) / "installer-wine"; }
+  std::map<std::string, std::optional<std::string>> env() const {
+    // No menu entries of the Linux desktop for the shortcuts made in the prefix.
+    return {{"VOSKELIN_WINE_PREFIX", root().string()},
+            {"WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d"},
+            {"VOSKELIN_LAUNCHER_CHILD", std::nullopt}};
+  }
+
+  const test::TempDir& dir_;
+};
+
+std::string dword(std::uint32_t value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "dword:%08x", value);
+  return text;
+}
+
+TEST(WineInstaller, SilentInstallPutsTheLauncherItsShortcutAndItsUninstallEntry) {
+  test::TempDir dir;
+  Prefix wine(dir);
+  const auto [installer, version] = built_installer();
+  ASSERT_EQ(wine.run({installer.string(), "/S"}).status, 0);
+
+  EXPECT_EQ(test::entries(wine.installed()), kInstalled);
+  auto launched = wine.run({test::windows_path(wine.installed() / kLauncher), "--version"});
+  EXPECT_EQ(launched.status, 0) << launched.err;
+  EXPECT_EQ(launched.out, "voskelin-ctl " + version + "\n");
+
+  // The shortcut names the installed launcher; the desktop one waits for the player's tick.
+  const std::string shortcut = test::read_file(wine.start_menu() / "Воскелин.lnk");
+  EXPECT_NE(shortcut.find(wine.windows_installed() + "\\" + kLauncher), std::string::npos);
+  EXPECT_FALSE(fs::exists(wine.user() / "Desktop" / "Воскелин.lnk"));
+
+  std::uintmax_t bytes = 0;
+  for (const auto& name : kInstalled) bytes += fs::file_size(wine.installed() / name);
+  const std::string place = wine.windows_installed();
+  EXPECT_EQ(wine.uninstall_entry(), (std::map<std::string, std::string>{
+                                        {"DisplayName", "Воскелин"},
+                                        {"DisplayVersion", version},
+                                        {"Publisher", "Tarvex"},
+                                        {"DisplayIcon", place + "\\voskelin.ico"},
+                                        {"InstallLocation", place},
+                                        {"UninstallString", "\"" + place + "\\uninstall.exe\""},
+                                        {"QuietUninstallString", "\"" + place + "\\uninstall.exe\" /S"},
+                                        {"NoModify", dword(1)},
+                                        {"NoRepair", dword(1)},
+                                        {"EstimatedSize", dword(static_cast<std::uint32_t>(bytes / 1024))},
+                                    }));
+}
+
+// A data folder as a player's launcher leaves it: settings and an installed game.
+const test::Files kData = {{"settings.json", R"({"channel":"stable"})"},
+                           {"games/stable/state.json", R"({"current":"1.0.0"})"},
+                           {"games/stable/1.0.0/voskelin.exe", "game"},
+                           {"launcher/keys.json", "[]"}};
+
+void plant(const fs::path& data) {
+  for (const auto& [path, bytes] : kData) test::write_file(data / path, bytes);
+}
+
+void expect_kept(const fs::path& data) {
+  for (const auto& [path, bytes] : kData) {
+    ASSERT_TRUE(fs::exists(data / path)) << path;
+    EXPECT_EQ(test::read_file(data / path), bytes) << path;
+  }
+}
+
+TEST(WineInstaller, UpgradeOverAnOlderInstallReplacesTheLauncherAndKeepsThePlayersData) {
+  test::TempDir dir;
+  Prefix wine(dir);
+  const auto [installer, version] = built_installer();
+  make_installer({"-DOUT=" + (dir / "older.exe").string(), "-DVERSION=0.0.1"});
+  ASSERT_EQ(wine.run({(dir / "older.exe").string(), "/S"}).status, 0);
+  EXPECT_EQ(wine.uninstall_entry()["DisplayVersion"], "0.0.1");
+
+  const fs::path data = wine.local() / std::string(config::app_id);
+  plant(data);
+  // The older launcher differs from the one the newer installer brings.
+  test::write_file(wine.installed() / kLauncher, "an older launcher");
+
+  ASSERT_EQ(wine.run({installer.string(), "/S"}).status, 0);
+  EXPECT_EQ(wine.uninstall_entry()["DisplayVersion"], version);
+  EXPECT_EQ(test::entries(wine.installed()), kInstalled);
+  EXPECT_EQ(test::read_file(wine.installed() / kLauncher),
+            test::read_file(installer.string() + ".files/files/" + kLauncher));
+  EXPECT_EQ(wine.run({test::windows_path(wine.installed() / kLauncher), "--version"}).out,
+            "voskelin-ctl " + version + "\n");
+  expect_kept(data);
+}
+
+TEST(WineInstaller, SilentUninstallRemovesTheLauncherAndItsEntriesAndKeepsTheGames) {
+  test::TempDir dir;
+  Prefix wine(dir);
+  ASSERT_EQ(wine.run({built_installer().first.string(), "/S"}).status, 0);
+  const fs::path data = wine.local() / std::string(config::app_id);
+  plant(data);
+
+  // As Windows runs it: the quiet form of the entry, whose program goes on in a copy of itself.
+  const std::string quiet = wine.uninstall_entry()["QuietUninstallString"];
+  ASSERT_EQ(quiet, "\"" + wine.windows_installed() + "\\uninstall.exe\" /S");
+  ASSERT_EQ(wine.run({wine.windows_installed() + "\\uninstall.exe", "/S"}).status, 0);
+  wine.settle();
+
+  EXPECT_FALSE(fs::exists(wine.installed()));
+  EXPECT_FALSE(fs::exists(wine.start_menu() / "Воскелин.lnk"));
+  EXPECT_TRUE(wine.uninstall_entry().empty());
+  expect_kept(data);
+}
+
+TEST(WineInstaller, SignedWithAGivenCertificateTheInstallerAndItsProgramsVerify) {
+  test::TempDir dir;
+  auto made = test::run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                         "/CN=Voskelin test signer", "-addext", "extendedKeyUsage=codeSigning", "-addext",
+                         "keyUsage=digitalSignature", "-keyout", (dir / "key.pem").string(), "-out",
+                         (dir / "cert.pem").string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  make_installer({"-DOUT=" + (dir / "signed.exe").string(), "-DVOSKELIN_SIGN_CERT=" + (dir / "cert.pem").string(),
+                  "-DVOSKELIN_SIGN_KEY=" + (dir / "key.pem").string()});
+
+  auto verify = [&](const fs::path& file) {
+    return test::run({"/usr/bin/osslsigncode", "verify", "-ignore-cdp", "-CAfile", (dir / "cert.pem").string(), "-in", file.string()});
+  };
+  auto installer = verify(dir / "signed.exe");
+  EXPECT_EQ(installer.status, 0) << installer.out << installer.err;
+  EXPECT_NE(installer.out.find("/CN=Voskelin test signer"), std::string::npos) << installer.out;
+  EXPECT_NE(installer.out.find("Timestamp is not available"), std::string::npos) << installer.out;
+
+  Prefix wine(dir);
+  ASSERT_EQ(wine.run({(dir / "signed.exe").string(), "/S"}).status, 0);
+  for (const auto* program : {kLauncher, "uninstall.exe"}) {
+    auto checked = verify(wine.installed() / program);
+    EXPECT_EQ(checked.status, 0) << program << ": " << checked.out << checked.err;
+  }
+  EXPECT_EQ(wine.run({test::windows_path(wine.installed() / kLauncher), "--version"}).status, 0);
+}
+
+}  // namespace
+}  // namespace vk
