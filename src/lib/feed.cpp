@@ -132,9 +132,11 @@ bool paused(const Error& error) { return error.kind() == Error::Kind::paused; }
 
 // Sends `request` to server `which` at `path` under its base and waits out its refusals. Fails
 // with the client's error or status error; `move_on` says whether the next server should be
-// asked instead (a connection error, a stall, a 5xx, refusals past the retries).
+// asked instead (a connection error, a stall, a 5xx, refusals past the retries, and a 404 where
+// `missing_moves_on`: an object is the same wherever it is found, and a mirror may lag behind).
 Result<Answer> ask(const Feed::Servers& servers, std::size_t which, const http::Client& client,
-                   const std::string& path, http::Request request, const Stops& stops, bool& move_on) {
+                   const std::string& path, http::Request request, const Stops& stops, bool& move_on,
+                   bool missing_moves_on = false) {
   Feed::Servers::One& server = *servers.list[which];
   request.url = server.base + path;
   request.fail_on_status = false;
@@ -162,7 +164,7 @@ Result<Answer> ask(const Feed::Servers& servers, std::size_t which, const http::
     }
     server.gate.answered();
     if (status >= 300) {
-      move_on = status >= 500;
+      move_on = status >= 500 || (status == 404 && missing_moves_on);
       return std::unexpected(http::status_error(status));
     }
     return answer;
@@ -264,7 +266,7 @@ class Fetched final : public Reader {
     request.stop = stops_[1];
     if (ranged) request.headers.emplace_back("Range", fmt::format("bytes={}-{}", position_, end_ - 1));
     VK_TRY_ASSIGN(auto answer, ask(servers_, which, client_, "/objects/" + object_.hash.str(), std::move(request),
-                                   stops_, move_on));
+                                   stops_, move_on, /*missing_moves_on=*/true));
     const http::Response& r = *answer.response;
     // A range counts only with exactly the Content-Range asked for: taking another answer for it
     // would put other bytes in place of the ones asked for.

@@ -637,19 +637,22 @@ TEST_F(MirrorTest, AnObjectRequestThatFailsGoesOnAtTheNextServerFromWhereItStopp
     const char* name;
     std::optional<Fault> fault;  // of the first server
     bool is_down = false;
+    std::optional<Fault> mirror_fault = std::nullopt;
     std::string error = "";  // empty: the object comes from the mirror
   } cases[] = {
       {"down", std::nullopt, true},
       {"failing", Fault{.kind = Fault::status, .code = 502}},
       {"stalling in the middle", Fault{.kind = Fault::stall, .at = 100'000}},
       {"cut off in the middle", Fault{.kind = Fault::truncate, .at = 100'000}},
-      {"without the object", Fault{.kind = Fault::status, .code = 404}, false,
-       "Файл не найден на сервере: HTTP status 404"},
+      {"without the object", Fault{.kind = Fault::status, .code = 404}},
+      {"without the object anywhere", Fault{.kind = Fault::status, .code = 404}, false,
+       Fault{.kind = Fault::status, .code = 404}, "Файл не найден на сервере: HTTP status 404"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_.fault(*c.fault.or_else([] { return std::optional(Fault{.path_contains = "nothing"}); }));
     mirror_.reset();
+    if (c.mirror_fault) mirror_.fault(*c.mirror_fault);
     // A short stall limit for the stall.
     http::Options limits = kReleaseClient;
     limits.stall_limit = 1s;
@@ -658,7 +661,9 @@ TEST_F(MirrorTest, AnObjectRequestThatFailsGoesOnAtTheNextServerFromWhereItStopp
     if (!c.error.empty()) {
       ASSERT_FALSE(reader);
       EXPECT_EQ(reader.error().text(), c.error);
-      EXPECT_EQ(mirror_.requests(), 0u);
+      EXPECT_EQ(mirror_.requests(), 1u);
+      mirror_.clear_fault();
+      server_.clear_fault();
       continue;
     }
     ASSERT_TRUE(reader) << reader.error().text();
