@@ -51,3 +51,26 @@ add_dependencies(os_tests os_child)
 # voskelin-ctl over a data folder and release server of the test's choosing (tests/wine).
 add_executable(voskelin-test-ctl programs/test_ctl.cpp)
 target_link_libraries(voskelin-test-ctl PRIVATE vk_main)
+
+# The launcher as tests/CMakeLists.txt builds it for Linux (the tests' key, two versions), each a
+# Windows launcher with its resources and the WebView2 loader beside it; and what answers the
+# message boxes of a program it starts (tests/wine).
+set(_test_key "f2f7f0496e30d20af1d5297927816bfa559158bde867971d85b0c92da3fe24a9")
+foreach(_launcher IN ITEMS "voskelin-test-launcher=0.1.2" "voskelin-test-launcher-next=0.2.0")
+  string(REPLACE "=" ";" _launcher "${_launcher}")
+  list(GET _launcher 0 _name)
+  list(GET _launcher 1 _version)
+  add_executable(${_name} programs/test_launcher.cpp)
+  target_link_libraries(${_name} PRIVATE vk_main)
+  target_compile_definitions(${_name} PRIVATE VK_LAUNCHER_KEY="${_test_key}" VK_LAUNCHER_VERSION="${_version}")
+  voskelin_windows_launcher(${_name})
+endforeach()
+add_executable(voskelin-test-message-boxes wine/windows/message_boxes.cpp)
+target_link_libraries(voskelin-test-message-boxes PRIVATE user32)
+target_link_options(voskelin-test-message-boxes PRIVATE -municode)
+
+# The launcher's resources, read back with the system's API.
+windows_tests(launcher_tests main/windows/resources_test.cpp LIBS version)
+target_compile_definitions(launcher_tests PRIVATE VK_LAUNCHER_EXE=L"$<TARGET_FILE:voskelin-launcher>"
+                           VK_VERSION="${VOSKELIN_VERSION}")
+add_dependencies(launcher_tests voskelin-launcher)

@@ -75,6 +75,12 @@ Result<std::string> version_of(const fs::path& exe, std::string_view content) {
     auto printed = os::output_of(command, kVersionOutput, kVersionTime);
     if (!printed) return fail(not_launcher, printed.error());
     std::string_view line = *printed;
+    // A Windows program's standard output is in text mode: its line ends in "\r\n".
+    std::string unix_line;
+    if (line.ends_with("\r\n")) {
+      unix_line = std::string(line.substr(0, line.size() - 2)) + "\n";
+      line = unix_line;
+    }
     if (!line.starts_with("voskelin-launcher ") || !line.ends_with('\n') || line.find('\n') + 1 != line.size()) {
       return fail(not_launcher, Error(fmt::format("it printed {} for --version", debug_quoted(*printed))));
     }
