@@ -7,6 +7,8 @@
 
 #include "base/http.h"
 
+#include "lib/games_folder.h"
+#include "lib/move.h"
 #include "main/operations.h"
 #include "main/snapshot.h"
 
@@ -37,6 +39,16 @@ constexpr EntryA group_a[] = {
     {"launcher_update", ops::launcher_update},
 };
 
+// Of the games folder: run before the snapshot, with the data folder and the path of the call.
+struct EntryF {
+  std::string_view op;
+  Result<json::Value> (*run)(App& app, const fs::path& data, std::string_view path);
+};
+constexpr EntryF folder_ops[] = {
+    {"folder", ops::folder},
+    {"move", ops::move},
+};
+
 // Group B: run with the channel's snapshot, taken just before.
 constexpr EntryB group_b[] = {
     {"local", ops::local},
@@ -51,6 +63,7 @@ constexpr EntryB group_b[] = {
     {"size", ops::size},
     {"uninstall", ops::uninstall},
     {"stats_open", ops::stats_open},
+    {"import", ops::import},
 };
 
 Error argument_error(std::string_view command, std::string_view detail) {
@@ -83,6 +96,12 @@ Result<ActionCall> action_arguments(const json::Value& args) {
     }
     call.limit = it->get<double>();
   }
+  if (auto it = args.find("path"); it != args.end()) {
+    if (!it->is_string()) {
+      return std::unexpected(argument_error("action", fmt::format("\"path\" must be a string, found {}", it->type_name())));
+    }
+    call.path = it->get<std::string>();
+  }
   return call;
 }
 
@@ -107,20 +126,30 @@ bool answer_now(const ActionCall& call) {
 std::vector<std::string_view> operation_names() {
   std::vector<std::string_view> names = {"pause", "limit"};
   for (const auto& entry : group_a) names.push_back(entry.op);
+  for (const auto& entry : folder_ops) names.push_back(entry.op);
   for (const auto& entry : group_b) names.push_back(entry.op);
   return names;
 }
 
-Result<json::Value> work(App& app, std::string_view op, std::string_view channel) {
+Result<json::Value> work(App& app, std::string_view op, std::string_view channel, std::string_view path) {
   if (channel != "stable" && channel != "beta") return fail("Неизвестный канал");
   VK_TRY_ASSIGN(auto data, app.data_folder());
   fs::path usage = data / "usage.json";
+  // A move cut off after its switch left the old copies: they go now, or at a later call when
+  // the game runs from there. The setting names whole builds either way.
+  (void)finish_move(data);
+  if ((op == "move" || op == "import") && path.empty()) {
+    return std::unexpected(argument_error("action", "missing key \"path\""));
+  }
+  for (const auto& entry : folder_ops) {
+    if (entry.op == op) return entry.run(app, data, path);
+  }
 
   for (const auto& entry : group_a) {
     if (entry.op == op) return entry.run(app, channel, usage);
   }
 
-  fs::path games = data / "games";
+  VK_TRY_ASSIGN(fs::path games, games_folder(data));
   VK_TRY_ASSIGN(auto snap, snapshot(games, channel, app.settings));
 
   for (const auto& entry : group_b) {
@@ -129,7 +158,9 @@ Result<json::Value> work(App& app, std::string_view op, std::string_view channel
                 .channel = std::string(channel),
                 .snapshot = std::move(snap),
                 .games = games,
-                .usage = usage};
+                .usage = usage,
+                .data = data,
+                .path = std::string(path)};
     return entry.run(ctx);
   }
   return fail("Неизвестная команда");

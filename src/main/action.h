@@ -24,10 +24,12 @@ struct ActionCall {
   std::string channel;
   // Of "limit": the download limit in МБ/с (a million bytes a second), 0 or absent for none.
   std::optional<double> limit{};
+  // Of "move" and "import": the folder, an absolute path.
+  std::string path{};
 };
 
 // Reads the arguments object of an `action` call; a missing or non-string "op" or "channel",
-// or a "limit" that is not a number of 0 or more, fails with the shell's argument error, before
+// a "limit" that is not a number of 0 or more, or a "path" that is not a string, fails with the shell's argument error, before
 // anything runs ("pause" included).
 Result<ActionCall> action_arguments(const json::Value& args);
 
@@ -53,6 +55,7 @@ std::vector<std::string_view> operation_names();
 
 // One operation to its end: a JSON reply or an error. Blocks; never call it on the window's
 // thread. Thread-safe: several may run at once.
-Result<json::Value> work(App& app, std::string_view op, std::string_view channel);
+// `path` is the folder of "move" and "import", which fail without one.
+Result<json::Value> work(App& app, std::string_view op, std::string_view channel, std::string_view path = {});
 
 }  // namespace vk

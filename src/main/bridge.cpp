@@ -50,7 +50,7 @@ Result<Message> read_message(std::string_view text, const std::function<bool(con
 
 Result<json::Value> run_work(App& app, const ActionCall& call) {
   try {
-    return work(app, call.op, call.channel);
+    return work(app, call.op, call.channel, call.path);
   } catch (const std::exception& e) {
     return fail(e.what());
   } catch (...) {

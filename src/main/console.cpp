@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -112,8 +113,19 @@ std::expected<ActionCall, std::string> console_call(const std::vector<std::strin
           fmt::format("Неверный предел --limit: {} (нужно число МБ/с, 0 или больше)", printable(words[i])));
     }
   }
-  if (rest.empty() || rest.size() > 2) return std::unexpected(std::string());
+  if (rest.empty()) return std::unexpected(std::string());
   call.op = rest[0];
+  // "move PATH" and "import PATH [CHANNEL]" name a folder first; a relative one is taken from
+  // the working directory.
+  const bool folder = call.op == "move" || call.op == "import";
+  if (folder) {
+    if (rest.size() < 2 || rest.size() > (call.op == "move" ? 2u : 3u)) return std::unexpected(std::string());
+    std::error_code ec;
+    std::filesystem::path path = std::filesystem::absolute(std::filesystem::path(std::string(rest[1])), ec);
+    call.path = (ec ? std::filesystem::path(std::string(rest[1])) : path).lexically_normal().string();
+    rest.erase(rest.begin() + 1);
+  }
+  if (rest.size() > 2) return std::unexpected(std::string());
   call.channel = rest.size() == 2 ? rest[1] : "stable";
   return call;
 }
@@ -139,7 +151,7 @@ int run_console(App app, const ActionCall& call) {
     print_line(stderr, *misfit);
     return kExitUsage;
   }
-  auto reply = work(app, call.op, call.channel);
+  auto reply = work(app, call.op, call.channel, call.path);
   events->finish();
   // A message the operation queued goes out now or at a later start: the sender gets a few
   // seconds before this program ends, and ends sooner once the queue is sent or a send failed.

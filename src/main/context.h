@@ -15,13 +15,17 @@ struct Context {
   App& app;
   std::string channel;
   Snapshot snapshot;            // S, with the game folder F
-  std::filesystem::path games;  // G = D/"games"
+  std::filesystem::path games;  // G: the games folder, D/"games" unless the player chose another
   std::filesystem::path usage;  // U = D/"usage.json"
+  std::filesystem::path data;   // D
+  std::string path;             // the folder of "import"
 
   // C = G/channel.
   std::filesystem::path channel_dir() const { return games / channel; }
   // V: S.version, or "" when none is known.
   std::string version() const { return snapshot.version_text(); }
+  // The launcher's own folder, D/"launcher".
+  std::filesystem::path launcher_dir() const { return data / "launcher"; }
 };
 
 using GroupA = Result<json::Value> (*)(App& app, std::string_view channel,

@@ -27,6 +27,11 @@ Result<json::Value> rollback(Context& ctx);
 Result<json::Value> size(Context& ctx);
 Result<json::Value> uninstall(Context& ctx);
 
+// ops_folder.cpp
+Result<json::Value> folder(App& app, const std::filesystem::path& data, std::string_view path);
+Result<json::Value> move(App& app, const std::filesystem::path& data, std::string_view path);
+Result<json::Value> import(Context& ctx);
+
 // ops_launcher.cpp
 Result<json::Value> launcher_check(App& app, std::string_view channel, const std::filesystem::path& usage);
 Result<json::Value> launcher_update(App& app, std::string_view channel, const std::filesystem::path& usage);

@@ -37,7 +37,7 @@ Result<json::Value> check(Context& ctx) {
     latest = found;
     s["latest"] = latest;
   } else {
-    source->keep_trust(ctx.games.parent_path() / "launcher");
+    source->keep_trust(ctx.launcher_dir());
     VK_TRY_ASSIGN(auto release, source->latest(ctx.app.settings.platform, ctx.channel));
     latest = release.version;
     s["latest"] = release.version;
@@ -74,7 +74,7 @@ Result<json::Value> apply(Context& ctx) {
                   Feed::create(settings.release_url, settings.release_key, limits, settings.release_mirrors));
     // The key set and the version floors live in the launcher's folder, which an uninstall of
     // the game leaves.
-    source.keep_trust(ctx.games.parent_path() / "launcher");
+    source.keep_trust(ctx.launcher_dir());
     VK_TRY_ASSIGN(auto release, source.latest(settings.platform, ctx.channel));
     if (const auto& version = ctx.snapshot.version) {
       VK_TRY_ASSIGN(auto offered, number(release.version));

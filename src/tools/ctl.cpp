@@ -31,6 +31,11 @@ constexpr std::pair<std::string_view, std::string_view> kOperations[] = {
     {"local", "what is installed on the channel: the snapshot"},
     {"size", "the bytes that uninstall frees: builds, downloads and records of the channel"},
     {"uninstall", "remove the channel's builds, downloads and records; the snapshot"},
+    {"folder", "the games folder, where the channel folders live, and its free space: {\"path\",\"free\"}"},
+    {"move", "move PATH: move the channel folders to PATH and make it the games folder, as folder replies"},
+    {"import",
+     "import PATH [CHANNEL]: install the latest release from a copy of the game in PATH (never changed), "
+     "downloading only what it lacks; the snapshot with downloaded"},
     {"launcher_check", "ask whether a newer launcher is published; the launcher reply"},
     {"launcher_update", "fetch and check a newer launcher, run at the next start; the launcher reply"},
     {"site", "open the game's web site in the browser; the snapshot"},

@@ -1,0 +1,349 @@
+#include "lib/move.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "lib/channel.h"
+#include "lib/games_folder.h"
+#include "lib/platform.h"
+#include "lib/release.h"
+#include "lib/state.h"
+#include "lib/verify.h"
+#include "os/crash_point.h"
+#include "os/file.h"
+#include "os/folder.h"
+#include "os/lock.h"
+#include "os/system_error.h"
+#include "os/walk.h"
+#include "os/whole_file.h"
+
+namespace vk {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kChannels[] = {"stable", "beta"};
+constexpr std::size_t kCopyBuffer = 1 << 20;
+
+bool present(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// Whether `inner` is `outer` or lies below it, links on the way resolved.
+bool inside(const fs::path& inner, const fs::path& outer) {
+  std::error_code ec;
+  fs::path a = fs::weakly_canonical(inner, ec);
+  if (ec) a = inner.lexically_normal();
+  fs::path b = fs::weakly_canonical(outer, ec);
+  if (ec) b = outer.lexically_normal();
+  fs::path relative = a.lexically_relative(b);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+// The name a build has in the new channel folder until it is whole there.
+std::string moving_name(std::string_view build) { return fmt::format(".{}.moving", build); }
+
+// One build the state names, with its stored release document.
+struct Build {
+  std::string name;
+  std::string document;
+  Release release;
+};
+
+struct Channel {
+  std::string name;
+  State state;
+  std::vector<Build> builds;
+  std::string marker;       // of a stopped install, empty without one
+  std::string staging;      // its staging folder's name, empty without one
+};
+
+Result<Channel> read_channel(const fs::path& dir, std::string_view name) {
+  Channel channel{std::string(name), {}, {}, {}, {}};
+  VK_TRY_ASSIGN(channel.state, State::load(dir));
+  for (const auto& build : {channel.state.current, channel.state.previous}) {
+    if (!build || !present(dir / *build)) continue;
+    VK_TRY_ASSIGN(auto text, os::read_file(dir / (*build + ".json"), kMaxSignedDocument));
+    VK_TRY_ASSIGN(auto release, Release::read(text));
+    channel.builds.push_back(Build{*build, std::move(text), std::move(release)});
+  }
+  if (auto marker = os::read_file(dir / "staging.sha256", 64)) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string entry = it->path().filename().string();
+      if (entry.starts_with('.') && entry.ends_with(".partial") && it->is_directory(ec)) {
+        channel.marker = *marker;
+        channel.staging = entry;
+      }
+    }
+  }
+  return channel;
+}
+
+// Moves what a move set out to, one file after the other, with its progress.
+class Mover {
+ public:
+  Mover(const Reporter& report, std::string executable) : report_(report), executable_(std::move(executable)) {}
+
+  void count(const Channel& channel) {
+    for (const Build& build : channel.builds) {
+      for (const Asset& asset : build.release.files) progress_.total += asset.size;
+    }
+  }
+
+  Result<void> start() { return report_(progress_); }
+
+  // The channel folder `from` becomes whole in `to`, the state file last.
+  Result<void> channel(const fs::path& from, const fs::path& to, const Channel& channel) {
+    VK_TRY_ASSIGN(os::Folder target, os::Folder::open(to));
+    std::vector<const Build*> placed;
+    for (const Build& build : channel.builds) {
+      VK_TRY(place(from, to, target, build, placed));
+      placed.push_back(&build);
+    }
+    if (!channel.staging.empty()) VK_TRY(staging(from, to, target, channel));
+    // A channel that never held a build (a lock taken once) has no state to carry.
+    if (channel.state != State{}) VK_TRY(channel.state.commit(to));
+    os::crash_point("move_state");
+    return {};
+  }
+
+ private:
+  Result<void> advance(std::uint64_t bytes) {
+    progress_.done += bytes;
+    progress_.reused += bytes;
+    return report_(progress_);
+  }
+
+  // A build whose document stands beside it in `to` was placed whole by an earlier attempt.
+  Result<void> place(const fs::path& from, const fs::path& to, const os::Folder& target, const Build& build,
+                     const std::vector<const Build*>& placed) {
+    if (present(to / build.name) && os::read_file(to / (build.name + ".json"), kMaxSignedDocument) == build.document) {
+      std::uint64_t bytes = 0;
+      for (const Asset& asset : build.release.files) bytes += asset.size;
+      return advance(bytes);
+    }
+    const std::string temporary = moving_name(build.name);
+    VK_TRY(target.remove(temporary));
+    VK_TRY_ASSIGN(os::Folder staged, target.make_folder(temporary));
+    VK_TRY_ASSIGN(os::Folder source, os::Folder::open(from / build.name));
+    bool copied = false;
+    for (const Asset& asset : build.release.files) {
+      const bool program = asset.path == executable_;
+      const unsigned mode = program ? 0555 : 0444;
+      os::Linked linked = os::Linked::none;
+      // A file that a build placed before holds too gets the name it has there, as the builds
+      // of one channel share their unchanged files.
+      for (const Build* earlier : placed) {
+        auto same = std::find_if(earlier->release.files.begin(), earlier->release.files.end(),
+                                 [&](const Asset& other) { return other.path == asset.path && other.hash == asset.hash; });
+        if (same == earlier->release.files.end()) continue;
+        if (auto there = os::Folder::open(to / earlier->name)) {
+          linked = os::link_below(*there, staged, asset.path, mode, {.clone = false, .hard_link = true});
+        }
+        if (linked != os::Linked::none) break;
+      }
+      if (linked == os::Linked::none) linked = os::link_below(source, staged, asset.path, mode, {});
+      if (linked == os::Linked::none) VK_TRY(copy(source, staged, asset.path, program));
+      copied = copied || linked != os::Linked::hard_link;
+      VK_TRY(advance(asset.size));
+    }
+    // A hard link is the file itself; a clone or a copy is checked before anything names it.
+    if (copied) VK_TRY(verify(to / temporary, build.release));
+    os::crash_point("move_copied");
+    VK_TRY(target.remove(build.name));
+    std::error_code ec;
+    fs::rename(to / temporary, to / build.name, ec);
+    if (ec) return std::unexpected(os::system_error("rename", to / temporary, ec));
+    VK_TRY(os::save(to / (build.name + ".json"), build.document));
+    os::crash_point("move_build");
+    return {};
+  }
+
+  // The staging folder of a stopped install, as it is: the next install checks every chunk of it.
+  Result<void> staging(const fs::path& from, const fs::path& to, const os::Folder& target, const Channel& channel) {
+    VK_TRY(target.remove("staging.sha256"));
+    VK_TRY(target.remove(channel.staging));
+    VK_TRY_ASSIGN(os::Folder staged, target.make_folder(channel.staging));
+    VK_TRY_ASSIGN(os::Folder source, os::Folder::open(from / channel.staging));
+    auto walked = os::walk(from / channel.staging, [&](const os::WalkEntry& entry) -> Result<void> {
+      if (entry.kind != os::WalkEntry::Kind::file) return {};
+      std::error_code ec;
+      const bool writable = (fs::status(entry.path, ec).permissions() & fs::perms::owner_write) != fs::perms::none;
+      const bool program = entry.relative == executable_;
+      const unsigned mode = writable ? 0644 : program ? 0555 : 0444;
+      if (os::link_below(source, staged, entry.relative, mode, {}) == os::Linked::none) {
+        VK_TRY(copy(source, staged, entry.relative, program, writable));
+      }
+      return {};
+    });
+    if (!walked) return walked;
+    return os::save(to / "staging.sha256", channel.marker);
+  }
+
+  static Result<void> copy(const os::Folder& from, const os::Folder& to, const std::string& relative, bool program,
+                           bool writable = false) {
+    VK_TRY_ASSIGN(os::File in, os::open_below(from, relative));
+    VK_TRY_ASSIGN(os::File out, os::make_below(to, relative));
+    VK_TRY(out.make_writable());
+    VK_TRY(out.truncate(0));
+    std::vector<std::uint8_t> buffer(kCopyBuffer);
+    for (;;) {
+      VK_TRY_ASSIGN(std::size_t got, in.read(buffer));
+      if (got == 0) break;
+      VK_TRY(out.write_all(std::span<const std::uint8_t>(buffer.data(), got)));
+    }
+    VK_TRY(out.sync());
+    if (!writable) VK_TRY(out.make_read_only(program));
+    return out.close();
+  }
+
+  const Reporter& report_;
+  std::string executable_;
+  Progress progress_{"Переносим игру", 0, 0, 0, 0};
+};
+
+// The locks of the channel folders of `games` that are there (all of them when `make`).
+Result<std::vector<os::LockFile>> lock_channels(const fs::path& games, bool make) {
+  std::vector<os::LockFile> held;
+  for (std::string_view name : kChannels) {
+    if (!make && !present(games / name)) continue;
+    VK_TRY_ASSIGN(auto lock, os::lock(games / name));
+    held.push_back(std::move(lock));
+  }
+  return held;
+}
+
+// Removes from `games` what the launcher keeps of every channel, the lock and the folders too
+// once they are empty. The caller holds the channels' locks.
+Result<void> remove_channels(const fs::path& games) {
+  for (std::string_view name : kChannels) {
+    const fs::path dir = games / name;
+    if (!present(dir)) continue;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string entry = it->path().filename().string();
+      if (entry.starts_with('.') && entry.ends_with(".moving")) fs::remove_all(it->path(), ec);
+    }
+    VK_TRY(remove_channel(dir));
+    os::crash_point("move_removing");
+    fs::remove(dir / "update.lock", ec);
+    fs::remove(dir, ec);
+  }
+  std::error_code ec;
+  fs::remove(games, ec);
+  return {};
+}
+
+Result<void> refuse_target(const fs::path& from, const fs::path& to, bool resuming) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(to, ec))) return fail(fmt::format("Папка игры не может быть ссылкой: {}", to.string()));
+  if (inside(to, from)) return fail("Новая папка находится внутри текущей папки игры");
+  for (std::string_view name : kChannels) {
+    if (inside(from, to / name)) return fail("Текущая папка игры находится внутри новой");
+    auto there = State::load(to / name);
+    if (!resuming && (!there || there->current)) {
+      return fail(fmt::format("В папке уже есть игра: {}", (to / name).string()));
+    }
+  }
+  fs::create_directories(to, ec);
+  auto probe = os::save(to / ".voskelin-write-test", "");
+  if (ec || !probe) {
+    return fail(fmt::format("Нет доступа к папке {}", to.string()),
+                ec ? os::system_error("create", to, ec) : probe.error());
+  }
+  fs::remove(to / ".voskelin-write-test", ec);
+  return {};
+}
+
+// Bytes as the page writes them: MiB with one decimal, a half rounded up.
+std::string mebibytes(std::uint64_t bytes) {
+  std::uint64_t tenths = (bytes >> 20) * 10 + (((bytes & ((1u << 20) - 1)) * 10 + (1u << 19)) >> 20);
+  return fmt::format("{}.{}", tenths / 10, tenths % 10);
+}
+
+// What the copies take on the target: nothing where the files get a second name there.
+Result<void> check_space(const fs::path& from, const fs::path& to, const Space& space) {
+  if (!present(from)) return {};
+  auto same = os::same_file_system(from, to);
+  if (same && *same) return {};
+  std::uint64_t needed = 0;
+  for (std::string_view name : kChannels) {
+    if (!present(from / name)) continue;
+    VK_TRY_ASSIGN(auto bytes, channel_size(from / name));
+    needed += bytes;
+  }
+  VK_TRY_ASSIGN(auto free, space(to));
+  if (free < needed) {
+    return fail(fmt::format("Недостаточно места на диске: нужно {} МиБ, свободно {} МиБ", mebibytes(needed),
+                            mebibytes(free)));
+  }
+  return {};
+}
+
+// What a move to another place left in `to`: its copies go, under the locks there.
+Result<void> abandon(const fs::path& data, const Move& left) {
+  VK_TRY_ASSIGN(auto held, lock_channels(left.to, false));
+  VK_TRY(remove_channels(left.to));
+  return record_move(data, std::nullopt);
+}
+
+}  // namespace
+
+Result<void> finish_move(const fs::path& data) {
+  VK_TRY_ASSIGN(auto left, pending_move(data));
+  if (!left) return {};
+  VK_TRY_ASSIGN(auto games, games_folder(data));
+  if (games != left->to) return {};
+  VK_TRY_ASSIGN(auto held, lock_channels(left->from, false));
+  VK_TRY(remove_channels(left->from));
+  return record_move(data, std::nullopt);
+}
+
+Result<void> move_games(const fs::path& data, const fs::path& target, const Reporter& report, const Space& space) {
+  const fs::path to = target.lexically_normal();
+  if (!to.is_absolute()) return fail(fmt::format("Нужен полный путь к папке: {}", target.string()));
+  VK_TRY(finish_move(data));
+  VK_TRY_ASSIGN(auto left, pending_move(data));
+  if (left && left->to != to) {
+    VK_TRY(abandon(data, *left));
+    left.reset();
+  }
+  VK_TRY_ASSIGN(const fs::path from, games_folder(data));
+  if (from == to) return {};
+
+  VK_TRY(refuse_target(from, to, left.has_value()));
+  VK_TRY_ASSIGN(auto old_locks, lock_channels(from, false));
+  std::vector<Channel> channels;
+  for (std::string_view name : kChannels) {
+    if (!present(from / name)) continue;
+    VK_TRY_ASSIGN(auto channel, read_channel(from / name, name));
+    channels.push_back(std::move(channel));
+  }
+  VK_TRY(check_space(from, to, space));
+  VK_TRY_ASSIGN(auto new_locks, lock_channels(to, true));
+  VK_TRY(record_move(data, Move{from, to}));
+  os::crash_point("move_recorded");
+
+  std::string executable;
+  if (!channels.empty() && !channels.front().builds.empty()) {
+    if (auto path = binary(channels.front().builds.front().release.platform)) executable = *path;
+  }
+  Mover mover(report, executable);
+  for (const Channel& channel : channels) mover.count(channel);
+  VK_TRY(mover.start());
+  for (const Channel& channel : channels) VK_TRY(mover.channel(from / channel.name, to / channel.name, channel));
+
+  VK_TRY(set_games_folder(data, to));
+  os::crash_point("move_switched");
+  VK_TRY(remove_channels(from));
+  return record_move(data, std::nullopt);
+}
+
+}  // namespace vk
