@@ -21,6 +21,10 @@ let transfer = null;
 // What a stopped install was (install, update or repair) and for which version and channel, so
 // that "Продолжить" is told of as the same: the snapshot drawn after the stop no longer says.
 let stopped = null;
+// A move of the games folder runs: its progress is shown as an install's.
+let moving = false;
+// What the start-up check found while another operation ran; drawn once that one has ended.
+let aside = null;
 const defaults = {
   date: $("date").textContent,
   title: [...$("title").childNodes].map((node) => node.cloneNode(true)),
@@ -105,7 +109,9 @@ function render() {
   const s = state;
   for (const id of ["refresh", "options", "action"]) $(id).disabled = busy;
   // What would start another operation waits until the running one has ended.
-  for (const id of ["verify", "repair", "rollback", "uninstall", "confirmUninstall"]) $(id).disabled = busy;
+  for (const id of ["verify", "repair", "rollback", "uninstall", "confirmUninstall", "moveGames", "importGame"]) {
+    $(id).disabled = busy;
+  }
   $("progress").hidden = true;
   $("rate").hidden = true;
   $("later").hidden = !(!busy && s.installed && s.update);
@@ -113,6 +119,7 @@ function render() {
   $("repair").hidden = !(s.managed && s.server);
   $("rollback").hidden = !s.previous;
   $("uninstall").hidden = !s.managed;
+  $("importGame").hidden = !s.server;
   $("bgLabel").hidden = !s.server;
   $("channel").disabled = !s.server || busy;
   $("explain").textContent = s.server
@@ -195,6 +202,8 @@ const starting = {
   rollback: ["Возвращаем версию…"],
   apply: ["Подготовка загрузки…"],
   uninstall: ["Удаляем игру…"],
+  move: ["Переносим игру…"],
+  import: ["Подготовка загрузки…"],
 };
 
 // What the desktop notification says when an install, update or repair that the player started
@@ -215,8 +224,9 @@ function announce(kind, outcome) {
 }
 
 // Runs one operation: the page is busy until its reply has been drawn. The end of an "apply"
-// that the player started (`player`) is told of.
-async function run(op, player = false) {
+// that the player started (`player`) is told of. `args` go with the call ("path" of "move" and
+// "import").
+async function run(op, player = false, args = {}) {
   if (busy) return;
   const kind = op === "apply" ? installKind() : null;
   const notice = player ? kind : null;
@@ -228,7 +238,8 @@ async function run(op, player = false) {
   render();
   status(...(starting[op] ?? ["Ищем игру…"]));
   pausing = false;
-  if (op === "apply") {
+  moving = op === "move";
+  if (op === "apply" || op === "import") {
     $("action").textContent = "Пауза";
     $("action").disabled = false;
     // The download limit can be changed while the install runs.
@@ -237,8 +248,16 @@ async function run(op, player = false) {
     transfer = null;
   }
   let applyNext = false;
+  let ok = true;
   try {
-    receive(await call(op));
+    const reply = await call(op, args);
+    if (op === "move") {
+      // The move answers with the folder; the page draws from the snapshot there.
+      showFolder(reply);
+      receive(await call("local"));
+    } else {
+      receive(reply);
+    }
     busy = false;
     render();
     if (op === "rollback") {
@@ -254,7 +273,9 @@ async function run(op, player = false) {
       stopped = null;
       status("Повреждённых файлов не найдено", "Версия " + state.version, true);
       announce(notice, "done");
-    } else if (op === "apply") {
+    } else if (op === "move") {
+      status("Игра перенесена", "Папка игры: " + $("gamesPath").textContent, Boolean(state.installed));
+    } else if (op === "apply" || op === "import") {
       stopped = null;
       const mended = typeof state.mended === "number" ? "  ·  Восстановлено файлов: " + state.mended : "";
       status("Готово к запуску", "Версия " + state.version + mended + "  ·  Загружено " + mb(state.downloaded), true);
@@ -263,6 +284,7 @@ async function run(op, player = false) {
       $("status").textContent = "Игра удалена";
     }
   } catch (error) {
+    ok = false;
     receive(await call("local").catch(() => null));
     busy = false;
     render();
@@ -287,7 +309,44 @@ async function run(op, player = false) {
     window.voskelin.invoke("focus", {}).catch(ignore);
     $("action").focus();
   }
+  moving = false;
   if (applyNext) await run("apply");
+  if (aside && !busy) {
+    const outcome = aside;
+    aside = null;
+    // What the operation just drawn says comes first: a failed check would hide its failure,
+    // and a check of another build than the one now in use is stale.
+    if (ok && (outcome.error === undefined ? outcome.reply?.version === state.version : true)) showCheck(outcome);
+  }
+}
+
+// The start-up check with the game installed: it runs beside everything else, so "Играть" is
+// ready at once however slow or stalled the server is, and what it finds is drawn when it comes
+// (once the operation then running has ended). Without the game, it is what the page waits for.
+async function checkAtStart() {
+  if (!state.installed || state.update) return run("check");
+  $("detail").textContent += "  ·  Проверяем обновления…";
+  let outcome;
+  try {
+    outcome = { reply: await call("check") };
+  } catch (error) {
+    outcome = { error };
+  }
+  if (busy) {
+    aside = outcome;
+    return;
+  }
+  showCheck(outcome);
+}
+
+function showCheck(outcome) {
+  if (outcome.error !== undefined) {
+    failed("Не удалось проверить версию", String(outcome.error));
+    return;
+  }
+  receive(outcome.reply);
+  render();
+  if (state.server && state.installed && state.update && $("background").checked) run("apply");
 }
 
 // What an "apply" now is: an install, an update, or a repair; one that goes on after a stop is
@@ -299,7 +358,7 @@ function installKind() {
 
 // An install's progress, shown only while the page's own "apply" runs.
 function progress(p) {
-  if (!busy || mode !== "pause") return;
+  if (!busy || (mode !== "pause" && !moving)) return;
   const bar = $("progress");
   bar.hidden = false;
   bar.max = p.total;
@@ -435,6 +494,41 @@ function uninstall() {
   run("uninstall");
 }
 
+// The games folder and the free space there, as "folder" replies.
+function showFolder(reply) {
+  if (!reply || typeof reply.path !== "string") return;
+  $("gamesPath").textContent = reply.path;
+  $("gamesFree").textContent = typeof reply.free === "number" ? "Свободно " + size(reply.free) : "";
+}
+
+function refreshFolder() {
+  call("folder").then(showFolder, ignore);
+}
+
+// The system's folder chooser: the folder the player chose, or null.
+async function chooseFolder(title) {
+  try {
+    const path = await window.voskelin.invoke("choose_folder", { title });
+    return typeof path === "string" && path !== "" ? path : null;
+  } catch {
+    return null;
+  }
+}
+
+async function moveGames() {
+  const path = await chooseFolder("Папка игры");
+  if (path === null || busy) return;
+  $("settings").close();
+  await run("move", false, { path });
+}
+
+async function importGame() {
+  const path = await chooseFolder("Папка с игрой");
+  if (path === null || busy) return;
+  $("settings").close();
+  await run("import", false, { path });
+}
+
 function maintenance(op) {
   $("settings").close();
   run(op, true);
@@ -463,7 +557,10 @@ $("refresh").addEventListener("click", () => {
   launcherUpdate();
   run("check");
 });
-$("options").addEventListener("click", () => $("settings").showModal());
+$("options").addEventListener("click", () => {
+  refreshFolder();
+  $("settings").showModal();
+});
 // Tab and Shift+Tab go round the controls of an open dialog; the engine would hand the focus to
 // the window between the last control and the first.
 function keepFocus(dialog) {
@@ -491,6 +588,8 @@ $("rollback").addEventListener("click", () => maintenance("rollback"));
 $("repair").addEventListener("click", () => maintenance("apply"));
 $("limit").addEventListener("change", limitChanged);
 $("uninstall").addEventListener("click", askUninstall);
+$("moveGames").addEventListener("click", moveGames);
+$("importGame").addEventListener("click", importGame);
 $("confirmUninstall").addEventListener("click", uninstall);
 $("cancelUninstall").addEventListener("click", cancelUninstall);
 $("settings").addEventListener("close", () => confirming(false));
@@ -518,7 +617,7 @@ async function init() {
     $("channel").value = "stable";
     await run("local");
   }
-  if ($("auto").checked) await run("check");
+  if ($("auto").checked) await checkAtStart();
 }
 
 init().catch((error) => status("Ошибка запуска", String(error)));

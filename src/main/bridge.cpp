@@ -16,6 +16,7 @@ struct Bridge::Core {
   Answered answered;            // window's thread only
   Notify notify;                // window's thread only
   std::function<void()> focus;  // window's thread only
+  Bridge::ChooseFolder choose;  // window's thread only
   bool open = true;             // window's thread only
   std::atomic<int> running{0};  // jobs whose `work` has not ended; the App is in use while > 0
 };
@@ -61,7 +62,7 @@ Result<json::Value> run_work(App& app, const ActionCall& call) {
 }  // namespace
 
 Bridge::Bridge(App& app, Spawn spawn, Post post, std::function<void(const std::string& script)> run_script)
-    : core_(new Core{app, std::move(spawn), std::move(post), std::move(run_script), nullptr, nullptr, nullptr}) {
+    : core_(new Core{app, std::move(spawn), std::move(post), std::move(run_script), nullptr, nullptr, nullptr, nullptr}) {
   app.emit = [weak = std::weak_ptr<Core>(core_)](std::string_view event,
                                                  const json::Value& payload) -> Result<void> {
     auto core = weak.lock();
@@ -80,7 +81,8 @@ Bridge::~Bridge() { close(); }
 
 void Bridge::receive(std::string_view text, Reply reply) {
   auto message = read_message(text, [this](const json::Value& command) {
-    return command == "action" || (command == "notify" && core_->notify) || (command == "focus" && core_->focus);
+    return command == "action" || (command == "notify" && core_->notify) || (command == "focus" && core_->focus) ||
+           (command == "choose_folder" && core_->choose);
   });
   if (!message) {
     reply(std::unexpected(message.error()));
@@ -89,6 +91,20 @@ void Bridge::receive(std::string_view text, Reply reply) {
   if (message->command == "focus") {
     core_->focus();
     reply(json::Value(nullptr));
+    return;
+  }
+  if (message->command == "choose_folder") {
+    auto title = string_arguments("choose_folder", message->args, {"title"});
+    if (!title) {
+      reply(std::unexpected(title.error()));
+      return;
+    }
+    // Answered once the player has closed the chooser, which may be after the window closed.
+    core_->choose((*title)[0], [weak = std::weak_ptr<Core>(core_), reply = std::move(reply)](std::optional<std::string> path) {
+      auto alive = weak.lock();
+      if (!alive || !alive->open) return;
+      reply(path ? json::Value(*path) : json::Value(nullptr));
+    });
     return;
   }
   if (message->command == "notify") {
@@ -134,6 +150,8 @@ void Bridge::on_answered(Answered answered) { core_->answered = std::move(answer
 void Bridge::on_notify(Notify notify) { core_->notify = std::move(notify); }
 
 void Bridge::on_focus(std::function<void()> focus) { core_->focus = std::move(focus); }
+
+void Bridge::on_choose_folder(ChooseFolder choose) { core_->choose = std::move(choose); }
 
 void Bridge::close() { core_->open = false; }
 

@@ -4,6 +4,7 @@
 #pragma once
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,13 @@ class Bridge {
   // forward and its page gets the keyboard. Without it, "focus" is an unknown command. Window's
   // thread only.
   void on_focus(std::function<void()> focus);
+
+  // Opens the system's folder chooser for the command "choose_folder", args {title}: `done` is
+  // called once, on the window's thread, with the chosen folder's absolute path, or nullopt when
+  // the player closed the chooser without one; that is the reply (a string or null). Without
+  // it, "choose_folder" is an unknown command. Window's thread only.
+  using ChooseFolder = std::function<void(const std::string& title, std::function<void(std::optional<std::string>)> done)>;
+  void on_choose_folder(ChooseFolder choose);
 
   // From now on nothing reaches the page: replies and events still to come are dropped.
   // Window's thread only.

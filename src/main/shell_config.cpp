@@ -42,6 +42,7 @@ Result<ShellConfig> launcher_window(const App& app) {
   if constexpr (config::test_hooks) {
     if (const char* probe = variable("VOSKELIN_TEST_PROBE")) shell.probe = probe;
     if (const char* script = variable("VOSKELIN_TEST_SCRIPT")) shell.script = script;
+    if (const char* choose = variable("VOSKELIN_TEST_CHOOSE")) shell.choose = choose;
   }
   return shell;
 }

@@ -28,6 +28,9 @@ struct ShellConfig {
   // an async function run in the page once it has loaded.
   std::optional<std::filesystem::path> probe;
   std::optional<std::string> script;
+  // Test hooks: the folder chooser opens in `choose`, tells the probe {"chooser":TITLE} once it
+  // is shown, and SIGUSR1 answers it with its current folder as a player's "Выбрать" would.
+  std::optional<std::filesystem::path> choose;
 };
 
 // The launcher's one window. Title and product "Воскелин", the application identifier, 1040 x 680 (at least

@@ -135,6 +135,7 @@ struct Shell {
   // The size the player gives the window, kept for the next start once it has been shown.
   WindowSize size;
   bool sized = false;
+  GtkWidget* chooser = nullptr;  // the folder chooser while it is open
 };
 
 void write_probe(Shell& shell, const json::Value& line) {
@@ -500,6 +501,73 @@ void take_focus(Shell& shell) {
   gtk_widget_grab_focus(GTK_WIDGET(shell.view));
 }
 
+// One open folder chooser's answer to the page, given once: by the player's response, or as
+// none when the chooser goes without one (the window closed under it).
+struct Choosing {
+  Shell* shell;
+  std::function<void(std::optional<std::string>)> done;
+  void answer(std::optional<std::string> path) {
+    if (!done) return;
+    auto give = std::move(done);
+    done = nullptr;
+    give(std::move(path));
+  }
+  ~Choosing() { answer(std::nullopt); }
+};
+
+void chooser_answered(GtkDialog* dialog, gint response, gpointer data) {
+  auto* choosing = static_cast<Choosing*>(data);
+  std::optional<std::string> path;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    OwnedText name(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
+    if (name) path = name.get();
+  }
+  choosing->shell->chooser = nullptr;
+  choosing->answer(std::move(path));
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+void chooser_shown(GtkWidget* dialog, gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  write_probe(shell, {{"chooser", gtk_window_get_title(GTK_WINDOW(dialog))}});
+}
+
+// Test hooks: SIGUSR1 answers the open chooser as "Выбрать" does.
+gboolean accept_chooser(gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  if (shell.chooser != nullptr) gtk_dialog_response(GTK_DIALOG(shell.chooser), GTK_RESPONSE_ACCEPT);
+  return G_SOURCE_CONTINUE;
+}
+
+// The system's folder chooser over the window, dark like the page (the window asks GTK for the
+// dark theme). One at a time: a second ask while one is open is answered with none.
+void choose_folder(Shell& shell, const std::string& title, std::function<void(std::optional<std::string>)> done) {
+  if (shell.closing || shell.chooser != nullptr) {
+    done(std::nullopt);
+    return;
+  }
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), GTK_WINDOW(shell.window),
+                                                  GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Отмена", GTK_RESPONSE_CANCEL,
+                                                  "Выбрать", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dialog), TRUE);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+  auto* choosing = new Choosing{&shell, std::move(done)};
+  // Freed with the dialog, answering none if it went without a response.
+  g_object_set_data_full(G_OBJECT(dialog), "voskelin-choosing", choosing,
+                         [](gpointer data) { delete static_cast<Choosing*>(data); });
+  g_signal_connect(dialog, "response", G_CALLBACK(chooser_answered), choosing);
+  if constexpr (config::test_hooks) {
+    if (shell.config->choose) {
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), shell.config->choose->c_str());
+      g_signal_connect(dialog, "map", G_CALLBACK(chooser_shown), &shell);
+    }
+  }
+  shell.chooser = dialog;
+  gtk_widget_show(dialog);
+}
+
 GtkWidget* top_window(Shell& shell, const ShellConfig& config, WebKitWebView* view) {
   GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   auto* window = GTK_WINDOW(widget);
@@ -580,11 +648,18 @@ ShellEnd run_shell(App& app, const ShellConfig& config) {
     return !shell.closing && notify(application.get(), shell.window, notice);
   });
   bridge.on_focus([&shell] { take_focus(shell); });
+  bridge.on_choose_folder([&shell](const std::string& title, std::function<void(std::optional<std::string>)> done) {
+    choose_folder(shell, title, std::move(done));
+  });
   Closing closing{&shell, &bridge};
   g_signal_connect(shell.window, "destroy", G_CALLBACK(on_destroy), &closing);
 
   Source term(g_unix_signal_add(SIGTERM, on_signal, &shell));
   Source interrupt(g_unix_signal_add(SIGINT, on_signal, &shell));
+  std::optional<Source> accept;
+  if constexpr (config::test_hooks) {
+    if (config.choose) accept.emplace(g_unix_signal_add(SIGUSR1, accept_chooser, &shell));
+  }
   std::string start = std::string(kOrigin) + config.start;
   webkit_web_view_load_uri(shell.view, start.c_str());
   gtk_widget_show_all(shell.window);

@@ -177,6 +177,8 @@ TEST_F(BridgeTest, RefusedMessagesAndPauseAreAnsweredAtOnce) {
        fail("invalid arguments for command \"action\": missing key \"channel\"")},
       {R"({"command":"action","args":{"op":7,"channel":"stable"}})",
        fail("invalid arguments for command \"action\": \"op\" must be a string, found number")},
+      {R"({"command":"action","args":{"op":"move","channel":"stable","path":7}})",
+       fail("invalid arguments for command \"action\": \"path\" must be a string, found number")},
       {R"({"command":"action","args":{"op":"pause","channel":""}})", json::Value(nullptr)},
       {R"({"command":"action","args":{"op":"pause","channel":"Stable"}})", json::Value(nullptr)},
   };
@@ -271,6 +273,36 @@ TEST_F(BridgeTest, FocusIsAnsweredAtOnceOnceTheWindowTakesIt) {
   ASSERT_TRUE(answer.result && *answer.result) << "answered before receive returns";
   EXPECT_EQ(**answer.result, json::Value(nullptr));
   EXPECT_EQ(taken, 1);
+  EXPECT_EQ(workers_.started, 0) << "work never ran";
+}
+
+TEST_F(BridgeTest, TheFolderChooserAnswersWhenThePlayerHasClosedIt) {
+  const char* choose = R"({"command":"choose_folder","args":{"title":"Папка игры"}})";
+  Answer unknown;
+  bridge_.receive(choose, reply_into(unknown));
+  ASSERT_TRUE(unknown.result && !*unknown.result);
+  EXPECT_EQ(unknown.result->error().text(), "command \"choose_folder\" not found");
+
+  std::vector<std::string> titles;
+  std::function<void(std::optional<std::string>)> answer_later;
+  bridge_.on_choose_folder([&](const std::string& title, std::function<void(std::optional<std::string>)> done) {
+    titles.push_back(title);
+    answer_later = std::move(done);
+  });
+  Answer refused;
+  bridge_.receive(R"({"command":"choose_folder","args":{"title":1}})", reply_into(refused));
+  ASSERT_TRUE(refused.result && !*refused.result);
+  EXPECT_EQ(refused.result->error().text(),
+            "invalid arguments for command \"choose_folder\": \"title\" must be a string, found number");
+  for (const std::optional<std::string>& chosen : {std::optional<std::string>("/mnt/Игры"), std::optional<std::string>()}) {
+    Answer answer;
+    bridge_.receive(choose, reply_into(answer));
+    EXPECT_FALSE(answer.result) << "open until the player closes it";
+    answer_later(chosen);
+    ASSERT_TRUE(answer.result && *answer.result);
+    EXPECT_EQ(**answer.result, chosen ? json::Value(*chosen) : json::Value(nullptr));
+  }
+  EXPECT_EQ(titles, (std::vector<std::string>{"Папка игры", "Папка игры"}));
   EXPECT_EQ(workers_.started, 0) << "work never ran";
 }
 

@@ -50,7 +50,8 @@ async function open({ answers = {}, storage = {}, storeName = "Тестовая 
   const invoke = (command, args) => {
     calls.push({ command, ...args });
     if (command === "notify" || command === "focus") return window.Promise.resolve(null);
-    const op = args.op;
+    // Other commands than "action" answer from the table under their own name.
+    const op = command === "action" ? args.op : command;
     count[op] = (count[op] ?? 0) + 1;
     let answer = Object.hasOwn(answers, op) ? answers[op] : failure("Неизвестная команда");
     if (typeof answer === "function") answer = answer(args.channel, count[op]);

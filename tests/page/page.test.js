@@ -893,3 +893,115 @@ test("after a game the keyboard is back on the main button", async (t) => {
     });
   }
 });
+
+test("the games folder: shown with its free space in the settings, moved through the folder chooser", async (t) => {
+  const GiB = 1073741824;
+  const home = { path: "/home/player/.local/share/voskelin/games", free: 5 * GiB };
+  const cases = [
+    { name: "chosen", chosen: "/mnt/Игры", ops: ["folder", "move", "local"],
+      after: ["Игра перенесена", "Папка игры: /mnt/Игры"], path: "/mnt/Игры", free: "Свободно 1.5 ГиБ" },
+    { name: "cancelled", chosen: null, ops: ["folder"], after: ["Можно играть", "Версия 1.0.0"],
+      path: home.path, free: "Свободно 5.0 ГиБ" },
+    { name: "refused", chosen: "/mnt/ro", move: failure("Нет доступа к папке /mnt/ro: create /mnt/ro: Read-only file system"),
+      ops: ["folder", "move", "local"], after: ["Лаунчер", "Нет доступа к папке /mnt/ro: create /mnt/ro: Read-only file system"],
+      path: home.path, free: "Свободно 5.0 ГиБ" },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const move = pending();
+      const page = await open({ storage: quiet, answers: { local: installed, stats_status: false, folder: home,
+                                                           choose_folder: c.chosen, move } });
+      const before = page.ops().length;
+      await page.click("options");
+      assert.deepEqual([page.text("folderTitle"), page.text("gamesPath"), page.text("gamesFree"), page.text("moveGames")],
+                       ["Папка игры", home.path, "Свободно 5.0 ГиБ", "Изменить…"]);
+      await page.click("moveGames");
+      const chooser = page.calls.filter((call) => call.command === "choose_folder");
+      assert.deepEqual(chooser, [{ command: "choose_folder", title: "Папка игры" }]);
+      if (c.chosen !== null) {
+        assert.equal(page.$("settings").open, false);
+        assert.deepEqual(page.calls.at(-1), { command: "action", path: c.chosen, op: "move", channel: "stable" });
+        assert.deepEqual([page.text("status"), page.$("action").disabled], ["Переносим игру…", true]);
+        // The move's progress is drawn as an install's.
+        page.emit("progress", { phase: "Переносим игру", done: 1048576, total: 4194304, downloaded: 0, reused: 1048576 });
+        assert.equal(page.shown("progress"), true);
+        assert.equal(page.text("status"), "Переносим игру  ·  25%");
+        if (c.move) move.reject(c.move.failure);
+        else move.resolve({ path: c.chosen, free: 1.5 * GiB });
+        await settle();
+      }
+      assert.deepEqual(page.ops().slice(before), c.ops);
+      assert.deepEqual([page.text("status"), page.text("detail")], c.after);
+      assert.deepEqual([page.text("gamesPath"), page.text("gamesFree")], [c.path, c.free]);
+      assert.equal(page.$("action").disabled, false);
+    });
+  }
+});
+
+test("a copy of the game is installed from the folder the player points to", async (t) => {
+  const cases = [
+    { name: "the same release", import: snap({ ...installed, version: "1.1.0", downloaded: 0 }),
+      after: ["Готово к запуску", "Версия 1.1.0  ·  Загружено 0.0 МиБ"] },
+    { name: "nothing of the game there", import: failure("В папке нет файлов игры: /media/usb"),
+      after: ["Лаунчер", "В папке нет файлов игры: /media/usb"] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const page = await open({ storage: quiet, answers: { local: empty, stats_status: false, folder: { path: "/g", free: 0 },
+                                                           choose_folder: "/media/usb", import: c.import } });
+      await page.click("options");
+      assert.equal(page.shown("importGame"), true);
+      assert.equal(page.text("importGame"), "Указать папку с игрой…");
+      await page.click("importGame");
+      await settle();
+      assert.deepEqual(page.calls.filter((call) => call.command === "choose_folder"),
+                       [{ command: "choose_folder", title: "Папка с игрой" }]);
+      assert.deepEqual(page.calls.filter((call) => call.op === "import"),
+                       [{ command: "action", path: "/media/usb", op: "import", channel: "stable" }]);
+      assert.deepEqual([page.text("status"), page.text("detail")], c.after);
+    });
+  }
+  const offline = await open({ storage: quiet, answers: { local: snap({ server: false }), folder: { path: "/g", free: 0 } } });
+  assert.equal(offline.shown("importGame"), false, "without a release server there is nothing to install from");
+});
+
+test("play never waits for the start-up check, which says what it found once it comes", async (t) => {
+  const cases = [
+    { name: "the check fails after the game", when: "after", check: (c) => c.reject("Превышено время ожидания"),
+      after: ["Не удалось проверить версию", "Превышено время ожидания"] },
+    { name: "the check finds an update after the game", when: "after", check: (c) => c.resolve(snap({ ...installed, ...newer })),
+      after: ["Доступна версия 1.1.0", "Версия 1.0.0"] },
+    { name: "the check finds an update while the game runs", when: "during",
+      check: (c) => c.resolve(snap({ ...installed, ...newer })), after: ["Доступна версия 1.1.0", "Версия 1.0.0"] },
+    { name: "the check fails while the game runs", when: "during", check: (c) => c.reject("Превышено время ожидания"),
+      after: ["Не удалось проверить версию", "Превышено время ожидания"] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const check = pending();
+      const play = pending();
+      const page = await open({ answers: { local: installed, check, play, stats_status: false, launcher_check: launcherSame } });
+      assert.equal(page.ops().includes("check"), true);
+      // The check is on its way, and "Играть" is ready all the same.
+      assert.deepEqual([page.text("action"), page.$("action").disabled], ["▶  Играть", false]);
+      assert.deepEqual([page.text("status"), page.text("detail")], ["Можно играть", "Версия 1.0.0  ·  Проверяем обновления…"]);
+      await page.click("action");
+      assert.equal(page.ops().at(-1), "play");
+      assert.equal(page.text("status"), "Игра запущена");
+      if (c.when === "during") {
+        c.check(check);
+        await settle();
+        assert.equal(page.text("status"), "Игра запущена", "the game's status stands while it runs");
+      }
+      play.resolve(installed);
+      await settle();
+      if (c.when === "after") {
+        assert.deepEqual([page.text("status"), page.text("detail")], ["Можно играть", "Версия 1.0.0"]);
+        c.check(check);
+        await settle();
+      }
+      assert.deepEqual([page.text("status"), page.text("detail")], c.after);
+      assert.equal(page.$("action").disabled, false);
+    });
+  }
+});
