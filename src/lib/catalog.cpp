@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "lib/chunker.h"
 #include "os/file.h"
+#include "os/path_text.h"
 #include "os/system_error.h"
 #include "os/walk.h"
 #include "os/whole_file.h"
@@ -58,8 +59,8 @@ class ObjectStore {
       if (!stored_.insert(hash).second) return {};
     }
     // An upload tool sends again what changed on disk, so an object that is there whole stays.
-    if (holds(folder_ / hash, bytes)) return {};
-    VK_TRY_ASSIGN(auto pending, os::begin_save(folder_ / hash, bytes));
+    if (holds(folder_ / os::to_path(hash), bytes)) return {};
+    VK_TRY_ASSIGN(auto pending, os::begin_save(folder_ / os::to_path(hash), bytes));
     take_room();
     auto save = std::make_shared<os::PendingSave>(std::move(pending));
     finishers_.submit([this, file, size = bytes.size(), save] {
@@ -289,9 +290,9 @@ std::pair<std::vector<Job>, Result<void>> files_of(const fs::path& game) {
     using Kind = os::WalkEntry::Kind;
     if (entry.kind == Kind::folder) return {};
     if (entry.name == ".DS_Store") return {};
-    if (entry.kind == Kind::link) return fail("Ссылка вместо файла " + debug_quoted(entry.path.string()));
+    if (entry.kind == Kind::link) return fail("Ссылка вместо файла " + debug_quoted(os::path_text(entry.path)));
     if (!is_utf8(entry.relative)) return fail("Имя файла не UTF-8");
-    if (entry.kind != Kind::file) return fail(entry.path.string(), Error("not a regular file"));
+    if (entry.kind != Kind::file) return fail(os::path_text(entry.path), Error("not a regular file"));
     jobs.push_back(Job{entry.path, entry.relative, entry.size});
     return {};
   });

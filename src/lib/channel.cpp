@@ -11,6 +11,7 @@
 #include "lib/feed.h"
 #include "lib/release.h"
 #include "lib/state.h"
+#include "os/path_text.h"
 #include "os/system_error.h"
 #include "os/walk.h"
 #include "os/whole_file.h"
@@ -31,7 +32,7 @@ bool staging_folder(std::string_view name) {
 // `name`: a document of the version that the build's name begins with.
 bool stored_document(const fs::path& dir, std::string_view name) {
   if (!check_folder(name)) return false;
-  auto text = os::read_file(dir / (std::string(name) + ".json"), kMaxSignedDocument);
+  auto text = os::read_file(dir / os::to_path(std::string(name) + ".json"), kMaxSignedDocument);
   if (!text) return false;
   auto release = Release::read(*text);
   return release && release->version == name.substr(0, name.find("-repair-"));
@@ -50,7 +51,7 @@ Result<std::vector<std::string>> launchers(const fs::path& dir) {
   bool has_state = false;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
+    std::string name = os::path_text(it->path().filename());
     std::string_view build = name;
     const bool document = build.ends_with(".json") && build != kState;
     if (document) build.remove_suffix(5);
@@ -68,7 +69,7 @@ Result<std::vector<std::string>> launchers(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& name : out) {
     std::error_code there;
-    if (fs::exists(fs::symlink_status(dir / name, there))) names.push_back(name);
+    if (fs::exists(fs::symlink_status(dir / os::to_path(name), there))) names.push_back(name);
   }
   if (has_state) names.emplace_back(kState);
   return names;
@@ -78,9 +79,9 @@ Result<std::vector<std::string>> launchers(const fs::path& dir) {
 
 Result<os::Folder> open_channel(const fs::path& dir) {
   VK_TRY_ASSIGN(auto parent, os::Folder::open(dir.parent_path()));
-  const std::string name = dir.filename().string();
+  const std::string name = os::path_text(dir.filename());
   VK_TRY_ASSIGN(auto kind, parent.kind(name));
-  if (kind == os::Folder::Kind::link) return fail(dir.string() + " is a link, not the launcher's own folder");
+  if (kind == os::Folder::Kind::link) return fail(os::path_text(dir) + " is a link, not the launcher's own folder");
   return parent.folder(name);
 }
 

@@ -6,6 +6,7 @@
 #include "lib/feed.h"
 #include "lib/install.h"
 #include "lib/state.h"
+#include "os/path_text.h"
 #include "os/whole_file.h"
 
 namespace vk {
@@ -40,7 +41,7 @@ Result<std::uint64_t> download_size(const Release& release, const std::vector<fs
       auto listed = std::find_if(lender.release.files.begin(), lender.release.files.end(),
                                  [&](const Asset& theirs) { return theirs.path == asset.path; });
       std::error_code ec;
-      if (listed == lender.release.files.end() || !fs::is_regular_file(lender.folder / asset.path, ec)) continue;
+      if (listed == lender.release.files.end() || !fs::is_regular_file(lender.folder / os::to_path(asset.path), ec)) continue;
       Index chunks;
       std::uint64_t offset = 0;
       for (const Chunk& chunk : listed->chunks) {
@@ -63,11 +64,11 @@ std::vector<fs::path> lending_builds(const fs::path& channel, const std::vector<
     if (std::find(builds.begin(), builds.end(), build) == builds.end()) builds.push_back(build);
   };
   if (auto state = State::load(channel)) {
-    if (state->current) lend(channel / *state->current);
-    if (state->previous) lend(channel / *state->previous);
+    if (state->current) lend(channel / os::to_path(*state->current));
+    if (state->previous) lend(channel / os::to_path(*state->previous));
   }
   for (const auto& other : others) {
-    if (auto theirs = State::load(other); theirs && theirs->current) lend(other / *theirs->current);
+    if (auto theirs = State::load(other); theirs && theirs->current) lend(other / os::to_path(*theirs->current));
   }
   return builds;
 }

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/version.h"
+#include "os/path_text.h"
 #include "os/whole_file.h"
 
 namespace vk {
@@ -89,7 +90,7 @@ Result<void> State::commit(const fs::path& dir) const { return os::save(dir / "s
 
 Result<void> State::rollback(const fs::path& dir) {
   std::error_code ec;
-  if (!previous || !fs::is_directory(dir / *previous, ec)) return fail("Нет предыдущей версии");
+  if (!previous || !fs::is_directory(dir / os::to_path(*previous), ec)) return fail("Нет предыдущей версии");
   std::swap(current, previous);
   return commit(dir);
 }

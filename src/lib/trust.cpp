@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/version.h"
 #include "os/lock.h"
+#include "os/path_text.h"
 #include "os/whole_file.h"
 
 namespace vk {
@@ -183,7 +184,7 @@ Result<KeySet> Trust::keys() const {
 Result<void> Trust::store(const KeySet& set) const {
   std::error_code ec;
   std::filesystem::create_directories(folder_, ec);
-  if (ec) return fail("cannot create " + folder_.string() + ": " + ec.message());
+  if (ec) return fail("cannot create " + os::path_text(folder_) + ": " + ec.message());
   json::Value value = json::Value::object();
   value["version"] = set.version;
   value["keys"] = json::Value::array();
@@ -198,7 +199,7 @@ Result<json::Value> read_floors(const std::filesystem::path& path) {
   if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return json::Value::object();
   VK_TRY_ASSIGN(auto text, os::read_file(path, kMaxKeyChain));
   VK_TRY_ASSIGN(auto value, json::parse(text));
-  if (!value.is_object()) return fail("JSON: " + path.filename().string() + ": expected an object");
+  if (!value.is_object()) return fail("JSON: " + os::path_text(path.filename()) + ": expected an object");
   return value;
 }
 
@@ -231,7 +232,7 @@ Result<void> Trust::raise_floor(std::string_view platform, std::string_view chan
   const auto path = folder_ / "floors.json";
   std::error_code ec;
   std::filesystem::create_directories(folder_, ec);
-  if (ec) return fail("cannot create " + folder_.string() + ": " + ec.message());
+  if (ec) return fail("cannot create " + os::path_text(folder_) + ": " + ec.message());
   // Installs of the two channels may raise their floors at once: each reads, changes and saves
   // the whole file under this lock, so that neither undoes the other's raise.
   VK_TRY_ASSIGN(auto held, os::lock_waiting(folder_ / "floors.lock"));

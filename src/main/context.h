@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "main/app.h"
 #include "main/snapshot.h"
+#include "os/path_text.h"
 
 namespace vk {
 
@@ -21,7 +22,7 @@ struct Context {
   std::string path;             // the folder of "import"
 
   // C = G/channel.
-  std::filesystem::path channel_dir() const { return games / channel; }
+  std::filesystem::path channel_dir() const { return games / os::to_path(channel); }
   // V: S.version, or "" when none is known.
   std::string version() const { return snapshot.version_text(); }
   // The launcher's own folder, D/"launcher".

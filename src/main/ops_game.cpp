@@ -16,6 +16,7 @@
 #include "main/locked.h"
 #include "main/operations.h"
 #include "main/snapshot.h"
+#include "os/path_text.h"
 #include "os/whole_file.h"
 #include "play/runner.h"
 #include "usage/sender.h"
@@ -80,7 +81,7 @@ Result<void> run_game(const Context& ctx) {
   VK_TRY_ASSIGN(auto name, binary(ctx.app.settings.platform));
 
   queue(ctx, "play");
-  play::Outcome outcome = play::run(*snap.game / name, ctx.app.clock);
+  play::Outcome outcome = play::run(*snap.game / os::to_path(name), ctx.app.clock);
   if (!outcome.start_error && outcome.exit_code == 0) return {};
 
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(outcome.elapsed).count();
@@ -102,10 +103,10 @@ Result<void> run_game(const Context& ctx) {
 Result<void> verify_installed(const Context& ctx) {
   VK_TRY_ASSIGN(auto state, State::load(ctx.channel_dir()));
   if (!state.current) return fail("Нужна установка через лаунчер");
-  VK_TRY_ASSIGN(auto text, os::read_file(ctx.channel_dir() / (*state.current + ".json"), kMaxSignedDocument));
+  VK_TRY_ASSIGN(auto text, os::read_file(ctx.channel_dir() / os::to_path(*state.current + ".json"), kMaxSignedDocument));
   VK_TRY_ASSIGN(auto release, Release::read(text));
   VK_TRY(release.validate(ctx.app.settings.platform, ctx.channel));
-  return vk::verify(ctx.channel_dir() / *state.current, release);
+  return vk::verify(ctx.channel_dir() / os::to_path(*state.current), release);
 }
 
 Result<void> roll_back_on_request(const Context& ctx) {

@@ -9,6 +9,7 @@
 #include "lib/release.h"
 #include "lib/state.h"
 #include "os/file.h"
+#include "os/path_text.h"
 #include "os/paths.h"
 #include "os/whole_file.h"
 #include "self_update/handoff.h"
@@ -97,19 +98,19 @@ Result<fs::path> bundled() {
 }
 
 Result<Snapshot> snapshot(const fs::path& games, std::string_view channel, const Settings& settings) {
-  fs::path channel_dir = games / channel;
+  fs::path channel_dir = games / os::to_path(channel);
   VK_TRY_ASSIGN(auto state, State::load(channel_dir));
   bool managed = state.current.has_value();
 
   fs::path candidate;
   if (managed) {
-    candidate = channel_dir / *state.current;
+    candidate = channel_dir / os::to_path(*state.current);
   } else {
     VK_TRY_ASSIGN(auto home, bundled());
     candidate = home;
   }
   VK_TRY_ASSIGN(auto exe, binary(settings.platform));
-  bool present = regular_file(candidate / exe);
+  bool present = regular_file(candidate / os::to_path(exe));
 
   Snapshot out;
   out.managed = managed;
@@ -121,7 +122,7 @@ Result<Snapshot> snapshot(const fs::path& games, std::string_view channel, const
     if (present && number(text)) out.version = std::string(text);
     // What the page shows of the build in use when no server tells of a release.
     if (out.version) {
-      if (auto heading = stored_heading(channel_dir / (*state.current + ".json"))) {
+      if (auto heading = stored_heading(channel_dir / os::to_path(*state.current + ".json"))) {
         out.title = page_title(heading->title);
         out.notes = page_notes(heading->notes);
       }

@@ -63,7 +63,7 @@ Result<void> remove_tree(HANDLE folder, const std::filesystem::path& path) {
     return {};
   }));
   for (const std::string& name : names) {
-    const std::filesystem::path inner = path / name;
+    const std::filesystem::path inner = path / to_path(name);
     auto entry = open_at(folder, name, inner, DELETE | FILE_LIST_DIRECTORY | FILE_WRITE_ATTRIBUTES, FILE_OPEN);
     if (!entry) {
       if (entry.error().kind() == Error::Kind::missing) continue;
@@ -109,12 +109,12 @@ Folder::~Folder() {
 }
 
 Result<Folder::Kind> Folder::kind(std::string_view name) const {
-  auto entry = open_at(raw(fd_), name, path_ / name, 0, FILE_OPEN);
+  auto entry = open_at(raw(fd_), name, path_ / to_path(name), 0, FILE_OPEN);
   if (!entry) {
     if (entry.error().kind() == Error::Kind::missing) return Kind::missing;
     return std::unexpected(entry.error());
   }
-  VK_TRY_ASSIGN(auto kind, entry_kind_at(raw(fd_), name, entry->get(), path_ / name));
+  VK_TRY_ASSIGN(auto kind, entry_kind_at(raw(fd_), name, entry->get(), path_ / to_path(name)));
   switch (kind) {
     case EntryKind::folder: return Kind::folder;
     case EntryKind::file: return Kind::file;
@@ -125,7 +125,7 @@ Result<Folder::Kind> Folder::kind(std::string_view name) const {
 }
 
 Result<Folder> Folder::open_child(std::string_view name) const {
-  const std::filesystem::path path = path_ / name;
+  const std::filesystem::path path = path_ / to_path(name);
   VK_TRY_ASSIGN(auto entry, open_at(raw(fd_), name, path, FILE_LIST_DIRECTORY | FILE_TRAVERSE, FILE_OPEN));
   VK_TRY_ASSIGN(auto kind, entry_kind_at(raw(fd_), name, entry.get(), path));
   if (kind == EntryKind::link) return std::unexpected(looped(path));
@@ -136,7 +136,7 @@ Result<Folder> Folder::open_child(std::string_view name) const {
 Result<Folder> Folder::folder(std::string_view name) const { return open_child(name); }
 
 Result<Folder> Folder::make_folder(std::string_view name) const {
-  auto made = open_at(raw(fd_), name, path_ / name, FILE_LIST_DIRECTORY, FILE_OPEN_IF, FILE_DIRECTORY_FILE);
+  auto made = open_at(raw(fd_), name, path_ / to_path(name), FILE_LIST_DIRECTORY, FILE_OPEN_IF, FILE_DIRECTORY_FILE);
   if (!made) {
     // An entry of another kind is there: opening it tells which.
     auto there = kind(name);
@@ -146,7 +146,7 @@ Result<Folder> Folder::make_folder(std::string_view name) const {
 }
 
 Result<File> Folder::file(std::string_view name, File::Mode mode) const {
-  const std::filesystem::path path = path_ / name;
+  const std::filesystem::path path = path_ / to_path(name);
   DWORD access = mode == File::Mode::read ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
   VK_TRY_ASSIGN(auto entry,
                 open_at(raw(fd_), name, path, access, mode == File::Mode::read ? FILE_OPEN : FILE_OPEN_IF));
@@ -157,7 +157,7 @@ Result<File> Folder::file(std::string_view name, File::Mode mode) const {
 }
 
 Result<void> Folder::remove(std::string_view name) const {
-  const std::filesystem::path path = path_ / name;
+  const std::filesystem::path path = path_ / to_path(name);
   auto entry = open_at(raw(fd_), name, path, DELETE | FILE_LIST_DIRECTORY | FILE_WRITE_ATTRIBUTES, FILE_OPEN);
   if (!entry) {
     if (entry.error().kind() == Error::Kind::missing) return {};
@@ -199,31 +199,31 @@ Linked Folder::link_into(const Folder& to, std::string_view name, unsigned mode,
   const std::string entry(name);
   // Whatever is at the new name goes; the caller has decided that this file belongs there.
   if (!to.remove(entry)) return Linked::none;
-  auto source = open_at(raw(fd_), entry, path_ / entry, GENERIC_READ | FILE_WRITE_ATTRIBUTES, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
+  auto source = open_at(raw(fd_), entry, path_ / to_path(entry), GENERIC_READ | FILE_WRITE_ATTRIBUTES, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
   if (!source) return Linked::none;
-  auto kind = entry_kind_at(raw(fd_), entry, source->get(), path_ / entry);
+  auto kind = entry_kind_at(raw(fd_), entry, source->get(), path_ / to_path(entry));
   if (!kind || *kind != EntryKind::file) return Linked::none;
   if (ways.clone) {
-    auto clone = open_at(raw(to.fd_), entry, to.path_ / entry, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_CREATE,
+    auto clone = open_at(raw(to.fd_), entry, to.path_ / to_path(entry), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_CREATE,
                          FILE_NON_DIRECTORY_FILE);
     if (clone) {
       // A clone is a file of its own: its block map must reach the device like written data.
-      if (clone_blocks(source->get(), clone->get()) && apply_mode(clone->get(), to.path_ / entry, mode) &&
+      if (clone_blocks(source->get(), clone->get()) && apply_mode(clone->get(), to.path_ / to_path(entry), mode) &&
           FlushFileBuffers(clone->get())) {
         return Linked::clone;
       }
-      (void)delete_open(clone->get(), to.path_ / entry);
+      (void)delete_open(clone->get(), to.path_ / to_path(entry));
     }
   }
   if (ways.hard_link &&
-      CreateHardLinkW(long_path(to.path_ / entry).c_str(), long_path(path_ / entry).c_str(), nullptr)) {
+      CreateHardLinkW(long_path(to.path_ / to_path(entry)).c_str(), long_path(path_ / to_path(entry)).c_str(), nullptr)) {
     // The names may have been given to other files (or links) since the source was opened: only
     // the file that was opened and checked is accepted. Its mode is the one both names share.
-    auto made = open_at(raw(to.fd_), entry, to.path_ / entry, DELETE, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
-    if (made && same_file(made->get(), source->get()) && apply_mode(source->get(), path_ / entry, mode)) {
+    auto made = open_at(raw(to.fd_), entry, to.path_ / to_path(entry), DELETE, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
+    if (made && same_file(made->get(), source->get()) && apply_mode(source->get(), path_ / to_path(entry), mode)) {
       return Linked::hard_link;
     }
-    if (made) (void)delete_open(made->get(), to.path_ / entry);
+    if (made) (void)delete_open(made->get(), to.path_ / to_path(entry));
   }
   return Linked::none;
 }

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "os/path_text.h"
 
 namespace vk::os {
 
@@ -18,13 +19,9 @@ inline Error::Kind error_kind(int code) {
 }
 
 #ifdef _WIN32
-// The UTF-8 text of a path of our API (wide_win32.cpp).
-std::string path_text(const std::filesystem::path& path);
 // "CALL PATH: the system's text for the Windows error `code`", of kind `missing` when the path
 // leads to nothing (wide_win32.cpp).
 Error windows_error(std::string_view call, const std::filesystem::path& path, unsigned long code);
-#else
-inline std::string path_text(const std::filesystem::path& path) { return path.string(); }
 #endif
 
 // "CALL PATH: cause"; "CALL: cause" when the call is on no path, "PATH: cause" without a call.

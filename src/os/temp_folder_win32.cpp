@@ -22,7 +22,7 @@ Result<TempFolder> TempFolder::create(const std::filesystem::path& parent, std::
       LocalFree(descriptor);
       return std::unexpected(suffix.error());
     }
-    std::filesystem::path path = parent / (std::string(prefix) + *suffix);
+    std::filesystem::path path = parent / to_path(std::string(prefix) + *suffix);
     if (CreateDirectoryW(long_path(path).c_str(), &security)) {
       LocalFree(descriptor);
       return TempFolder(std::move(path));

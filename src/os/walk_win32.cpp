@@ -24,7 +24,7 @@ Result<void> walk_folder(HANDLE folder, const std::filesystem::path& path, const
 
   for (const ListedEntry& listed : entries) {
     WalkEntry entry;
-    entry.path = path / listed.name;
+    entry.path = path / to_path(listed.name);
     entry.relative = relative.empty() ? listed.name : relative + "/" + listed.name;
     entry.name = listed.name;
     if ((listed.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {

@@ -104,7 +104,7 @@ Result<PendingSave> begin_save(const fs::path& path, std::string_view bytes) {
   for (int attempt = 0; pending.fd_ == kNoHandle; ++attempt) {
     VK_TRY_ASSIGN(auto suffix, random_alnum(6));
     pending.temp_ = ".tmp" + suffix;
-    auto made = open_at(dir, pending.temp_, folder / pending.temp_, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_CREATE,
+    auto made = open_at(dir, pending.temp_, folder / to_path(pending.temp_), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_CREATE,
                         FILE_NON_DIRECTORY_FILE);
     if (made) {
       pending.fd_ = made->release();
@@ -113,7 +113,7 @@ Result<PendingSave> begin_save(const fs::path& path, std::string_view bytes) {
     pending.temp_.clear();
     if (attempt > 16 || GetLastError() != ERROR_FILE_EXISTS) return std::unexpected(made.error());
   }
-  VK_TRY(write_all(raw(pending.fd_), folder / pending.temp_, bytes));  // the destructor removes the temporary file
+  VK_TRY(write_all(raw(pending.fd_), folder / to_path(pending.temp_), bytes));  // the destructor removes the temporary file
   return pending;
 }
 
@@ -138,7 +138,7 @@ PendingSave::~PendingSave() {
 Result<void> PendingSave::finish() { return complete(true); }
 
 Result<void> PendingSave::complete(bool flush) {
-  const fs::path temp = folder_of(path_) / temp_;
+  const fs::path temp = folder_of(path_) / to_path(temp_);
   if (flush && !FlushFileBuffers(raw(fd_))) return std::unexpected(last_error("sync", temp));
   const std::wstring name = wide(path_text(path_.filename()));
   if (rename_open(raw(fd_), raw(folder_), name)) {
@@ -212,11 +212,11 @@ Result<void> remove_temporaries(const fs::path& folder) {
   return list_folder(dir.get(), folder, [&](const ListedEntry& entry) -> Result<void> {
     if (!temporary_name(entry.name)) return {};
     if ((entry.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0) return {};
-    auto file = open_at(dir.get(), entry.name, folder / entry.name, DELETE, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
+    auto file = open_at(dir.get(), entry.name, folder / to_path(entry.name), DELETE, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
     if (!file) return file.error().kind() == Error::Kind::missing ? Result<void>{} : std::unexpected(Error("remove", file.error()));
-    auto kind = entry_kind_at(dir.get(), entry.name, file->get(), folder / entry.name);
+    auto kind = entry_kind_at(dir.get(), entry.name, file->get(), folder / to_path(entry.name));
     if (!kind || *kind != EntryKind::file) return {};
-    return delete_open(file->get(), folder / entry.name);
+    return delete_open(file->get(), folder / to_path(entry.name));
   });
 }
 

@@ -24,43 +24,17 @@ std::string utf8(std::wstring_view text) {
   return out;
 }
 
-namespace {
-
-// The part `text` of a path as Windows names it: its characters taken as bytes when they are
-// well-formed UTF-8 with at least one byte past ASCII.
-std::wstring decode_part(std::wstring_view text) {
-  std::string bytes;
-  bool beyond_ascii = false;
-  for (wchar_t c : text) {
-    if (c >= 0x100) return std::wstring(text);
-    beyond_ascii = beyond_ascii || c >= 0x80;
-    bytes.push_back(static_cast<char>(c));
+std::wstring native_text(const fs::path& path) {
+  std::wstring text = path.native();
+  for (wchar_t& c : text) {
+    if (c == L'/') c = L'\\';
   }
-  if (!beyond_ascii) return std::wstring(text);
-  int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
-  if (size <= 0) return std::wstring(text);
-  return wide(bytes);
+  return text;
 }
 
-// The path's parts decoded, between them "\\" for Windows or the separators as they were.
-std::wstring decoded(const std::wstring& text, bool backslashes) {
-  std::wstring out;
-  out.reserve(text.size());
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i < text.size() && text[i] != L'/' && text[i] != L'\\') continue;
-    out += decode_part(std::wstring_view(text).substr(start, i - start));
-    if (i < text.size()) out.push_back(backslashes ? L'\\' : text[i]);
-    start = i + 1;
-  }
-  return out;
-}
+fs::path to_path(std::string_view text) { return fs::path(wide(text)); }
 
-}  // namespace
-
-std::wstring native_text(const fs::path& path) { return decoded(path.native(), true); }
-
-std::string path_text(const fs::path& path) { return utf8(decoded(path.native(), false)); }
+std::string path_text(const fs::path& path) { return utf8(path.native()); }
 
 std::wstring long_path(const fs::path& path) {
   std::wstring text = native_text(path);

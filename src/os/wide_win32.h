@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "os/path_text.h"
 #include "os/system_error.h"
 
 namespace vk::os {
@@ -24,9 +25,8 @@ namespace vk::os {
 std::wstring wide(std::string_view utf8);
 std::string utf8(std::wstring_view text);
 
-// A path of our API as Windows names it. The code builds its paths from UTF-8 text, which the
-// standard library on Windows widens byte by byte: a part whose characters are all below U+0100
-// and whose bytes are well-formed UTF-8 is read as that UTF-8, any other part as it stands.
+// A path of our API as Windows names it, with backslashes between its parts. Paths from UTF-8
+// text are made by to_path() (os/path_text.h).
 std::wstring native_text(const std::filesystem::path& path);
 // native_text() made absolute and given the "\\?\" prefix, so that no length limit of 260 applies.
 std::wstring long_path(const std::filesystem::path& path);

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "os/path_text.h"
 #include "os/system_error.h"
 #include "os/whole_file.h"
 #include "self_update/manifest.h"
@@ -119,7 +120,7 @@ Result<void> unpack(std::string_view bytes, const std::filesystem::path& folder,
     std::filesystem::create_directories(folder, ec);
     if (ec) return std::unexpected(os::system_error("create", folder, ec));
     // Every entry is created new, never written through a link; only the first runs.
-    VK_TRY(os::write_new_file(folder / name, content, i == 0));
+    VK_TRY(os::write_new_file(folder / os::to_path(name), content, i == 0));
   }
   return {};
 }

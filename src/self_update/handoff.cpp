@@ -6,6 +6,7 @@
 #include "base/version.h"
 #include "lib/trust.h"
 #include "os/lock.h"
+#include "os/path_text.h"
 #include "os/process.h"
 #include "os/quit.h"
 #include "os/system_error.h"
@@ -109,7 +110,7 @@ Result<std::optional<os::Exit>> handoff(const Feed& feed, const fs::path& folder
   stored.archive = std::string();  // not needed while the child runs
 
   auto start = clock();
-  if (auto end = run_child(temporary.path() / std::string(entries.front()), home, quitting)) return end;
+  if (auto end = run_child(temporary.path() / os::to_path(entries.front()), home, quitting)) return end;
   if (std::chrono::duration_cast<std::chrono::seconds>(clock() - start) >= kTrial) return os::Exit{};
 
   // Broken: forget it, unless another operation holds the folder or stored a different one.

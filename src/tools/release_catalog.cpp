@@ -14,6 +14,7 @@
 #include "lib/catalog.h"
 #include "lib/feed.h"
 #include "lib/platform.h"
+#include "os/path_text.h"
 #include "os/terminal.h"
 #include "os/whole_file.h"
 #include "tools/release_tool.h"
@@ -34,14 +35,14 @@ Result<void> check_build(const fs::path& game, const std::string& platform, cons
   VK_TRY(check_target(platform, channel));
   VK_TRY(check_version(version));
   auto executable = binary(platform);
-  fs::path path = game / *executable;
+  fs::path path = game / os::to_path(*executable);
   std::error_code ec;
   auto status = fs::status(path, ec);
   if (ec || !fs::is_regular_file(status)) {
-    return fail("В выпуске нет игры", Error(fmt::format("no regular file {}", path.string())));
+    return fail("В выпуске нет игры", Error(fmt::format("no regular file {}", os::path_text(path))));
   }
   if (fs::file_size(path, ec) == 0 || ec) {
-    return fail("В выпуске нет игры", Error(fmt::format("{} is empty", path.string())));
+    return fail("В выпуске нет игры", Error(fmt::format("{} is empty", os::path_text(path))));
   }
   return {};
 }
@@ -67,8 +68,8 @@ void print_summary(std::FILE* to, const Release& release, const Saved& saved, co
       "Подписан открытым ключом {}.\n"
       "Загрузите сначала {}, затем {}.\n",
       release.version, release.channel, release.platform, release.files.size(), mib(bytes), saved.objects,
-      mib(saved.bytes), (publication / "objects").string(), all.size() - saved.objects, hex::encode(key),
-      (publication / "objects").string(), signed_path.string());
+      mib(saved.bytes), os::path_text(publication / "objects"), all.size() - saved.objects, hex::encode(key),
+      os::path_text(publication / "objects"), os::path_text(signed_path));
   std::fputs(text.c_str(), to);
   std::fflush(to);
 }
@@ -77,16 +78,16 @@ int build(const Args& args, bool sign) {
   std::optional<ed25519::SecretKey> key;
   if (sign) {
     // The key is read first, so that a wrong key file costs no pass over the game.
-    auto read = read_secret_key(*args.get("key"));
+    auto read = read_secret_key(os::to_path(*args.get("key")));
     if (!read) return report(read.error().text());
     key = *read;
   }
-  const fs::path game = args.positional[0];
-  const fs::path publication = args.positional[1];
+  const fs::path game = os::to_path(args.positional[0]);
+  const fs::path publication = os::to_path(args.positional[1]);
   const std::string platform = *args.get("platform");
   const std::string channel = *args.get("channel");
   const std::string version = *args.get("version");
-  const fs::path signed_path = publication / (channel + "-" + platform + ".signed");
+  const fs::path signed_path = publication / os::to_path(channel + "-" + platform + ".signed");
   const Replacing replacing{args.has("allow-older"), args.has("new-key")};
   auto expires = expiry_of(args);
   if (!expires) return report(expires.error().text());

@@ -8,6 +8,7 @@
 #include "lib/feed.h"
 #include "lib/freshness.h"
 #include "os/file.h"
+#include "os/path_text.h"
 #include "os/whole_file.h"
 #include "tools/release_tool.h"
 
@@ -22,12 +23,12 @@ Result<ed25519::SecretKey> read_secret_key(const std::filesystem::path& path) {
   // The decoder's messages quote the offending character: keep the key's digits out of them.
   auto bytes = hex::decode(digits);
   if (!bytes || bytes->size() != 64) {
-    return fail("the secret key " + path.string() + " is not 128 hexadecimal digits");
+    return fail("the secret key " + os::path_text(path) + " is not 128 hexadecimal digits");
   }
   auto key = ed25519::secret_key(*bytes);
   std::fill(bytes->begin(), bytes->end(), std::uint8_t{0});
   std::fill(text->begin(), text->end(), '\0');
-  if (!key) return fail("the secret key " + path.string() + " is damaged", key.error());
+  if (!key) return fail("the secret key " + os::path_text(path) + " is damaged", key.error());
   return key;
 }
 
@@ -37,14 +38,14 @@ namespace {
 Result<void> check_absent(const std::filesystem::path& path) {
   std::error_code ec;
   const auto status = std::filesystem::symlink_status(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return fail("cannot check " + path.string() + ": " + ec.message());
-  if (std::filesystem::exists(status)) return fail("create " + path.string() + ": File exists");
+  if (ec && ec != std::errc::no_such_file_or_directory) return fail("cannot check " + os::path_text(path) + ": " + ec.message());
+  if (std::filesystem::exists(status)) return fail("create " + os::path_text(path) + ": File exists");
   return {};
 }
 
 int keygen(const Args& args) {
-  std::filesystem::path out = *args.get("out");
-  const std::optional<std::filesystem::path> public_out = args.get("public-out");
+  std::filesystem::path out = os::to_path(*args.get("out"));
+  const std::optional<std::filesystem::path> public_out = args.get("public-out").transform([](const std::string& text) { return os::to_path(text); });
   // Checked before the key is made, so that a refused run leaves both files as they were.
   for (const auto& path : {std::optional(out), public_out}) {
     if (!path) continue;
@@ -62,14 +63,14 @@ int keygen(const Args& args) {
     // Checked again: the same path as --out now names the secret key, which must stay.
     auto absent = check_absent(*public_out);
     auto saved = absent ? os::save(*public_out, public_line) : Result<void>(std::unexpected(absent.error()));
-    if (!saved) return report(fmt::format("{} (the secret key is in {})", saved.error().text(), out.string()));
+    if (!saved) return report(fmt::format("{} (the secret key is in {})", saved.error().text(), os::path_text(out)));
   }
   std::cout << public_line;
   return kOk;
 }
 
 int key(const Args& args) {
-  auto secret = read_secret_key(args.positional[0]);
+  auto secret = read_secret_key(os::to_path(args.positional[0]));
   if (!secret) return report(secret.error().text());
   const ed25519::PublicKey public_key = ed25519::public_of(*secret);
   secret->fill(0);
@@ -80,7 +81,7 @@ int key(const Args& args) {
 // The platform and channel a launcher would ask for under OUT's name ("beta-linux.signed"), or
 // the document's own for a file of another name.
 std::pair<std::string, std::string> target_of(const std::filesystem::path& out, const Release& release) {
-  const std::string name = out.filename().string();
+  const std::string name = os::path_text(out.filename());
   for (std::string channel : {"stable", "beta"}) {
     std::string prefix = channel + "-";
     if (name.starts_with(prefix) && name.ends_with(".signed") && name.size() > prefix.size() + 7) {
@@ -91,14 +92,14 @@ std::pair<std::string, std::string> target_of(const std::filesystem::path& out, 
 }
 
 int sign(const Args& args) {
-  auto key = read_secret_key(*args.get("key"));
+  auto key = read_secret_key(os::to_path(*args.get("key")));
   if (!key) return report(key.error().text());
-  const std::filesystem::path in = args.positional[0];
-  const std::filesystem::path out = args.positional[1];
+  const std::filesystem::path in = os::to_path(args.positional[0]);
+  const std::filesystem::path out = os::to_path(args.positional[1]);
   auto bytes = os::read_file(in);
   if (!bytes) return report(bytes.error().text());
   auto release = Release::read(*bytes);
-  if (!release) return report(in.string() + " is not a release document: " + release.error().text());
+  if (!release) return report(os::path_text(in) + " is not a release document: " + release.error().text());
   auto expires = expiry_of(args);
   if (!expires) return report(expires.error().text());
   // Without --expires the bytes of IN are signed as they are.
@@ -126,14 +127,14 @@ int sign(const Args& args) {
 }
 
 int resign(const Args& args) {
-  auto key = read_secret_key(*args.get("key"));
+  auto key = read_secret_key(os::to_path(*args.get("key")));
   if (!key) return report(key.error().text());
   auto expires = expiry_of(args);
   if (!expires) {
     key->fill(0);
     return report(expires.error().text());
   }
-  const std::filesystem::path path = args.positional[0];
+  const std::filesystem::path path = os::to_path(args.positional[0]);
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
   auto lock = lock_publication(folder);
   if (!lock) return report(lock.error().text());
@@ -141,7 +142,7 @@ int resign(const Args& args) {
   if (!body) return report(body.error().text());
   const ed25519::PublicKey public_key = ed25519::public_of(*key);
   auto release = Release::read(std::string_view(*body).substr(std::min(body->size(), kSignatureSize)));
-  if (!release) return report(path.string() + " is not a signed release document: " + release.error().text());
+  if (!release) return report(os::path_text(path) + " is not a signed release document: " + release.error().text());
   // Only the key that signed it re-signs it: another key is a new key, published with --new-key.
   const Replacing replacing{false, false};
   if (auto checked = check_replaceable(path, public_key, release->version, replacing); !checked) {
@@ -163,7 +164,7 @@ Result<ed25519::PublicKey> public_key_of(const std::string& text) {
   if (key) return key;
   const std::string hint = "--key takes the 64 hexadecimal digits that keygen printed";
   std::error_code ec;
-  if (std::filesystem::is_regular_file(text, ec)) {
+  if (std::filesystem::is_regular_file(os::to_path(text), ec)) {
     return fail(fmt::format("{}, not a file: --key \"$(cat {})\"", hint, text));
   }
   return std::unexpected(with_hint(key.error(), hint));
@@ -193,7 +194,7 @@ int verify(const Args& args) {
   auto key = public_key_of(*args.get("key"));
   if (!key) return report(key.error().text());
   const std::string& path = args.positional[0];
-  auto file = os::File::open(path, os::File::Mode::read);
+  auto file = os::File::open(os::to_path(path), os::File::Mode::read);
   if (!file) return report(file.error().text());
   // Read exactly as much as the launcher would read of a served document.
   std::string body(kMaxSignedDocument, '\0');

@@ -11,6 +11,7 @@
 #include "base/digest.h"
 #include "base/text.h"
 #include "base/version.h"
+#include "os/path_text.h"
 #include "os/process.h"
 #include "os/temp_folder.h"
 #include "os/whole_file.h"
@@ -29,16 +30,16 @@ Result<std::vector<self_update::ZipEntry>> entries(const fs::path& exe, std::str
   std::vector<self_update::ZipEntry> out;
   auto names = self_update::launcher_entries(platform);
   for (std::size_t i = 0; i < names.size(); ++i) {
-    fs::path source = i == 0 ? exe : exe.parent_path() / names[i];
+    fs::path source = i == 0 ? exe : exe.parent_path() / os::to_path(names[i]);
     std::error_code ec;
     auto status = fs::status(source, ec);
-    if (ec || !fs::is_regular_file(status)) return fail(fmt::format("{} is not a file", source.string()));
+    if (ec || !fs::is_regular_file(status)) return fail(fmt::format("{} is not a file", os::path_text(source)));
     if (i == 0 && (status.permissions() & fs::perms::owner_exec) == fs::perms::none) {
-      return fail(fmt::format("{} is not executable", source.string()));
+      return fail(fmt::format("{} is not executable", os::path_text(source)));
     }
     auto content = os::read_file(source);
-    if (!content) return fail("cannot read " + source.string(), content.error());
-    if (content->empty()) return fail(fmt::format("{} is empty", source.string()));
+    if (!content) return fail("cannot read " + os::path_text(source), content.error());
+    if (content->empty()) return fail(fmt::format("{} is empty", os::path_text(source)));
     out.push_back({std::string(names[i]), std::move(*content), i == 0 ? 0100755u : 0100644u, true});
   }
   return out;
@@ -67,7 +68,7 @@ constexpr std::chrono::seconds kVersionTime{10};
 // prints for "--version" when this system runs it, else the version after the marker's tag in
 // its bytes.
 Result<std::string> version_of(const fs::path& exe, std::string_view content) {
-  const std::string not_launcher = fmt::format("{} is not a voskelin-launcher build", exe.string());
+  const std::string not_launcher = fmt::format("{} is not a voskelin-launcher build", os::path_text(exe));
   if (os::runs_here(content.substr(0, 64))) {
     os::Command command;
     command.program = exe;
@@ -110,14 +111,14 @@ Result<std::string> version_of(const fs::path& exe, std::string_view content) {
 int launcher(const Args& args) {
   const std::string version = *args.get("version");
   if (auto parsed = check_version(version); !parsed) return report(parsed.error().text());
-  const fs::path exe = args.positional[0];
-  const fs::path dir = args.positional[1];
+  const fs::path exe = os::to_path(args.positional[0]);
+  const fs::path dir = os::to_path(args.positional[1]);
   const std::string_view platform = config::platform;
   auto files = entries(exe, platform);
   if (!files) return report(files.error().text());
   auto expires = expiry_of(args);
   if (!expires) return report(expires.error().text());
-  auto key = read_secret_key(*args.get("key"));
+  auto key = read_secret_key(os::to_path(*args.get("key")));
   if (!key) return report(key.error().text());
 
   auto archive = self_update::pack(*files);
@@ -140,7 +141,7 @@ int launcher(const Args& args) {
   if (*number(*built) != *number(version)) {
     return report(fmt::format("{} is the launcher {}, not {}: build it with -DVOSKELIN_VERSION={} or pass "
                               "--version {}",
-                              exe.string(), *built, version, version, *built));
+                              os::path_text(exe), *built, version, version, *built));
   }
 
   // Held to the end, so that no other run writes an archive between this one's two files, and
@@ -151,14 +152,14 @@ int launcher(const Args& args) {
     return report(same_key.error().text());
   }
   // The archive first: a manifest is never served before the archive it names.
-  const fs::path archive_path = dir / self_update::archive_name(platform);
+  const fs::path archive_path = dir / os::to_path(self_update::archive_name(platform));
   if (auto saved = os::save(archive_path, *archive); !saved) {
-    return report("cannot write " + archive_path.string() + ": " + saved.error().text());
+    return report("cannot write " + os::path_text(archive_path) + ": " + saved.error().text());
   }
   if (auto saved = os::save(dir / "launcher.signed", signed_manifest); !saved) {
-    return report("cannot write " + (dir / "launcher.signed").string() + ": " + saved.error().text());
+    return report("cannot write " + os::path_text(dir / "launcher.signed") + ": " + saved.error().text());
   }
-  std::cout << archive_path.string() << '\n';
+  std::cout << os::path_text(archive_path) << '\n';
   return kOk;
 }
 

@@ -11,6 +11,7 @@
 #include "base/version.h"
 #include "lib/feed.h"
 #include "lib/release.h"
+#include "os/path_text.h"
 #include "os/whole_file.h"
 #include "tools/release_tool.h"
 
@@ -20,13 +21,13 @@ namespace fs = std::filesystem;
 
 fs::path history_path(const fs::path& folder, std::string_view channel, std::string_view platform,
                       std::string_view version) {
-  return folder / "history" / fmt::format("{}-{}", channel, platform) / fmt::format("{}.signed", version);
+  return folder / "history" / os::to_path(fmt::format("{}-{}", channel, platform)) / os::to_path(fmt::format("{}.signed", version));
 }
 
 Result<void> keep_in_history(const fs::path& path, std::string_view body) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail("cannot create " + path.parent_path().string() + ": " + ec.message());
+  if (ec) return fail("cannot create " + os::path_text(path.parent_path()) + ": " + ec.message());
   return os::save(path, body);
 }
 
@@ -43,10 +44,10 @@ struct Document {
 // what it names is needed, and the folder is the publisher's own.
 Result<Document> read_document(const fs::path& path) {
   auto body = os::read_file(path, kMaxSignedDocument);
-  if (!body) return fail("cannot read " + path.string(), body.error());
+  if (!body) return fail("cannot read " + os::path_text(path), body.error());
   auto release = body->size() > kSignatureSize ? Release::read(std::string_view(*body).substr(kSignatureSize))
                                                : Result<Release>(std::unexpected(Error("Пустой выпуск")));
-  if (!release) return fail(path.string() + " is not a signed release document; nothing was removed", release.error());
+  if (!release) return fail(os::path_text(path) + " is not a signed release document; nothing was removed", release.error());
   Document document{path, *number(release->version), {}};
   for (const Asset& asset : release->files) {
     for (const Chunk& object : asset.objects) document.objects.insert(object.hash.str());
@@ -60,12 +61,12 @@ Result<std::vector<fs::path>> files_in(const fs::path& folder, std::string_view 
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code kind;
-    if (it->path().extension() == extension && !it->is_symlink(kind) && it->is_regular_file(kind)) {
+    if (it->path().extension() == os::to_path(extension) && !it->is_symlink(kind) && it->is_regular_file(kind)) {
       found.push_back(it->path());
     }
   }
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return fail("cannot list " + folder.string() + ": " + ec.message());
+    return fail("cannot list " + os::path_text(folder) + ": " + ec.message());
   }
   std::sort(found.begin(), found.end());
   return found;
@@ -90,10 +91,10 @@ int prune(const Args& args) {
                               "more, not \"{}\"",
                               keep_text));
   }
-  const fs::path folder = args.positional[0];
+  const fs::path folder = os::to_path(args.positional[0]);
   std::error_code ec;
   if (!fs::is_directory(folder / "objects", ec)) {
-    return report(fmt::format("{} is no publication folder: it has no objects folder", folder.string()));
+    return report(fmt::format("{} is no publication folder: it has no objects folder", os::path_text(folder)));
   }
   auto lock = lock_publication(folder);
   if (!lock) return report(lock.error().text());
@@ -133,19 +134,19 @@ int prune(const Args& args) {
     }
   }
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return report("cannot list " + (folder / "history").string() + ": " + ec.message());
+    return report("cannot list " + os::path_text(folder / "history") + ": " + ec.message());
   }
 
   // The documents go first: a run cut off in between leaves objects that no document names,
   // which the next run removes, never a document without its objects.
   for (const fs::path& path : dropped) {
-    if (fs::remove(path, ec); ec) return report("cannot remove " + path.string() + ": " + ec.message());
+    if (fs::remove(path, ec); ec) return report("cannot remove " + os::path_text(path) + ": " + ec.message());
   }
   std::size_t removed = 0, kept = 0;
   std::uint64_t removed_bytes = 0, kept_bytes = 0;
   for (fs::directory_iterator it(folder / "objects", ec), end_it; !ec && it != end_it; it.increment(ec)) {
     std::error_code kind;
-    const std::string name = it->path().filename().string();
+    const std::string name = os::path_text(it->path().filename());
     if (!is_object_name(name) || it->is_symlink(kind) || !it->is_regular_file(kind)) continue;
     const std::uint64_t size = it->file_size(kind);
     if (named.contains(name)) {
@@ -154,12 +155,12 @@ int prune(const Args& args) {
       continue;
     }
     if (fs::remove(it->path(), kind); kind) {
-      return report("cannot remove " + it->path().string() + ": " + kind.message());
+      return report("cannot remove " + os::path_text(it->path()) + ": " + kind.message());
     }
     ++removed;
     removed_bytes += size;
   }
-  if (ec) return report("cannot list " + (folder / "objects").string() + ": " + ec.message());
+  if (ec) return report("cannot list " + os::path_text(folder / "objects") + ": " + ec.message());
   std::string text = fmt::format(
       "Удалено объектов: {} ({}), документов прежних версий: {}.\nОставлено объектов: {} ({}).\n", removed,
       mib(removed_bytes), dropped.size(), kept, mib(kept_bytes));

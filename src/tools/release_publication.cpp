@@ -11,6 +11,7 @@
 #include "lib/feed.h"
 #include "lib/freshness.h"
 #include "lib/platform.h"
+#include "os/path_text.h"
 #include "os/whole_file.h"
 #include "tools/release_tool.h"
 
@@ -76,9 +77,9 @@ Result<os::LockFile> lock_publication(const fs::path& folder) {
     if (lock.error().message() == "Лаунчер уже занят") {
       return fail(
           fmt::format("{} is busy: another voskelin-release is writing into it; try again once it has ended",
-                      folder.string()));
+                      os::path_text(folder)));
     }
-    return fail("cannot lock " + folder.string(), lock.error());
+    return fail("cannot lock " + os::path_text(folder), lock.error());
   }
   // Only the holder of the lock writes here, so temporary files of ours are left from a run that
   // was cut off; an upload would carry them to the players' server.
@@ -102,7 +103,7 @@ Error other_key(const fs::path& path, const ed25519::PublicKey& key) {
   return Error(
       fmt::format("{} is not signed with this key (public key {}): launchers that accept it would refuse the "
                   "new one; pass --new-key if the launchers are built with this key",
-                  path.string(), hex::encode(key)));
+                  os::path_text(path), hex::encode(key)));
 }
 
 }  // namespace
@@ -122,13 +123,13 @@ Result<void> check_folder_key(const fs::path& folder, const ed25519::PublicKey& 
     }
   }
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return fail("cannot list " + folder.string() + ": " + ec.message());
+    return fail("cannot list " + os::path_text(folder) + ": " + ec.message());
   }
   std::sort(signed_files.begin(), signed_files.end());
   for (const fs::path& path : signed_files) {
     auto body = os::read_file(path, kMaxSignedDocument);
     if (!body) {
-      return fail(fmt::format("cannot read {} (pass --new-key to write beside it anyway)", path.string()),
+      return fail(fmt::format("cannot read {} (pass --new-key to write beside it anyway)", os::path_text(path)),
                   body.error());
     }
     if (!signed_with(key, *body)) return std::unexpected(other_key(path, key));
@@ -147,7 +148,7 @@ Result<void> check_document(const fs::path& signed_path, const ed25519::PublicKe
   auto body = os::read_file(signed_path, kMaxSignedDocument);
   if (!body) {
     return fail(fmt::format("cannot read {} (pass --allow-older --new-key to replace it anyway)",
-                            signed_path.string()),
+                            os::path_text(signed_path)),
                 body.error());
   }
   std::string_view document = std::string_view(*body).substr(std::min(body->size(), kSignatureSize));
@@ -159,17 +160,17 @@ Result<void> check_document(const fs::path& signed_path, const ed25519::PublicKe
   const std::string hint = "pass --allow-older to publish it anyway";
   auto published = Release::read(document);
   if (!published) {
-    return fail(fmt::format("{} is not a signed release document ({})", signed_path.string(), hint),
+    return fail(fmt::format("{} is not a signed release document ({})", os::path_text(signed_path), hint),
                 published.error());
   }
   auto old_number = number(published->version);
   if (!old_number) {
-    return fail(fmt::format("the published version in {} is unreadable ({})", signed_path.string(), hint),
+    return fail(fmt::format("the published version in {} is unreadable ({})", os::path_text(signed_path), hint),
                 old_number.error());
   }
   if (*number(version) < *old_number) {
     return fail(fmt::format("version {} is lower than {}, already published in {}; {}", version,
-                            published->version, signed_path.string(), hint));
+                            published->version, os::path_text(signed_path), hint));
   }
   return {};
 }

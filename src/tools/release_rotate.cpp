@@ -8,6 +8,7 @@
 
 #include "base/hex.h"
 #include "lib/trust.h"
+#include "os/path_text.h"
 #include "os/whole_file.h"
 #include "tools/release_tool.h"
 
@@ -34,13 +35,13 @@ struct Keys {
 int rotate(const Args& args) {
   if (args.positional[0] != "rotate") return report("keys: the only action is rotate");
   Keys secret;
-  auto old = read_secret_key(*args.get("old"));
+  auto old = read_secret_key(os::to_path(*args.get("old")));
   if (!old) return report(old.error().text());
   secret.list.push_back(*old);
   old->fill(0);
   KeySet next;
   for (const std::string& path : lines_of(*args.get("new"))) {
-    auto key = read_secret_key(path);
+    auto key = read_secret_key(os::to_path(path));
     if (!key) return report(key.error().text());
     const auto public_key = ed25519::public_of(*key);
     secret.list.push_back(*key);
@@ -54,7 +55,7 @@ int rotate(const Args& args) {
   auto expires = expiry_of(args);
   if (!expires) return report(expires.error().text());
 
-  const fs::path out = *args.get("out");
+  const fs::path out = os::to_path(*args.get("out"));
   const fs::path folder = out.has_parent_path() ? out.parent_path() : ".";
   auto lock = lock_publication(folder);
   if (!lock) return report(lock.error().text());
@@ -65,16 +66,16 @@ int rotate(const Args& args) {
     auto body = os::read_file(out, kMaxKeyChain);
     if (!body) return report(body.error().text());
     auto read = read_key_chain(*body);
-    if (!read) return report(out.string() + " is no key chain: " + read.error().text());
+    if (!read) return report(os::path_text(out) + " is no key chain: " + read.error().text());
     steps = std::move(*read);
     auto last = read_key_document(steps.back().document);
-    if (!last) return report(out.string() + " is no key chain: " + last.error().text());
+    if (!last) return report(os::path_text(out) + " is no key chain: " + last.error().text());
     before = *last;
   }
   const auto old_public = ed25519::public_of(secret.list[0]);
   if (std::find(before.keys.begin(), before.keys.end(), old_public) == before.keys.end()) {
     return report(fmt::format("--old (public key {}) is not a key of set {} in {}: launchers would refuse the step",
-                              hex::encode(old_public), before.version, out.string()));
+                              hex::encode(old_public), before.version, os::path_text(out)));
   }
   next.version = before.version + 1;
   KeyStep step;
@@ -93,7 +94,7 @@ int rotate(const Args& args) {
   if (!reached || *reached != next) {
     return report("launchers would refuse this key chain" + (reached ? std::string() : ": " + reached.error().text()));
   }
-  if (chain.size() > kMaxKeyChain) return report(fmt::format("{} would pass {} bytes", out.string(), kMaxKeyChain));
+  if (chain.size() > kMaxKeyChain) return report(fmt::format("{} would pass {} bytes", os::path_text(out), kMaxKeyChain));
   if (auto saved = os::save(out, chain); !saved) return report(saved.error().text());
   std::cout << "set " << next.version << ":";
   for (const auto& key : next.keys) std::cout << ' ' << hex::encode(key);

@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "lib/release.h"
+#include "os/path_text.h"
 #include "os/whole_file.h"
 #include "tools/release_tool.h"
 
@@ -14,7 +15,7 @@ int validate(const Args& args) {
   const std::string channel = *args.get("channel");
   if (auto target = check_target(platform, channel); !target) return report(target.error().text());
   const std::string& path = args.positional[0];
-  auto text = os::read_file(path);
+  auto text = os::read_file(os::to_path(path));
   if (!text) return report(text.error().text());
   if (auto fits = check_document_size(text->size()); !fits) return report(fits.error().text());
   auto release = Release::read(*text);

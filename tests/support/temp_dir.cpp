@@ -16,7 +16,7 @@ TempDir::TempDir() {
   const std::filesystem::path base = std::filesystem::temp_directory_path();
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::filesystem::path path = base / fmt::format("voskelin-test-{:08x}{:08x}", random(), random());
+    std::filesystem::path path = base / os::to_path(fmt::format("voskelin-test-{:08x}{:08x}", random(), random()));
     std::error_code ec;
     if (std::filesystem::create_directory(path, ec)) {
       std::filesystem::permissions(path, std::filesystem::perms::owner_all, ec);
@@ -50,13 +50,13 @@ std::string read_file(const std::filesystem::path& path) {
 
 std::vector<std::string> entries(const std::filesystem::path& dir) {
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(os::path_text(e.path().filename()));
   std::sort(names.begin(), names.end());
   return names;
 }
 
 std::string with_path(std::string text, std::string_view name, const std::filesystem::path& path) {
-  const std::string replacement = path.string();
+  const std::string replacement = os::path_text(path);
   for (std::size_t at = 0; (at = text.find(name, at)) != std::string::npos; at += replacement.size()) {
     text.replace(at, name.size(), replacement);
   }

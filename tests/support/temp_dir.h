@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "os/path_text.h"
+
 namespace vk::test {
 
 class TempDir {
@@ -15,7 +17,7 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / os::to_path(name); }
 
  private:
   std::filesystem::path path_;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "lib/install/unchanged.h"
+#include "os/path_text.h"
 
 namespace vk::installing {
 
@@ -29,7 +30,7 @@ Candidates find_candidates(const Job& job, const Lenders& lenders, const std::ve
     if (job.game) {
       std::error_code ec;
       if (lenders.in_use ? lists(*lenders.in_use, asset)
-                         : fs::file_size(*job.game / asset.path, ec) == asset.size && !ec) {
+                         : fs::file_size(*job.game / os::to_path(asset.path), ec) == asset.size && !ec) {
         add(*job.game, 0);
       }
     }

@@ -11,6 +11,7 @@
 #include "os/crash_point.h"
 #include "os/disk.h"
 #include "os/file.h"
+#include "os/path_text.h"
 #include "os/random.h"
 #include "os/system_error.h"
 #include "os/whole_file.h"
@@ -55,17 +56,17 @@ Result<void> flush(Job& job, const os::Folder& staged, const std::vector<bool>& 
 // The name the build gets: its version, or beside a build of that version already there, a
 // fresh "<version>-repair-XXXXXX".
 Result<std::string> version_folder(const Job& job) {
-  if (!present(job.channel / job.release.version)) return job.release.version;
+  if (!present(job.channel / os::to_path(job.release.version))) return job.release.version;
   for (;;) {
     VK_TRY_ASSIGN(const std::string suffix, os::random_alnum(6));
     std::string probe = "repair-" + suffix;
     std::error_code ec;
-    if (fs::create_directory(job.channel / probe, ec)) {
-      fs::remove(job.channel / probe, ec);
+    if (fs::create_directory(job.channel / os::to_path(probe), ec)) {
+      fs::remove(job.channel / os::to_path(probe), ec);
       return job.release.version + "-" + probe;
     }
     // Anything at that name is a collision; only another failure ends the install.
-    if (ec && ec != std::errc::file_exists) return std::unexpected(os::system_error("create", job.channel / probe, ec));
+    if (ec && ec != std::errc::file_exists) return std::unexpected(os::system_error("create", job.channel / os::to_path(probe), ec));
   }
 }
 
@@ -95,7 +96,7 @@ Result<std::string> final_check(Job& job, const os::Folder& staged, CheckBehind&
   // switched in, or a power cut could leave the state naming a build with missing files.
   std::set<fs::path> folders{staging};
   for (const Asset& asset : job.release.files) {
-    for (fs::path folder = (staging / asset.path).parent_path(); folder != staging; folder = folder.parent_path()) {
+    for (fs::path folder = (staging / os::to_path(asset.path)).parent_path(); folder != staging; folder = folder.parent_path()) {
       folders.insert(folder);
     }
   }
@@ -111,8 +112,8 @@ Result<Progress> switch_in(Job& job, const os::Folder& channel, const State& sta
   {
     const fs::path staging = job.staging();
     std::error_code ec;
-    fs::rename(staging, job.channel / name, ec);
-    if (ec) return std::unexpected(os::system_error("rename " + staging.string() + " to", job.channel / name, ec));
+    fs::rename(staging, job.channel / os::to_path(name), ec);
+    if (ec) return std::unexpected(os::system_error("rename " + os::path_text(staging) + " to", job.channel / os::to_path(name), ec));
   }
   os::crash_point("renamed");
 
@@ -130,12 +131,12 @@ Result<Progress> switch_in(Job& job, const os::Folder& channel, const State& sta
   }
   next.current = name;
   if (!job.mend) next.newest = job.release.version;
-  VK_TRY(os::save(job.channel / (name + ".json"), document));
+  VK_TRY(os::save(job.channel / os::to_path(name + ".json"), document));
   os::crash_point("stored");
   VK_TRY(next.commit(job.channel));
   os::crash_point("committed");
   for (const Lender& lender : lenders.builds) {
-    if (lender.spare) retired.push_back(lender.folder.filename().string());
+    if (lender.spare) retired.push_back(os::path_text(lender.folder.filename()));
   }
   retire(channel, next, retired);
   return job.progress;

@@ -24,6 +24,7 @@
 #include "lib/platform.h"
 #include "lib/state.h"
 #include "os/lock.h"
+#include "os/path_text.h"
 #include "os/whole_file.h"
 
 namespace vk {
@@ -140,8 +141,8 @@ Result<void> roll_back(const fs::path& channel, const Feed& feed, const Reporter
                        const std::vector<fs::path>& others, const Space& space, os::LinkWays ways) {
   VK_TRY_ASSIGN(State state, State::load(channel));
   std::error_code ec;
-  if (!state.previous || !fs::is_directory(channel / *state.previous, ec)) return fail("Нет предыдущей версии");
-  const std::optional<fs::path> target = channel / *state.previous;
+  if (!state.previous || !fs::is_directory(channel / os::to_path(*state.previous), ec)) return fail("Нет предыдущей версии");
+  const std::optional<fs::path> target = channel / os::to_path(*state.previous);
   auto mended = [&]() -> Result<Installed> {
     VK_TRY_ASSIGN(const std::string text, os::read_file(fs::path(*target) += ".json", kMaxSignedDocument));
     VK_TRY_ASSIGN(const Release release, Release::read(text));

@@ -2,6 +2,7 @@
 
 #include "lib/install/unchanged.h"
 #include "os/file.h"
+#include "os/path_text.h"
 
 namespace vk::installing {
 namespace {
@@ -34,7 +35,7 @@ Result<Intact> check_intact(Job& job, const State& state, const Lenders& lenders
   std::vector<std::vector<fs::path>> asked;
   if (job.mend) {
     VK_TRY_ASSIGN(asked, written_since_checked(job));
-  } else if (job.repair && job.game && *job.game == job.channel / *state.current && lenders.in_use &&
+  } else if (job.repair && job.game && *job.game == job.channel / os::to_path(*state.current) && lenders.in_use &&
              lenders.in_use->release == job.release) {
     asked.assign(job.release.files.size(), {*job.game});
   } else {

@@ -17,6 +17,7 @@
 #include "lib/install/read_ahead.h"
 #include "lib/release.h"
 #include "os/folder.h"
+#include "os/path_text.h"
 
 namespace vk::installing {
 
@@ -40,7 +41,7 @@ struct Job {
         reporter(report_to), pipeline(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 6)) {}
 
   Result<void> report() { return reporter(progress); }
-  std::filesystem::path staging() const { return channel / staging_name; }
+  std::filesystem::path staging() const { return channel / os::to_path(staging_name); }
 
   const std::filesystem::path& channel;
   const std::optional<std::filesystem::path>& game;

@@ -6,6 +6,7 @@
 #include "base/version.h"
 #include "lib/install/lenders.h"
 #include "os/file.h"
+#include "os/path_text.h"
 #include "os/system_error.h"
 
 namespace vk::installing {
@@ -29,12 +30,12 @@ bool complete(const Lender& build) {
 std::optional<Lender> left_build(const Job& job, const std::string& name, os::Folder::Kind kind) {
   std::optional<Lender> left;
   if (kind != os::Folder::Kind::folder) return left;
-  left = documented(job.channel / name);
-  if (!left && present(job.channel / (name + ".json"))) {
+  left = documented(job.channel / os::to_path(name));
+  if (!left && present(job.channel / os::to_path(name + ".json"))) {
     // A document that does not read: the build cannot be told apart from damage.
   } else if (!left && version_of(name) == job.release.version) {
     // Renamed into place before its document was stored: this release's own build.
-    left = Lender{job.channel / name, job.release, {}};
+    left = Lender{job.channel / os::to_path(name), job.release, {}};
     for (std::size_t i = 0; i < job.release.files.size(); ++i) left->assets.emplace(job.release.files[i].path, i);
   }
   if (!left || !complete(*left)) return std::nullopt;
@@ -46,7 +47,7 @@ Result<std::vector<std::string>> names_in(const fs::path& folder) {
   std::error_code ec;
   std::vector<std::string> names;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
+    names.push_back(os::path_text(it->path().filename()));
   }
   if (ec) return std::unexpected(os::system_error("list", folder, ec));
   std::sort(names.begin(), names.end());
@@ -63,7 +64,7 @@ Result<std::vector<std::string>> names_in(const fs::path& folder) {
 Result<void> reclaim(const Job& job, const os::Folder& channel, const State& state, Lenders& lenders) {
   VK_TRY_ASSIGN(const std::vector<std::string> names, names_in(job.channel));
   auto named = [&](std::string_view name) {
-    return name == state.current || name == state.previous || (job.game && job.channel / name == *job.game);
+    return name == state.current || name == state.previous || (job.game && job.channel / os::to_path(name) == *job.game);
   };
   for (const std::string& name : names) {
     VK_TRY_ASSIGN(const os::Folder::Kind kind, channel.kind(name));
@@ -71,7 +72,7 @@ Result<void> reclaim(const Job& job, const os::Folder& channel, const State& sta
       // A rollback leaves a paused install of another version to the next "apply".
       if (job.mend) continue;
       if (kind == os::Folder::Kind::folder && number(std::string_view(name).substr(1, name.size() - 9))) {
-        lenders.builds.push_back({job.channel / name, {}, {}, false, true});
+        lenders.builds.push_back({job.channel / os::to_path(name), {}, {}, false, true});
       } else {
         VK_TRY(channel.remove(name));
       }
@@ -97,7 +98,7 @@ Result<void> reclaim(const Job& job, const os::Folder& channel, const State& sta
 Result<void> drop_spares(const os::Folder& channel, Lenders& lenders) {
   for (const Lender& lender : lenders.builds) {
     if (!lender.spare) continue;
-    const std::string name = lender.folder.filename().string();
+    const std::string name = os::path_text(lender.folder.filename());
     VK_TRY(channel.remove(name));
     if (lender.listed) VK_TRY(channel.remove(name + ".json"));
   }

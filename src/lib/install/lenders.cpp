@@ -6,6 +6,7 @@
 
 #include "lib/chunker.h"
 #include "os/file.h"
+#include "os/path_text.h"
 #include "os/whole_file.h"
 
 namespace vk::installing {
@@ -27,11 +28,11 @@ std::vector<Lender> find_lenders(const Job& job, const State& state) {
   auto lend = [&](const fs::path& build) {
     if (build != job.game && std::find(builds.begin(), builds.end(), build) == builds.end()) builds.push_back(build);
   };
-  if (state.previous) lend(job.channel / *state.previous);
-  if (job.mend && state.current) lend(job.channel / *state.current);
+  if (state.previous) lend(job.channel / os::to_path(*state.previous));
+  if (job.mend && state.current) lend(job.channel / os::to_path(*state.current));
   for (const auto& other : job.others) {
     // Read without its lock, as the snapshot reads it: another install may be switching it.
-    if (auto theirs = State::load(other); theirs && theirs->current) lend(other / *theirs->current);
+    if (auto theirs = State::load(other); theirs && theirs->current) lend(other / os::to_path(*theirs->current));
   }
   // Their documents are read side by side; a build without a readable one lends nothing.
   std::vector<std::future<std::optional<Lender>>> read;
@@ -56,10 +57,10 @@ Result<std::optional<Index>> borrow(Job& job, const Lender& lender, const Asset&
   auto listed = lender.assets.find(asset.path);
   if (lender.listed && listed == lender.assets.end()) return std::nullopt;
   std::error_code ec;
-  if (!fs::is_regular_file(lender.folder / asset.path, ec)) return std::nullopt;
+  if (!fs::is_regular_file(lender.folder / os::to_path(asset.path), ec)) return std::nullopt;
   if (!lender.listed) {
     job.progress.phase = "Проверяем файлы";
-    VK_TRY_ASSIGN(Index read, index_file(job, lender.folder / asset.path));
+    VK_TRY_ASSIGN(Index read, index_file(job, lender.folder / os::to_path(asset.path)));
     return read;
   }
   Index found;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "os/path_text.h"
+
 namespace vk {
 
 Index::Index(std::initializer_list<std::pair<std::string_view, std::uint64_t>> entries) {
@@ -103,7 +105,7 @@ Result<Index> index_in_use(Job& job, const Lenders& lenders, const Asset& asset,
     }
   }
   if (!job.game) return Index();
-  fs::path path = *job.game / asset.path;
+  fs::path path = *job.game / os::to_path(asset.path);
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return Index();
   job.progress.phase = "Проверяем файлы";

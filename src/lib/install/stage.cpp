@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "os/path_text.h"
+
 namespace vk::installing {
 namespace {
 
@@ -145,7 +147,7 @@ Result<void> Stager::follow(const Asset& asset, const Planned& planned, FetchAhe
 // The installed copy of `asset` in build `build` (a source number of Lenders), open for reading;
 // nothing when it is not a regular file that opens.
 std::optional<os::File> Stager::open_source(const Asset& asset, std::size_t build) const {
-  fs::path path = lenders_.folder(job_, build) / asset.path;
+  fs::path path = lenders_.folder(job_, build) / os::to_path(asset.path);
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
   auto file = os::File::open(path, os::File::Mode::read);

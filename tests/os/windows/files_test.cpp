@@ -109,7 +109,7 @@ TEST(WindowsFiles, LinksAndJunctionsAreNeverGoneThrough) {
     EXPECT_EQ(root->kind(name).value_or(Folder::Kind::other), Folder::Kind::link) << name;
     auto folder = root->folder(name);
     ASSERT_FALSE(folder) << name;
-    EXPECT_EQ(folder.error().text(), "open " + (dir / name).string() + ": Too many levels of symbolic links");
+    EXPECT_EQ(folder.error().text(), "open " + os::path_text(dir / name) + ": Too many levels of symbolic links");
     EXPECT_FALSE(root->file(name, File::Mode::read)) << name;
     EXPECT_FALSE(open_below(*root, name + "/inside.txt")) << name;
     auto made = make_below(*root, name + "/inside.txt");
@@ -151,14 +151,14 @@ TEST(WindowsFiles, PathsPastTheOldLimitOf260Characters) {
   std::string relative;
   while (relative.size() < 400) relative += "folder-of-a-long-name-" + std::to_string(relative.size()) + "/";
   relative += "file.bin";
-  ASSERT_GT((dir.path() / relative).string().size(), 400u);
+  ASSERT_GT(os::path_text(dir.path() / os::to_path(relative)).size(), 400u);
   {
     auto file = make_below(*root, relative);
     ASSERT_TRUE(file) << file.error().text();
     ASSERT_TRUE(file->write_all("bytes"));
     ASSERT_TRUE(file->sync());
   }
-  const fs::path deep = dir.path() / relative;
+  const fs::path deep = dir.path() / os::to_path(relative);
   ASSERT_TRUE(save(deep.parent_path() / "saved.json", "[]"));
   EXPECT_EQ(read_file(deep).value_or("failed"), "bytes");
   EXPECT_EQ(read_file(deep.parent_path() / "saved.json").value_or("failed"), "[]");
@@ -256,8 +256,8 @@ TEST(WindowsFiles, SaveReplacesTheFileWholeAndLeavesNoTemporary) {
   EXPECT_EQ(test::entries(dir.path()), std::vector<std::string>{"state.json"});
   ASSERT_TRUE(sync_folder(dir.path()));
   EXPECT_EQ(read_file(dir / "state.json", 13).error().text(),
-            "read " + (dir / "state.json").string() + ": file larger than 13 bytes");
-  EXPECT_EQ(read_file(dir.path(), 100).error().text(), "read " + dir.path().string() + ": not a regular file");
+            "read " + os::path_text(dir / "state.json") + ": file larger than 13 bytes");
+  EXPECT_EQ(read_file(dir.path(), 100).error().text(), "read " + os::path_text(dir.path()) + ": not a regular file");
   ASSERT_FALSE(create_private(dir / "state.json", "x")) << "an existing file is left alone";
   ASSERT_TRUE(create_private(dir / "secret.key", "key"));
   EXPECT_EQ(read_file(dir / "secret.key").value_or("failed"), "key");
@@ -281,14 +281,14 @@ TEST(WindowsLock, ExclusiveInThisProcessAndAnother) {
     ASSERT_TRUE(first) << first.error().text();
     auto second = lock(dir.path());
     ASSERT_FALSE(second);
-    EXPECT_TRUE(second.error().text().starts_with("Лаунчер уже занят: lock " + (dir / "update.lock").string() + ": "))
+    EXPECT_TRUE(second.error().text().starts_with("Лаунчер уже занят: lock " + os::path_text(dir / "update.lock") + ": "))
         << second.error().text();
   }
   HANDLE read_end = nullptr, write_end = nullptr;
   ASSERT_TRUE(CreatePipe(&read_end, &write_end, nullptr, 0));
   Command holder;
   holder.program = VK_OS_CHILD;
-  holder.arguments = {"lock", dir.path().string()};
+  holder.arguments = {"lock", os::path_text(dir.path())};
   holder.output = write_end;
   auto process = Process::start(holder);
   CloseHandle(write_end);
@@ -309,13 +309,13 @@ TEST(WindowsLock, ExclusiveInThisProcessAndAnother) {
 TEST(WindowsSystem, DataFolderDiskAndRandom) {
   auto data = user_data_folder("com.example.app");
   ASSERT_TRUE(data) << data.error().text();
-  EXPECT_EQ(data->filename().string(), "com.example.app");
+  EXPECT_EQ(os::path_text(data->filename()), "com.example.app");
   const char* local = std::getenv("LOCALAPPDATA");
   ASSERT_NE(local, nullptr);
-  EXPECT_EQ(data->parent_path().string(), std::string(local));
+  EXPECT_EQ(os::path_text(data->parent_path()), std::string(local));
   auto self = executable_path();
   ASSERT_TRUE(self);
-  EXPECT_TRUE(self->string().ends_with(".exe")) << self->string();
+  EXPECT_TRUE(path_text(*self).ends_with(".exe")) << path_text(*self);
   EXPECT_TRUE(fs::exists(*self));
 
   test::TempDir dir;

@@ -81,7 +81,7 @@ TEST(WindowsProcess, EnvironmentAndWorkingDirectory) {
   cwd.directory = dir.path();
   auto printed = output_of(cwd, 4096, 60s);
   ASSERT_TRUE(printed) << printed.error().text();
-  EXPECT_EQ(unicode_lower(*printed), unicode_lower(dir.path().string() + "\n"));
+  EXPECT_EQ(unicode_lower(*printed), unicode_lower(os::path_text(dir.path()) + "\n"));
 }
 
 TEST(WindowsProcess, StartFailuresAreErrorsNamingTheProgram) {
@@ -90,12 +90,12 @@ TEST(WindowsProcess, StartFailuresAreErrorsNamingTheProgram) {
   absent.program = dir / "missing.exe";
   auto missing = Process::start(absent);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().text().starts_with("spawn " + (dir / "missing.exe").string() + ": ")) << missing.error().text();
+  EXPECT_TRUE(missing.error().text().starts_with("spawn " + os::path_text(dir / "missing.exe") + ": ")) << missing.error().text();
   Command nowhere = child({"exit", "0"});
   nowhere.directory = dir / "none";
   auto bad_folder = Process::start(nowhere);
   ASSERT_FALSE(bad_folder);
-  EXPECT_TRUE(bad_folder.error().text().starts_with("spawn " + std::string(VK_OS_CHILD) + " in " + (dir / "none").string() + ": "))
+  EXPECT_TRUE(bad_folder.error().text().starts_with("spawn " + std::string(VK_OS_CHILD) + " in " + os::path_text(dir / "none") + ": "))
       << bad_folder.error().text();
 }
 
@@ -148,7 +148,7 @@ TEST(WindowsProcess, WaitAllLastsUntilWhatTheChildLeftHasEnded) {
   HANDLE release = CreateEventW(nullptr, TRUE, FALSE, event_name.c_str());
   ASSERT_NE(release, nullptr);
   const std::string name(event_name.begin(), event_name.end());
-  Command leave = child({"leave", name, (dir / "done").string()});
+  Command leave = child({"leave", name, os::path_text(dir / "done")});
   leave.follow_descendants = true;
   auto process = Process::start(leave);
   ASSERT_TRUE(process) << process.error().text();

@@ -28,7 +28,7 @@ long own_id() { return static_cast<long>(::GetCurrentProcessId()); }
 bool leave_behind(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
   // The arguments here are plain words (a process id, a file name): quoting is enough.
   std::wstring line = L"\"" + program.wstring() + L"\"";
-  for (const auto& argument : arguments) line += L" \"" + std::filesystem::path(argument).wstring() + L"\"";
+  for (const auto& argument : arguments) line += L" \"" + std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(argument.data()), argument.size())).wstring() + L"\"";
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION started{};

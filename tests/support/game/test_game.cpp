@@ -52,7 +52,7 @@ std::string script_line(const fs::path& path, int index) {
 void wait_for(const fs::path& folder, const std::string& name) {
   std::error_code ec;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(folder / name, ec)) {
+  while (!fs::exists(folder / std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(name.data()), name.size())), ec)) {
     if (std::chrono::steady_clock::now() > deadline) fail("waited in vain for " + name);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
