@@ -4,8 +4,9 @@
 
 #include "main/app.h"
 #include "main/startup.h"
+#include "os/arguments.h"
 
 int main(int argc, char** argv) {
   vk::App app = vk::standard_app();
-  return vk::run_launcher(app, std::vector<std::string>(argv + 1, argv + argc));
+  return vk::run_launcher(app, vk::os::arguments(argc, argv));
 }

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "main/action.h"
 #include "main/console.h"
+#include "os/arguments.h"
 
 namespace {
 
@@ -102,8 +103,8 @@ std::string help() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view word = argv[i];
+  const std::vector<std::string> words = vk::os::arguments(argc, argv);
+  for (std::string_view word : words) {
     if (word == "--help" || word == "-h") {
       std::cout << help();
       return vk::kExitOk;
@@ -113,7 +114,7 @@ int main(int argc, char** argv) {
       return vk::kExitOk;
     }
   }
-  auto call = vk::console_call(std::vector<std::string_view>(argv + 1, argv + argc));
+  auto call = vk::console_call(std::vector<std::string_view>(words.begin(), words.end()));
   if (!call) {
     if (!call.error().empty()) std::cerr << call.error() << '\n';
     std::cerr << kUsage;

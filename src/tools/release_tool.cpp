@@ -8,6 +8,7 @@
 
 #include "base/config.h"
 #include "base/text.h"
+#include "os/arguments.h"
 
 namespace vk::tool {
 namespace {
@@ -191,9 +192,10 @@ std::string overview() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> words(argv + std::min(argc, 2), argv + argc);
-  if (argc >= 2) {
-    std::string_view name = argv[1];
+  const std::vector<std::string> given = vk::os::arguments(argc, argv);
+  std::vector<std::string> words(given.begin() + std::min<std::size_t>(given.size(), 1), given.end());
+  if (!given.empty()) {
+    std::string_view name = given[0];
     for (const auto* command : kCommands) {
       if (command->name == name) return vk::tool::run_command(*command, words);
     }
@@ -201,7 +203,7 @@ int main(int argc, char** argv) {
       std::cout << overview();
       return vk::tool::kOk;
     }
-    if (name == "--version" && argc == 2) {
+    if (name == "--version" && given.size() == 1) {
       std::cout << "voskelin-release " << vk::config::launcher_version << '\n';
       return vk::tool::kOk;
     }
