@@ -10,6 +10,7 @@
 
 #include "main/app.h"
 #include "main/startup.h"
+#include "os/arguments.h"
 
 int main(int argc, char** argv) {
   vk::App app = vk::standard_app();
@@ -20,5 +21,5 @@ int main(int argc, char** argv) {
   if (const char* data = std::getenv("VOSKELIN_TEST_DATA")) {
     app.data_folder = [folder = std::filesystem::path(data)]() -> vk::Result<std::filesystem::path> { return folder; };
   }
-  return vk::run_launcher(app, std::vector<std::string>(argv + 1, argv + argc));
+  return vk::run_launcher(app, vk::os::arguments(argc, argv));
 }
