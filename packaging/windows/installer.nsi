@@ -22,6 +22,7 @@ ManifestDPIAware true
 ; Windows, the only view on 32-bit Windows) or per user; its "pv" is the runtime's version.
 !define WEBVIEW2_CLIENT "Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 !define WEBVIEW2_PAGE "https://developer.microsoft.com/microsoft-edge/webview2/"
+!define WEBVIEW2_MISSING "Окну лаунчера нужна среда Microsoft Edge WebView2, а на этом компьютере её нет. Её можно установить со страницы Microsoft:$\r$\n${WEBVIEW2_PAGE}$\r$\n$\r$\nОткрыть эту страницу?"
 
 Name "${NAME}"
 OutFile "${OUT}"
@@ -80,9 +81,9 @@ Section /o "Ярлык на рабочем столе" desktop
   CreateShortcut "$DESKTOP\${NAME}.lnk" "$INSTDIR\${SHORTCUT}"
 SectionEnd
 
-; The window needs Microsoft's WebView2 runtime, which the installer only points to: it downloads
-; nothing itself.
-Function .onInstSuccess
+; The window needs Microsoft's WebView2 runtime, which the installer only points to, before the
+; first page: it downloads nothing itself.
+Function .onInit
   ReadRegStr $0 HKLM "SOFTWARE\WOW6432Node\${WEBVIEW2_CLIENT}" "pv"
   ${If} $0 == ""
   ${OrIf} $0 == "0.0.0.0"
@@ -94,7 +95,7 @@ Function .onInstSuccess
   ${EndIf}
   ${If} $0 == ""
   ${OrIf} $0 == "0.0.0.0"
-    MessageBox MB_YESNO|MB_ICONEXCLAMATION "Окну лаунчера нужна среда Microsoft Edge WebView2, а на этом компьютере её нет. Её можно установить со страницы Microsoft:$\r$\n${WEBVIEW2_PAGE}$\r$\n$\r$\nОткрыть эту страницу?" /SD IDNO IDNO done
+    MessageBox MB_YESNO|MB_ICONEXCLAMATION "${WEBVIEW2_MISSING}" /SD IDNO IDNO done
     ExecShell "open" "${WEBVIEW2_PAGE}"
   done:
   ${EndIf}

@@ -1,6 +1,7 @@
 // The players' installer of the Windows build under Wine: a silent install and what it leaves
 // (files, shortcut, uninstall entry, a launcher that runs), an upgrade over an older installer,
-// a silent uninstall, and the installer and its programs signed with a certificate made here.
+// a silent uninstall, the notice of a missing WebView2 runtime, and the installer and its
+// programs signed with a certificate made here.
 // The tests share one Wine prefix of their own, one test at a time, each starting from a clean one.
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "tests/support/publisher.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/xvfb.h"
 #include "tests/wine/wine.h"
 
 namespace vk {
@@ -44,6 +46,20 @@ void make_installer(const std::vector<std::string>& settings) {
   ASSERT_EQ(made.status, 0) << made.out << made.err;
 }
 
+// `c`, a character of the Basic Multilingual Plane (all that Wine's texts here hold), as UTF-8.
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | c >> 6);
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | c >> 12);
+    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
 // The shared prefix: programs run in it to their end, their output in files of `dir`.
 class Prefix {
  public:
@@ -57,18 +73,21 @@ class Prefix {
   ~Prefix() { settle(); }
 
   test::Finished run(const std::vector<std::string>& argv) {
-    test::Launch launch;
-    launch.argv = {VK_WINE_RUN};
-    launch.env = env();
-    launch.argv.insert(launch.argv.end(), argv.begin(), argv.end());
-    // Files rather than pipes: the Wine server that the first program starts would hold a pipe
-    // open after the program has ended.
-    test::Background program(launch, dir_ / "wine.out", dir_ / "wine.err");
+    test::Background program(launch(argv), dir_ / "wine.out", dir_ / "wine.err");
     test::Finished done;
     done.status = program.wait();
     done.out = test::unix_lines(test::read_file(dir_ / "wine.out"));
     done.err = test::unix_lines(test::read_file(dir_ / "wine.err"));
     return done;
+  }
+  // Files rather than pipes for its output: the Wine server that the first program starts would
+  // hold a pipe open after the program has ended.
+  test::Launch launch(const std::vector<std::string>& argv) const {
+    test::Launch launch;
+    launch.argv = {VK_WINE_RUN};
+    launch.argv.insert(launch.argv.end(), argv.begin(), argv.end());
+    launch.env = env();
+    return launch;
   }
   // Returns once every program in the prefix has ended, those that others left running too.
   void settle() {
@@ -101,19 +120,7 @@ class Prefix {
     for (std::size_t i = 0; i < wide.size(); ++i)
       wide[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) | static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
     std::string text;
-    for (std::size_t i = wide.starts_with(u'\xFEFF') ? 1 : 0; i < wide.size(); ++i) {
-      char32_t c = wide[i];
-      if (c < 0x80) {
-        text += static_cast<char>(c);
-      } else if (c < 0x800) {
-        text += static_cast<char>(0xC0 | c >> 6);
-        text += static_cast<char>(0x80 | (c & 0x3F));
-      } else {
-        text += static_cast<char>(0xE0 | c >> 12);
-        text += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-        text += static_cast<char>(0x80 | (c & 0x3F));
-      }
-    }
+    for (std::size_t i = wide.starts_with(u'\xFEFF') ? 1 : 0; i < wide.size(); ++i) append_utf8(text, wide[i]);
     std::map<std::string, std::string> values;
     static const std::regex line(R"re("([^"]+)"=(?:"((?:[^"\\]|\\.)*)"|(dword:[0-9a-f]{8})))re");
     for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
@@ -232,6 +239,74 @@ TEST(WineInstaller, SilentUninstallRemovesTheLauncherAndItsEntriesAndKeepsTheGam
   EXPECT_FALSE(fs::exists(wine.start_menu() / "Воскелин.lnk"));
   EXPECT_TRUE(wine.uninstall_entry().empty());
   expect_kept(data);
+}
+
+// The text of the first message box that `trace` (Wine's "msgbox" channel) shows, as far as the
+// trace goes; empty when none showed.
+std::string message_box_text(const std::string& trace) {
+  const std::string start = "MSGBOX_OnInit L\"";
+  std::size_t at = trace.find(start);
+  if (at == std::string::npos) return {};
+  std::string text;
+  for (std::size_t i = at + start.size(); i < trace.size() && trace[i] != '"'; ++i) {
+    if (trace[i] != '\\') {
+      append_utf8(text, static_cast<unsigned char>(trace[i]));
+    } else if (trace[i + 1] == 'r' || trace[i + 1] == 'n') {
+      append_utf8(text, trace[++i] == 'r' ? '\r' : '\n');
+    } else {
+      append_utf8(text, static_cast<char32_t>(std::stoul(trace.substr(i + 1, 4), nullptr, 16)));
+      i += 4;
+    }
+  }
+  return text;
+}
+
+TEST(WineInstaller, SaysWhenTheWebView2RuntimeIsMissingBeforeItsFirstPage) {
+  const std::string notice =
+      "Окну лаунчера нужна среда Microsoft Edge WebView2, а на этом компьютере её нет. Её можно установить со "
+      "страницы Microsoft:\r\nhttps://developer.microsoft.com/microsoft-edge/webview2/\r\n\r\nОткрыть эту страницу?";
+  const std::string client = "Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+  struct Case {
+    std::string key, version;
+    bool missing;
+  };
+  const std::vector<Case> cases = {
+      {"", "", true},
+      {"HKCU\\Software\\" + client, "0.0.0.0", true},
+      {"HKCU\\Software\\" + client, "120.0.2210.91", false},
+      {"HKLM\\Software\\WOW6432Node\\" + client, "120.0.2210.91", false},
+  };
+  test::Xvfb x;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.version);
+    test::TempDir dir;
+    Prefix wine(dir);
+    for (const char* root : {"HKCU\\Software", "HKLM\\Software\\WOW6432Node"})
+      wine.run({"reg", "delete", std::string(root) + "\\Microsoft\\EdgeUpdate", "/f"});
+    if (!c.key.empty()) {
+      ASSERT_EQ(wine.run({"reg", "add", c.key, "/v", "pv", "/t", "REG_SZ", "/d", c.version, "/f"}).status, 0);
+    }
+
+    test::Launch launch = wine.launch({built_installer().first.string()});
+    launch.env["DISPLAY"] = x.display();
+    launch.env["WINEDEBUG"] = "+msgbox";
+    {
+      test::Background installer(launch, dir / "installer.out", dir / "installer.err");
+      // Its first window: the notice, or else the first page (both bear the installer's name).
+      test::Launch search;
+      search.argv = {"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", "^Установка Воскелин$"};
+      search.env = {{"DISPLAY", x.display()}};
+      ASSERT_EQ(test::run(search).status, 0);
+    }
+    const std::string shown = message_box_text(test::read_file(dir / "installer.err"));
+    if (c.missing) {
+      // Wine's trace shows the beginning of a long text.
+      EXPECT_GE(shown.size(), 80u) << shown;
+      EXPECT_TRUE(notice.starts_with(shown)) << shown;
+    } else {
+      EXPECT_EQ(shown, "");
+    }
+  }
 }
 
 TEST(WineInstaller, SignedWithAGivenCertificateTheInstallerAndItsProgramsVerify) {
