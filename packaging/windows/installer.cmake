@@ -25,14 +25,14 @@ if(VOSKELIN_SIGN_CERT OR VOSKELIN_SIGN_KEY)
                     "-DOSSLSIGNCODE=${OSSLSIGNCODE}" "-DSIGN_SCRIPT=${CMAKE_CURRENT_LIST_DIR}/sign.cmake")
 endif()
 
-# The launcher's files; its own programs without their debugging sections, and signed.
+# The launcher's files; its own programs without their debugging sections and symbols, and signed.
 set(_install "!macro INSTALL_FILES\n")
 set(_remove "!macro REMOVE_FILES\n")
 foreach(_file IN LISTS PROGRAMS FILES)
   get_filename_component(_name "${_file}" NAME)
   file(COPY_FILE "${_file}" "${_work}/files/${_name}")
   if(_file IN_LIST PROGRAMS)
-    execute_process(COMMAND "${STRIP}" --strip-debug "${_work}/files/${_name}" COMMAND_ERROR_IS_FATAL ANY)
+    execute_process(COMMAND "${STRIP}" --strip-all "${_work}/files/${_name}" COMMAND_ERROR_IS_FATAL ANY)
   endif()
   if(_sign_command AND _file IN_LIST PROGRAMS)
     execute_process(COMMAND ${_sign_command} "-DFILE=${_work}/files/${_name}" -P "${CMAKE_CURRENT_LIST_DIR}/sign.cmake"

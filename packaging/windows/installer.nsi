@@ -60,14 +60,13 @@ Section "Лаунчер" launcher
   SectionIn RO
   SetOutPath "$INSTDIR"
   !insertmacro INSTALL_FILES
-  File "/oname=voskelin.ico" "${ICON}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
   CreateShortcut "$SMPROGRAMS\${NAME}.lnk" "$INSTDIR\${SHORTCUT}"
 
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${NAME}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
-  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\voskelin.ico"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${SHORTCUT},0"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
   WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
@@ -104,7 +103,6 @@ FunctionEnd
 Section "un.Лаунчер"
   SectionIn RO
   !insertmacro REMOVE_FILES
-  Delete "$INSTDIR\voskelin.ico"
   Delete "$INSTDIR\uninstall.exe"
   ; Only an empty folder goes: whatever the player put there stays.
   RMDir "$INSTDIR"

@@ -24,8 +24,9 @@ namespace fs = std::filesystem;
 
 const std::string kUninstallKey =
     "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + std::string(config::app_id);
-const std::vector<std::string> kInstalled = {"notices.txt", "uninstall.exe", "voskelin-ctl.exe", "voskelin.ico"};
-constexpr const char* kLauncher = "voskelin-ctl.exe";
+const std::vector<std::string> kInstalled = {"WebView2Loader.LICENSE.txt", "WebView2Loader.dll", "notices.txt",
+                                             "uninstall.exe",  "voskelin-ctl.exe",   "voskelin-launcher.exe"};
+constexpr const char* kLauncher = "voskelin-launcher.exe";
 
 // The installer the build made, and its version.
 std::pair<fs::path, std::string> built_installer() {
@@ -158,7 +159,7 @@ TEST(WineInstaller, SilentInstallPutsTheLauncherItsShortcutAndItsUninstallEntry)
   EXPECT_EQ(test::entries(wine.installed()), kInstalled);
   auto launched = wine.run({test::windows_path(wine.installed() / kLauncher), "--version"});
   EXPECT_EQ(launched.status, 0) << launched.err;
-  EXPECT_EQ(launched.out, "voskelin-ctl " + version + "\n");
+  EXPECT_EQ(launched.out, "voskelin-launcher " + version + "\n");
 
   // The shortcut names the installed launcher; the desktop one waits for the player's tick.
   const std::string shortcut = test::read_file(wine.start_menu() / "Воскелин.lnk");
@@ -172,7 +173,7 @@ TEST(WineInstaller, SilentInstallPutsTheLauncherItsShortcutAndItsUninstallEntry)
                                         {"DisplayName", "Воскелин"},
                                         {"DisplayVersion", version},
                                         {"Publisher", "Tarvex"},
-                                        {"DisplayIcon", place + "\\voskelin.ico"},
+                                        {"DisplayIcon", place + "\\" + kLauncher + ",0"},
                                         {"InstallLocation", place},
                                         {"UninstallString", "\"" + place + "\\uninstall.exe\""},
                                         {"QuietUninstallString", "\"" + place + "\\uninstall.exe\" /S"},
@@ -218,7 +219,7 @@ TEST(WineInstaller, UpgradeOverAnOlderInstallReplacesTheLauncherAndKeepsThePlaye
   EXPECT_EQ(test::read_file(wine.installed() / kLauncher),
             test::read_file(installer.string() + ".files/files/" + kLauncher));
   EXPECT_EQ(wine.run({test::windows_path(wine.installed() / kLauncher), "--version"}).out,
-            "voskelin-ctl " + version + "\n");
+            "voskelin-launcher " + version + "\n");
   expect_kept(data);
 }
 
@@ -329,7 +330,7 @@ TEST(WineInstaller, SignedWithAGivenCertificateTheInstallerAndItsProgramsVerify)
 
   Prefix wine(dir);
   ASSERT_EQ(wine.run({(dir / "signed.exe").string(), "/S"}).status, 0);
-  for (const auto* program : {kLauncher, "uninstall.exe"}) {
+  for (const auto* program : {kLauncher, "voskelin-ctl.exe", "uninstall.exe"}) {
     auto checked = verify(wine.installed() / program);
     EXPECT_EQ(checked.status, 0) << program << ": " << checked.out << checked.err;
   }
