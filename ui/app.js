@@ -365,12 +365,15 @@ function progress(p) {
   bar.value = p.done;
   const percent = p.total > 0 ? Math.floor((p.done / p.total) * 100) : 100;
   status(p.phase + "  ·  " + percent + "%", "Получено " + mb(p.downloaded) + "  ·  Из игры " + mb(p.reused));
-  $("rate").hidden = false;
-  $("rate").textContent = rate(p, performance.now());
+  // The final check moves no bytes: a speed and a time left would be those of the download.
+  const checking = p.phase === "Проверяем установку";
+  $("rate").hidden = checking;
+  if (!checking) $("rate").textContent = rate(p, performance.now());
 }
 
-// The speed of this run and the time left at it, as "2.0 МиБ/с  ·  осталось 0:02". Until the
-// first byte moves, checking what an earlier run left takes time that the speed must not count.
+// The speed of this run and the time left at it, as "2.0 МБ/с  ·  осталось 0:02", in megabytes
+// of a million bytes as the download limit counts them. Until the first byte moves, checking
+// what an earlier run left takes time that the speed must not count.
 function rate(p, now) {
   const moved = p.downloaded + p.reused;
   if (!transfer || moved <= transfer.moved) transfer = { at: now, moved };
@@ -378,7 +381,7 @@ function rate(p, now) {
   const speed = seconds > 0 ? (moved - transfer.moved) / seconds : 0;
   if (!(speed > 0)) return "осталось --:--";
   const left = p.done >= p.total ? 0 : (p.total - p.done) / speed;
-  return mb(speed).replace(" МиБ", " МиБ/с") + "  ·  осталось " + clock(left);
+  return (speed / 1e6).toFixed(1) + " МБ/с  ·  осталось " + clock(left);
 }
 
 // Checks for a newer launcher, or downloads it; in the background variant a newer one found is

@@ -15,6 +15,9 @@ constexpr double kMB = 1e6;
 constexpr std::size_t kBarWidth = 24;
 // A narrower bar shows too little to be worth its room.
 constexpr std::size_t kNarrowestBar = 8;
+// Columns left free at the end of the terminal: the cursor's, and the two of the "^C" that a
+// terminal echoes when Ctrl-C is pressed.
+constexpr std::size_t kFreeColumns = 3;
 
 std::string clock_text(double seconds) {
   auto s = static_cast<std::uint64_t>(std::llround(seconds));
@@ -49,7 +52,7 @@ struct Parts {
 }  // namespace
 
 std::string progress_line(std::string_view phase, std::uint64_t done, std::uint64_t total,
-                          std::optional<double> bytes_per_second, std::size_t width) {
+                          std::optional<double> bytes_per_second, std::size_t width, bool timed) {
   double fraction = total == 0 ? 1.0 : std::min(1.0, static_cast<double>(done) / static_cast<double>(total));
   Parts parts;
   parts.phase = phase;
@@ -59,11 +62,11 @@ std::string progress_line(std::string_view phase, std::uint64_t done, std::uint6
   std::string of = fmt::format("{:.1f}", static_cast<double>(total) / kMB);
   parts.amounts = fmt::format("  {:>{}.1f} / {} МБ", static_cast<double>(done) / kMB, of.size(), of);
   double speed = bytes_per_second.value_or(0);
-  if (speed > 0) {
+  if (timed && speed > 0) {
     double left = done >= total ? 0 : static_cast<double>(total - done) / speed;
     parts.speed = fmt::format("  {:5.1f} МБ/с", speed / kMB);
     parts.left = fmt::format("  осталось {:>5}", clock_text(left));
-  } else {
+  } else if (timed) {
     parts.speed = fmt::format("  {:>5} МБ/с", "--");
     parts.left = "  осталось --:--";
   }
@@ -87,7 +90,8 @@ std::string progress_line(std::string_view phase, std::uint64_t done, std::uint6
 ProgressBar::ProgressBar(std::FILE* out, std::function<std::size_t()> columns, MonotonicClock now)
     : out_(out), columns_(std::move(columns)), now_(std::move(now)) {}
 
-void ProgressBar::update(std::string_view phase, std::uint64_t done, std::uint64_t total, std::uint64_t moved) {
+void ProgressBar::update(std::string_view phase, std::uint64_t done, std::uint64_t total, std::uint64_t moved,
+                         bool timed) {
   using namespace std::chrono_literals;
   std::chrono::steady_clock::time_point at = now_();
   // Until the first byte moves, the transfer has not begun: checking what an earlier run left
@@ -99,10 +103,10 @@ void ProgressBar::update(std::string_view phase, std::uint64_t done, std::uint64
   std::optional<double> speed;
   double seconds = std::chrono::duration<double>(at - start_->first).count();
   if (seconds > 0) speed = static_cast<double>(moved - start_->second) / seconds;
-  std::size_t terminal = std::max<std::size_t>(columns_(), 2);
-  std::string line = progress_line(phase, done, total, speed, terminal - 1);
+  std::size_t room = std::max<std::size_t>(columns_(), kFreeColumns + 1) - kFreeColumns;
+  std::string line = progress_line(phase, done, total, speed, room, timed);
   std::size_t width = columns(line);
-  std::size_t blank = std::min(width_, terminal - 1);
+  std::size_t blank = std::min(width_, room);
   std::string text = "\r" + line + std::string(width < blank ? blank - width : 0, ' ');
   width_ = width;
   std::fwrite(text.data(), 1, text.size(), out_);
@@ -113,6 +117,16 @@ void ProgressBar::update(std::string_view phase, std::uint64_t done, std::uint64
 void ProgressBar::finish() {
   if (!shown_) return;
   std::fputs("\n", out_);
+  std::fflush(out_);
+  shown_ = false;
+  width_ = 0;
+}
+
+void ProgressBar::clear() {
+  if (!shown_) return;
+  std::size_t terminal = std::max<std::size_t>(columns_(), kFreeColumns + 1);
+  std::string text = "\r" + std::string(std::min(width_ + kFreeColumns - 1, terminal - 1), ' ') + "\r";
+  std::fwrite(text.data(), 1, text.size(), out_);
   std::fflush(out_);
   shown_ = false;
   width_ = 0;

@@ -30,8 +30,12 @@ struct Progress {
   // Bytes received and dropped by this install: of whole objects sent for ranges, the parts not
   // asked for. Never part of `downloaded` nor of the event.
   std::uint64_t wasted = 0;
+  // While the final check runs: the bytes of the release it has found sound so far (those
+  // checked behind the writer first), so that the check shows its own progress.
+  std::optional<std::uint64_t> verified = std::nullopt;
 
-  // {"phase","done","total","downloaded","reused"} in this order.
+  // {"phase","done","total","downloaded","reused"} in this order, and "verified" after them
+  // while the final check runs.
   json::Value to_json() const;
   bool operator==(const Progress&) const = default;
 };

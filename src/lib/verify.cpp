@@ -51,7 +51,7 @@ Result<void> verify(const std::filesystem::path& folder, const Release& release)
 }
 
 Result<void> verify(const std::filesystem::path& folder, const Release& release, Pool& workers,
-                    const std::vector<bool>& checked) {
+                    const std::vector<bool>& checked, const std::function<void(std::uint64_t)>& passed) {
   // The largest files first, so that no lane is left with a long file at the end while the
   // others wait.
   std::vector<std::size_t> order;
@@ -71,7 +71,11 @@ Result<void> verify(const std::filesystem::path& folder, const Release& release,
       for (std::size_t k; (k = next.fetch_add(1)) < count;) {
         std::size_t i = order[k];
         if (!failed.needed(i)) continue;
-        if (auto result = verify_file(folder, release.files[i]); !result) failed.fail(i, std::move(result).error());
+        if (auto result = verify_file(folder, release.files[i]); !result) {
+          failed.fail(i, std::move(result).error());
+        } else if (passed) {
+          passed(release.files[i].size);
+        }
       }
     });
   }

@@ -50,9 +50,13 @@ class Events {
   void emit(std::string_view event, const json::Value& payload) {
     std::lock_guard lock(mutex_);
     if (bar_ && event == "progress" && payload.is_object()) {
+      // The final check shows its own bytes and no speed: it moves none.
+      const std::string phase = text_of(payload, "phase");
+      const bool check = phase == "Проверяем установку";
+      const char* done = check && payload.contains("verified") ? "verified" : "done";
       // Bytes found in place from an earlier run are neither downloaded nor reused.
-      bar_->update(text_of(payload, "phase"), count_of(payload, "done"), count_of(payload, "total"),
-                   count_of(payload, "downloaded") + count_of(payload, "reused"));
+      bar_->update(phase, count_of(payload, done), count_of(payload, "total"),
+                   count_of(payload, "downloaded") + count_of(payload, "reused"), !check);
       return;
     }
     if (bar_) bar_->finish();
@@ -66,6 +70,12 @@ class Events {
   void finish() {
     std::lock_guard lock(mutex_);
     if (bar_) bar_->finish();
+  }
+
+  // Blanks the bar's line, with the "^C" the terminal echoed, for the pause's message.
+  void clear() {
+    std::lock_guard lock(mutex_);
+    if (bar_) bar_->clear();
   }
 
  private:
@@ -152,7 +162,11 @@ int run_console(App app, const ActionCall& call) {
     return kExitUsage;
   }
   auto reply = work(app, call.op, call.channel, call.path);
-  events->finish();
+  if (!reply && reply.error().kind() == Error::Kind::paused) {
+    events->clear();
+  } else {
+    events->finish();
+  }
   // A message the operation queued goes out now or at a later start: the sender gets a few
   // seconds before this program ends, and ends sooner once the queue is sent or a send failed.
   usage::wait_for_sender(std::chrono::seconds(3));

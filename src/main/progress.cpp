@@ -11,7 +11,8 @@ Reporter progress_reporter(const App& app, std::function<std::chrono::steady_clo
   return [&app, now = std::move(now), last](const Progress& progress) mutable -> Result<void> {
     if (PAUSED.load(std::memory_order_relaxed)) return std::unexpected(PAUSED.error());
     std::chrono::steady_clock::time_point at = now();
-    if (at - last <= 120ms && progress.done != progress.total) return {};
+    // During the final check everything is in place: its own bytes say when it ends.
+    if (at - last <= 120ms && progress.verified.value_or(progress.done) != progress.total) return {};
     VK_TRY(app.emit("progress", progress.to_json()));
     last = at;
     return {};

@@ -18,6 +18,7 @@ TEST(ProgressLine, ShowsPhaseShareAmountsSpeedAndTimeLeft) {
     std::uint64_t done, total;
     std::optional<double> speed;
     std::string line;
+    bool timed = true;
   } cases[] = {
       {"start, no speed yet", "Загружаем", 0, 4 * MB, std::nullopt,
        "Загружаем [--------------------]   0%  0.0 / 4.0 МБ     -- МБ/с  осталось --:--"},
@@ -35,8 +36,12 @@ TEST(ProgressLine, ShowsPhaseShareAmountsSpeedAndTimeLeft) {
        "[########################] 100%  5.0 / 4.0 МБ    1.0 МБ/с  осталось  0:00"},
       {"the megabytes of the limit, a million bytes", "", 0, 4 * MB, 3e6,
        "[------------------------]   0%  0.0 / 4.0 МБ    3.0 МБ/с  осталось  0:01"},
+      {"a check counting its own bytes", "Проверяем установку", MB, 4 * MB, 9.0 * MB,
+       "Проверяем установку [######------------------]  25%  1.0 / 4.0 МБ", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(progress_line(c.phase, c.done, c.total, c.speed), c.line) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(progress_line(c.phase, c.done, c.total, c.speed, 79, c.timed), c.line) << c.name;
+  }
 }
 
 TEST(ProgressLine, FitsTheWidth) {
@@ -109,7 +114,7 @@ TEST(ProgressBar, FiguresCountOnlyThisRunsTransfer) {
   EXPECT_EQ(last, "Загружаем [################--------]  70%   7.0 / 10.0 МБ    0.5 МБ/с  осталось  0:06\n");
 }
 
-// The line stays one column short of the terminal, which is asked at every redraw, and blanks
+// The line stays three columns short of the terminal, which is asked at every redraw, and blanks
 // what a longer line before it left.
 TEST(ProgressBar, FollowsTheTerminalsWidth) {
   std::FILE* file = std::tmpfile();
@@ -125,8 +130,8 @@ TEST(ProgressBar, FollowsTheTerminalsWidth) {
   std::string text = written(file);
   std::fclose(file);
   EXPECT_EQ(text,
-            "\rЗагружаем [--------------------]   0%  0.0 / 4.0 МБ     -- МБ/с  осталось --:--"
-            "\r100%  осталось --:--         \n");
+            "\rЗагружаем [------------------]   0%  0.0 / 4.0 МБ     -- МБ/с  осталось --:--"
+            "\r100%  осталось --:--       \n");
 }
 
 }  // namespace

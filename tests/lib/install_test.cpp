@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -232,6 +234,18 @@ TEST_F(InstallTest, FirstInstallDownloadsEveryObjectWhole) {
   ASSERT_GE(recorder.seen.size(), 2u);
   EXPECT_EQ(recorder.seen.end()[-2].phase, "Проверяем установку");
   EXPECT_EQ(recorder.seen.end()[-1], *done);
+  // The final check counts its own bytes, from none to all, and only while it runs.
+  std::vector<std::uint64_t> verified;
+  for (const auto& p : recorder.seen) {
+    if (!p.verified) continue;
+    verified.push_back(*p.verified);
+    EXPECT_EQ(p.phase, "Проверяем установку");
+  }
+  ASSERT_GE(verified.size(), 2u);
+  EXPECT_EQ(verified.front(), 0u);
+  EXPECT_EQ(verified.back(), total);
+  EXPECT_TRUE(std::is_sorted(verified.begin(), verified.end()));
+  EXPECT_EQ(done->verified, std::nullopt);
 }
 
 TEST_F(InstallTest, UpdateFetchesOnlyMissingRunsAndRetiresTheOldPrevious) {

@@ -1,7 +1,10 @@
 // "apply" in a real process: progress lines and Ctrl-C, installs killed at random moments round
 // after round, and a release served by nginx.
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -296,11 +299,122 @@ TEST(ApplyProcess, ShowsAProgressBarOnATerminal) {
   ASSERT_TRUE(done.err.ends_with("\n")) << done.err;
   EXPECT_EQ(done.err.find('\n'), done.err.size() - 1) << "one line: " << done.err;
   std::string last = done.err.substr(done.err.rfind('\r') + 1);
-  // At 80 columns a fast speed may take the room of the bar.
-  EXPECT_TRUE(last.starts_with("Проверяем установку ")) << last;
-  EXPECT_NE(last.find(" 100%  11.6 / 11.6 МБ  "), std::string::npos) << last;
+  // The final check shows its own bytes, and no speed: it moves none.
+  EXPECT_EQ(last.substr(0, last.find_last_not_of(" \n") + 1),
+            "Проверяем установку [########################] 100%  11.6 / 11.6 МБ");
   EXPECT_NE(done.err.find("Загружаем ["), std::string::npos) << done.err;
-  EXPECT_NE(last.find(" МБ/с  осталось  0:00"), std::string::npos) << last;
+}
+
+// What a terminal of `width` columns shows after `text` (carriage returns, line feeds and
+// printable characters; a character past the last column wraps to the next line), and how many
+// times a line wrapped.
+struct Screen {
+  std::vector<std::string> lines;
+  int wraps = 0;
+};
+Screen screen_of(std::string_view text, std::size_t width) {
+  std::vector<std::vector<std::string>> cells(1);
+  std::size_t row = 0, column = 0;
+  bool at_edge = false;
+  Screen screen;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t length = 1;
+    while (at + length < text.size() && (static_cast<unsigned char>(text[at + length]) & 0xC0) == 0x80) ++length;
+    std::string glyph(text.substr(at, length));
+    at += length;
+    if (glyph == "\r") {
+      column = 0;
+      at_edge = false;
+    } else if (glyph == "\n") {
+      cells.resize(std::max(cells.size(), ++row + 1));
+      at_edge = false;
+    } else if (static_cast<unsigned char>(glyph[0]) >= 0x20) {
+      if (at_edge) {
+        cells.resize(std::max(cells.size(), ++row + 1));
+        column = 0;
+        at_edge = false;
+        ++screen.wraps;
+      }
+      cells[row].resize(std::max(cells[row].size(), column + 1), " ");
+      cells[row][column] = glyph;
+      if (column + 1 == width) {
+        at_edge = true;
+      } else {
+        ++column;
+      }
+    }
+  }
+  for (const auto& line : cells) {
+    std::string joined;
+    for (const auto& glyph : line) joined += glyph;
+    screen.lines.push_back(joined.substr(0, joined.find_last_not_of(' ') + 1));
+  }
+  return screen;
+}
+
+// On a real terminal of 80 columns in its usual (cooked) mode, Ctrl-C typed on it while the bar
+// runs: the terminal's own interrupt character, which it echoes as "^C". Nothing wraps, and the
+// pause's message takes the place of the bar and of the echo.
+TEST(ApplyProcess, CtrlCOnATerminalClearsTheBarForThePauseMessage) {
+  test::TempDir dir;
+  test::Publisher pub(dir / "server");
+  Release release = pub.publish("1.0.0", game(1, 8 * MiB));
+  Ctl ctl(dir, pub.server().base(), pub.key().public_hex());
+  const Asset& world = asset_of(release, "data/world.pak");
+  pub.server().fault({.kind = test::Fault::stall, .at = 4 * MiB, .path_contains = world.objects[0].hash.str()});
+
+  std::vector<std::string> words = {VK_TEST_CTL, (dir / "data").string(), pub.server().base(),
+                                    pub.key().public_hex(), "apply"};
+  std::vector<std::string> env = test::environment_with({{"VOSKELIN_LAUNCHER_CHILD", std::nullopt}});
+  std::vector<char*> argv, envp;
+  for (auto& word : words) argv.push_back(word.data());
+  for (auto& entry : env) envp.push_back(entry.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  struct winsize size {};
+  size.ws_row = 24;
+  size.ws_col = 80;
+  int terminal = -1;
+  pid_t pid = ::forkpty(&terminal, nullptr, nullptr, &size);
+  ASSERT_GE(pid, 0) << std::strerror(errno);
+  if (pid == 0) {
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  std::string shown;
+  // Reads what the terminal shows until `ready` holds (asked after each read, and at least
+  // every 20 ms) or the program has closed the terminal; false then.
+  auto read_until = [&](const std::function<bool()>& ready) {
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+      if (ready()) return true;
+      pollfd wanted{terminal, POLLIN, 0};
+      if (::poll(&wanted, 1, 20) <= 0) continue;
+      char buffer[4096];
+      ssize_t n = ::read(terminal, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      shown.append(buffer, static_cast<std::size_t>(n));
+    }
+    return false;
+  };
+  // The bar is drawn, and world.pak is staged half-way before it stalls.
+  const fs::path half = ctl.channel() / ".1.0.0.partial" / world.path;
+  EXPECT_TRUE(read_until([&] {
+    std::error_code ec;
+    return shown.find(" МБ/с  осталось ") != std::string::npos && fs::file_size(half, ec) >= 2 * MiB && !ec;
+  })) << shown;
+  const char interrupt = 3;  // the terminal's Ctrl-C
+  ASSERT_EQ(::write(terminal, &interrupt, 1), 1);
+  EXPECT_FALSE(read_until([] { return false; }));
+  ::close(terminal);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status << "\n" << shown;
+
+  EXPECT_NE(shown.find("^C"), std::string::npos) << "the terminal echoed the interrupt: " << shown;
+  Screen screen = screen_of(shown, 80);
+  EXPECT_EQ(screen.wraps, 0) << shown;
+  while (!screen.lines.empty() && screen.lines.back().empty()) screen.lines.pop_back();
+  EXPECT_EQ(screen.lines, std::vector<std::string>{"На паузе. Загрузка продолжится с сохранённого блока."}) << shown;
 }
 
 // Each redraw of the bar on stderr, as the terminal shows it: the text between two carriage

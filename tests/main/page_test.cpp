@@ -576,7 +576,7 @@ TEST_F(WindowPage, TheLimitChangesDuringADownloadAndThePageShowsSpeedAndTimeLeft
     const rates = new Set();
     voskelin.listen("progress", () => rates.add($("rate").hidden ? "" : $("rate").textContent));
     $("action").click();
-    await until(() => [...rates].some((text) => text.includes("МиБ/с")));
+    await until(() => [...rates].some((text) => text.includes("МБ/с")));
     $("options").click();
     $("limit").focus();
     await mark("typing");
@@ -606,7 +606,7 @@ TEST_F(WindowPage, TheLimitChangesDuringADownloadAndThePageShowsSpeedAndTimeLeft
   bool shown = false;
   for (const auto& text : out["rates"]) {
     std::string t = text.get<std::string>();
-    shown = shown || std::regex_match(t, std::regex("\\d+\\.\\d МиБ/с  ·  осталось \\d+:\\d\\d"));
+    shown = shown || std::regex_match(t, std::regex("\\d+\\.\\d МБ/с  ·  осталось \\d+:\\d\\d"));
   }
   EXPECT_TRUE(shown) << out["rates"];
   EXPECT_EQ(window.close(), 0) << window.err();
@@ -702,7 +702,7 @@ TEST_F(WindowPage, DISABLED_Screenshots) {
                         return { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) };)JS"},
       {"download", R"JS(await until(() => $("status").textContent.startsWith("Доступна версия"));
                         $("action").click();
-                        await until(() => !$("progress").hidden && $("rate").textContent.includes("МиБ/с"));)JS"},
+                        await until(() => !$("progress").hidden && $("rate").textContent.includes("МБ/с"));)JS"},
       {"notes", R"JS(await until(() => $("status").textContent.startsWith("Доступна версия"));
                      $("notes").click();
                      await until(() => $("story").open);)JS"},

@@ -360,6 +360,19 @@ TEST(ProgressReporter, SendsTheFirstAndTheLastAndOnePer120ms) {
   at(140ms, 100);
   EXPECT_THAT(sent, ::testing::ElementsAre(1, 4, 100, 100));
 
+  // During the final check everything is in place: its own bytes decide.
+  sent.clear();
+  auto checked = [&](std::chrono::milliseconds t, std::uint64_t verified) {
+    now = std::chrono::steady_clock::time_point{} + t;
+    Progress p{"Проверяем установку", 100, 100, 100, 0};
+    p.verified = verified;
+    EXPECT_TRUE(report(p).has_value());
+  };
+  checked(300ms, 10);   // sent
+  checked(350ms, 20);   // too soon
+  checked(360ms, 100);  // the check's end: always
+  EXPECT_EQ(sent.size(), 2u);
+
   broken = true;
   now += 1s;
   auto failed = report(Progress{"Загружаем", 5, 100, 5, 0});

@@ -813,18 +813,21 @@ test("an install shows its speed and the time left; an offer shows its download"
       rate: "осталось --:--" },
     { name: "the first bytes move", at: 4000, p: { done: 50 * MiB, total: 100 * MiB, downloaded: 0, reused: 0 },
       rate: "осталось --:--" },
-    { name: "2 MiB/s since then", at: 6000, p: { done: 54 * MiB, total: 100 * MiB, downloaded: 3 * MiB, reused: 1 * MiB },
-      rate: "2.0 МиБ/с  ·  осталось 0:23" },
+    { name: "2.1 MB/s since then", at: 6000, p: { done: 54 * MiB, total: 100 * MiB, downloaded: 3 * MiB, reused: 1 * MiB },
+      rate: "2.1 МБ/с  ·  осталось 0:23" },
     { name: "an hour and more left", at: 7000, p: { done: 55 * MiB, total: 10000 * MiB, downloaded: 4 * MiB, reused: 1 * MiB },
-      rate: "1.7 МиБ/с  ·  осталось 1:39:27" },
+      rate: "1.7 МБ/с  ·  осталось 1:39:27" },
     { name: "done", at: 8000, p: { done: 10000 * MiB, total: 10000 * MiB, downloaded: 4 * MiB, reused: 1 * MiB },
-      rate: "1.3 МиБ/с  ·  осталось 0:00" },
+      rate: "1.3 МБ/с  ·  осталось 0:00" },
+    { name: "the final check, which moves nothing", at: 9000, phase: "Проверяем установку",
+      p: { done: 10000 * MiB, total: 10000 * MiB, downloaded: 4 * MiB, reused: 1 * MiB, verified: 10 * MiB } },
   ];
   for (const step of steps) {
     await t.test(step.name, () => {
       now = step.at;
-      page.emit("progress", { phase: "Загрузка", ...step.p });
-      assert.deepEqual([page.shown("rate"), page.text("rate")], [true, step.rate]);
+      page.emit("progress", { phase: step.phase ?? "Загрузка", ...step.p });
+      assert.deepEqual(page.shown("rate"), step.rate !== undefined);
+      if (step.rate !== undefined) assert.equal(page.text("rate"), step.rate);
     });
   }
   await t.test("the offer without a size, and a game to play, show none", async () => {

@@ -1,6 +1,8 @@
 #include "lib/install/finish.h"
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <future>
 #include <set>
 #include <system_error>
@@ -80,6 +82,46 @@ void retire(const os::Folder& channel, const State& next, const std::vector<std:
   }
 }
 
+// The check of the files not `checked` behind the writer, reported on this thread as files
+// pass. A report that fails (a pause) ends the reports, and the check, which cannot stop
+// half-way, with its error.
+Result<void> check(Job& job, const fs::path& staging, const std::vector<bool>& checked) {
+  std::uint64_t before = 0;
+  for (std::size_t i = 0; i < checked.size(); ++i) before += checked[i] ? job.release.files[i].size : 0;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t passed = 0;
+  bool ended = false;
+  auto checking = std::async(std::launch::async, [&] {
+    auto result = verify(staging, job.release, job.pipeline.workers(), checked, [&](std::uint64_t bytes) {
+      std::lock_guard lock(mutex);
+      passed += bytes;
+      changed.notify_one();
+    });
+    std::lock_guard lock(mutex);
+    ended = true;
+    changed.notify_one();
+    return result;
+  });
+  Result<void> reported;
+  std::unique_lock lock(mutex);
+  for (std::uint64_t shown = 0;;) {
+    changed.wait(lock, [&] { return ended || passed != shown; });
+    const bool last = ended;
+    shown = passed;
+    lock.unlock();
+    if (reported) {
+      job.progress.verified = before + shown;
+      reported = job.report();
+    }
+    lock.lock();
+    if (last) break;
+  }
+  lock.unlock();
+  VK_TRY(checking.get());
+  return reported;
+}
+
 }  // namespace
 
 Result<std::string> final_check(Job& job, const os::Folder& staged, CheckBehind& behind) {
@@ -87,10 +129,12 @@ Result<std::string> final_check(Job& job, const os::Folder& staged, CheckBehind&
   // The release document to be stored beside the build is written out meanwhile.
   auto stored = std::async(std::launch::async, [&job] { return job.release.write(); });
   job.progress.phase = "Проверяем установку";
+  job.progress.verified = 0;
   VK_TRY(job.report());
   const std::vector<bool> checked = behind.finish();
   VK_TRY(flush(job, staged, checked));
-  VK_TRY(verify(staging, job.release, job.pipeline.workers(), checked));
+  VK_TRY(check(job, staging, checked));
+  job.progress.verified.reset();
   VK_TRY(job.report());
   // The staged files and their folder entries must reach the device before the build is
   // switched in, or a power cut could leave the state naming a build with missing files.

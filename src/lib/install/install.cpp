@@ -134,6 +134,7 @@ json::Value Progress::to_json() const {
   out["total"] = total;
   out["downloaded"] = downloaded;
   out["reused"] = reused;
+  if (verified) out["verified"] = *verified;
   return out;
 }
 
