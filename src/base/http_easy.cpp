@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/config.h"
+#include "base/rate_limit.h"
 
 namespace vk::http {
 namespace {
@@ -44,6 +45,20 @@ std::string without_logins(std::string text) {
     at = from + 3;
   }
   return text;
+}
+
+// Under a download limit a new connection takes in only a little ahead of its reader: what the
+// system's buffers would hold (megabytes, on a fast link) the server sends at once, past the
+// limit, at the start of every response. A thirty-second of a second at the rate (the system
+// doubles it), so that one connection still carries the whole rate over a round trip of 60 ms,
+// and several over longer.
+int on_socket(void*, curl_socket_t socket, curlsocktype purpose) {
+  const std::uint64_t rate = download_budget().rate();
+  if (purpose != CURLSOCKTYPE_IPCXN || rate == 0) return CURL_SOCKOPT_OK;
+  const int size = static_cast<int>(std::clamp<std::uint64_t>(rate / 32, 16 * 1024, 4 * 1024 * 1024));
+  // A buffer the system refuses leaves the connection as it is: the limit still holds on average.
+  (void)setsockopt(socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
+  return CURL_SOCKOPT_OK;
 }
 
 }  // namespace
@@ -99,7 +114,11 @@ void configure(CURL* e, const Request& request, const Options& options, const st
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, stall > 0 ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, stall);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errors);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
+  // Under a download limit curl reads no further ahead of the reader than its socket does.
+  const std::uint64_t rate = download_budget().rate();
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE,
+                   static_cast<long>(rate == 0 ? 256 * 1024 : std::clamp<std::uint64_t>(rate / 32, 16 * 1024, 256 * 1024)));
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &on_socket);
   if constexpr (config::test_hooks) {
     // Test builds only: the tests' own certificate authority in place of the system's roots.
     if (const char* authority = std::getenv("VOSKELIN_TEST_CA"); authority != nullptr && *authority != '\0') {

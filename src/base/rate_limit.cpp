@@ -9,8 +9,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // An idle reader may save up this much time at the rate, so that a short pause (a disk flush)
-// does not lower the rate it gets overall.
-constexpr auto kBurst = 100ms;
+// does not lower the rate it gets overall. With the read of one quantum ahead of its wait, it is
+// what a one-second window may carry beyond the rate: a tenth.
+constexpr auto kBurst = 50ms;
 
 std::chrono::steady_clock::duration time_of(double bytes, std::uint64_t rate) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -43,7 +44,7 @@ std::uint64_t RateLimit::rate() const {
 std::size_t RateLimit::quantum() const {
   std::lock_guard lock(mutex_);
   if (rate_ == 0) return std::numeric_limits<std::size_t>::max();
-  return static_cast<std::size_t>(std::max<std::uint64_t>(rate_ / 10, 1));
+  return static_cast<std::size_t>(std::max<std::uint64_t>(rate_ / 20, 1));
 }
 
 bool RateLimit::take(std::size_t n, const std::function<bool()>& stopped) {

@@ -17,7 +17,7 @@ class RateLimit {
   // they still owe is paid at the new rate.
   void set(std::uint64_t bytes_per_second);
   std::uint64_t rate() const;
-  // The most bytes worth reading before the next take(): a tenth of a second's worth at the
+  // The most bytes worth reading before the next take(): a twentieth of a second's worth at the
   // current rate (at least one byte); SIZE_MAX without a limit.
   std::size_t quantum() const;
   // Accounts for `n` bytes that a reader has just received: waits until the bytes taken before

@@ -222,6 +222,39 @@ TEST(ApplyProcess, LimitHoldsForTheWholeInstall) {
   expect_consistent(ctl.channel(), "installed under a limit");
 }
 
+// --limit holds from second to second as the server sees it: after the first second, no
+// one-second window of the bytes it sent carries more than 1.25 times the limit. The system
+// buffers of a connection take what they hold at once; those of the client stay small under a
+// limit, the server's are those of a link of common segments.
+TEST(ApplyProcess, LimitHoldsInEveryOneSecondWindowAtTheServer) {
+  test::TempDir dir;
+  test::Publisher pub(dir / "server");
+  pub.publish("1.0.0", game(1, 12 * MiB));
+  test::ReleaseServer server(pub.server().folder(), "/updates", std::nullopt, 64 * 1024);
+  Ctl ctl(dir, server.base(), pub.key().public_hex());
+  ctl.options = {"--limit", "3"};
+  ASSERT_EQ(ctl.run(), 0) << test::read_file(ctl.err());
+  const auto sends = server.sends();
+  ASSERT_FALSE(sends.empty());
+  const auto first = sends.front().at;
+  std::uint64_t total = 0, most = 0;
+  for (std::size_t i = 0; i < sends.size(); ++i) {
+    total += sends[i].bytes;
+    if (sends[i].at - first < 1s) continue;
+    std::uint64_t window = 0;
+    for (std::size_t j = i; j < sends.size() && sends[j].at - sends[i].at < 1s; ++j) window += sends[j].bytes;
+    most = std::max(most, window);
+  }
+  std::string seconds;
+  for (std::size_t i = 0, second = 1; i < sends.size(); ++second) {
+    std::uint64_t bytes = 0;
+    for (; i < sends.size() && sends[i].at - first < second * 1s; ++i) bytes += sends[i].bytes;
+    seconds += fmt::format(" {:.2f}", static_cast<double>(bytes) / 1e6);
+  }
+  EXPECT_GT(total, 15 * MiB);
+  EXPECT_LE(static_cast<double>(most), 1.25 * 3e6) << "MB sent in each second from the first byte:" << seconds;
+}
+
 // "uninstall" and "size" from another process: refused while an install holds the channel,
 // then the install's bytes, then a channel as before the first install, which installs anew.
 TEST(ApplyProcess, UninstallAfterTheInstallLeavesTheChannelAsNew) {

@@ -77,6 +77,7 @@ struct ReleaseServer::State {
   std::size_t matched = 0;  // requests that matched the fault's path so far
   std::size_t applied = 0;  // requests that misbehaved so far
   std::vector<Seen> log;
+  std::vector<Sent> sends;
   std::atomic<std::uint64_t> bytes{0};
   std::size_t sending = 0;  // response bodies not yet finished or abandoned
   // The limit of refuse_above(), and the requests being answered.
@@ -128,7 +129,8 @@ struct Body {
   std::optional<std::uint64_t> piece;  // a slow link: this many bytes, then a pause of stall_for
   std::shared_ptr<ReleaseServer::State> state;
   std::shared_ptr<void> answering;  // the request counts as being answered while the body lives
-  std::vector<char> buffer = std::vector<char>(256 * 1024);
+  // Pieces of 64 KiB, so that the log of what was sent says when to a fraction of a second.
+  std::vector<char> buffer = std::vector<char>(64 * 1024);
 
   ~Body() {
     if (fd >= 0) ::close(fd);
@@ -165,6 +167,8 @@ struct Body {
       buffer[*flip - at] = static_cast<char>(buffer[*flip - at] ^ 0x5a);
     if (!sink.write(buffer.data(), n)) return false;
     state->bytes += n;
+    std::lock_guard lock(state->mutex);
+    state->sends.push_back({std::chrono::steady_clock::now(), n});
     return true;
   }
 };
@@ -176,7 +180,8 @@ void plain(httplib::Response& res, int status, const std::string& body) {
 
 }  // namespace
 
-ReleaseServer::ReleaseServer(std::filesystem::path folder, std::string mount, const std::optional<Tls>& tls)
+ReleaseServer::ReleaseServer(std::filesystem::path folder, std::string mount, const std::optional<Tls>& tls,
+                             std::optional<int> send_buffer)
     : folder_(std::move(folder)), mount_(std::move(mount)), state_(std::make_shared<State>()) {
   thread_ = std::make_unique<ServerThread>([this, state = state_](httplib::Request& req,
                                                                   httplib::Response& res) {
@@ -295,7 +300,7 @@ ReleaseServer::ReleaseServer(std::filesystem::path folder, std::string mount, co
     res.set_content_provider(
         static_cast<std::size_t>(length), "application/octet-stream",
         [body](std::size_t at, std::size_t n, httplib::DataSink& sink) { return body->next(at, n, sink); });
-  }, tls);
+  }, tls, send_buffer);
 }
 
 ReleaseServer::~ReleaseServer() {
@@ -355,6 +360,11 @@ std::vector<Seen> ReleaseServer::log() const {
   return state_->log;
 }
 
+std::vector<ReleaseServer::Sent> ReleaseServer::sends() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->sends;
+}
+
 void ReleaseServer::reset() {
   std::unique_lock lock(state_->mutex);
   // A response that the client stopped reading ends on a server thread when it sees the
@@ -363,6 +373,7 @@ void ReleaseServer::reset() {
   bool idle = state_->wake.wait_for(lock, std::chrono::seconds(60), [&] { return state_->sending == 0; });
   EXPECT_TRUE(idle) << "a response is still being sent";
   state_->log.clear();
+  state_->sends.clear();
   state_->bytes = 0;
   state_->refused = 0;
   state_->most_at_once = 0;

@@ -57,9 +57,13 @@ class ServerThread;
 class ReleaseServer {
  public:
   // Serves `folder` under the URL path `mount`: GET mount + "/a/b" is folder/"a/b". With `tls`,
-  // over HTTPS (HTTP/1.1).
+  // over HTTPS (HTTP/1.1). `send_buffer` gives each connection a system send buffer of that
+  // many bytes, as a link of common segments would have: on loopback, whose segments are of
+  // 64 KiB, the system gives a connection megabytes of it, which take the first megabytes of a
+  // response at once, however slowly the client reads, so that the bytes the server wrote would
+  // say little of the client's rate.
   explicit ReleaseServer(std::filesystem::path folder, std::string mount = "/updates",
-                         const std::optional<Tls>& tls = std::nullopt);
+                         const std::optional<Tls>& tls = std::nullopt, std::optional<int> send_buffer = std::nullopt);
   ~ReleaseServer();
   ReleaseServer(const ReleaseServer&) = delete;
   ReleaseServer& operator=(const ReleaseServer&) = delete;
@@ -88,6 +92,13 @@ class ReleaseServer {
   std::uint64_t bytes_sent() const;
   // Every request since the start or reset(), in order (path, "Range" header...).
   std::vector<Seen> log() const;
+  // Each write of body bytes to the network since the start or reset(): when it ended and how
+  // many bytes it took, in order.
+  struct Sent {
+    std::chrono::steady_clock::time_point at;
+    std::uint64_t bytes = 0;
+  };
+  std::vector<Sent> sends() const;
   // Starts counting afresh once every response begun so far has ended (sent whole, or given up
   // when the client closed its connection).
   void reset();

@@ -6,7 +6,8 @@
 
 namespace vk::test {
 
-ServerThread::ServerThread(Handler handler, const std::optional<Tls>& tls) : tls_(tls.has_value()) {
+ServerThread::ServerThread(Handler handler, const std::optional<Tls>& tls, std::optional<int> send_buffer)
+    : tls_(tls.has_value()) {
   if (tls) {
     server_ = std::make_unique<httplib::SSLServer>(tls->certificate.c_str(), tls->key.c_str());
   } else {
@@ -19,6 +20,13 @@ ServerThread::ServerThread(Handler handler, const std::optional<Tls>& tls) : tls
   // Headers and body go out in separate writes: without this, Nagle and delayed ACKs add 40 ms
   // to every request on a reused connection.
   server_->set_tcp_nodelay(true);
+  // Set on the listening socket, the size passes to every connection it accepts.
+  if (send_buffer) {
+    server_->set_socket_options([size = *send_buffer](socket_t sock) {
+      httplib::default_socket_options(sock);
+      setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    });
+  }
   auto any = [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
     // The request is the server's own local object. Clearing its parsed ranges keeps the
     // library from cutting the answer to the range itself: the handler decides.

@@ -17,8 +17,10 @@ class ServerThread {
  public:
   // `handler` answers every request, whatever its method and path.
   using Handler = std::function<void(httplib::Request&, httplib::Response&)>;
-  // With `tls`, the server speaks HTTPS with that certificate and key.
-  explicit ServerThread(Handler handler, const std::optional<Tls>& tls = std::nullopt);
+  // With `tls`, the server speaks HTTPS with that certificate and key. `send_buffer`: the
+  // system's send buffer of each connection, in bytes, when given.
+  explicit ServerThread(Handler handler, const std::optional<Tls>& tls = std::nullopt,
+                        std::optional<int> send_buffer = std::nullopt);
   ~ServerThread();
   ServerThread(const ServerThread&) = delete;
   ServerThread& operator=(const ServerThread&) = delete;
