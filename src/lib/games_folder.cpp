@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/json.h"
+#include "os/path_text.h"
 #include "os/system_error.h"
 #include "os/whole_file.h"
 
@@ -21,15 +22,15 @@ Result<std::optional<json::Value>> read_object(const fs::path& path) {
   if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return std::nullopt;
   VK_TRY_ASSIGN(auto text, os::read_file(path, kMaxSetting));
   VK_TRY_ASSIGN(auto value, json::parse(text));
-  if (!value.is_object()) return fail(path.string() + ": expected an object");
+  if (!value.is_object()) return fail(os::path_text(path) + ": expected an object");
   return std::optional<json::Value>(std::move(value));
 }
 
 Result<fs::path> absolute_path(const json::Value& object, const char* key, const fs::path& file) {
   auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return fail(file.string() + ": \"" + key + "\" must be a string");
-  fs::path path(it->get<std::string>());
-  if (!path.is_absolute()) return fail(file.string() + ": \"" + key + "\" must be an absolute path");
+  if (it == object.end() || !it->is_string()) return fail(os::path_text(file) + ": \"" + key + "\" must be a string");
+  fs::path path = os::to_path(it->get<std::string>());
+  if (!path.is_absolute()) return fail(os::path_text(file) + ": \"" + key + "\" must be an absolute path");
   return path.lexically_normal();
 }
 
@@ -51,7 +52,7 @@ Result<fs::path> games_folder(const fs::path& data) {
 
 Result<void> set_games_folder(const fs::path& data, const fs::path& games) {
   json::Value object = json::Value::object();
-  object["path"] = games.lexically_normal().string();
+  object["path"] = os::path_text(games.lexically_normal());
   return save_object(data, "games.json", object);
 }
 
@@ -72,8 +73,8 @@ Result<void> record_move(const fs::path& data, const std::optional<Move>& move) 
     return os::sync_folder(launcher_folder(data));
   }
   json::Value object = json::Value::object();
-  object["from"] = move->from.string();
-  object["to"] = move->to.string();
+  object["from"] = os::path_text(move->from);
+  object["to"] = os::path_text(move->to);
   return save_object(data, "move.json", object);
 }
 

@@ -18,6 +18,7 @@
 #include "os/file.h"
 #include "os/folder.h"
 #include "os/lock.h"
+#include "os/path_text.h"
 #include "os/system_error.h"
 #include "os/walk.h"
 #include "os/whole_file.h"
@@ -76,7 +77,7 @@ Result<Channel> read_channel(const fs::path& dir, std::string_view name) {
   if (auto marker = os::read_file(dir / "staging.sha256", 64)) {
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      std::string entry = it->path().filename().string();
+      std::string entry = os::path_text(it->path().filename());
       if (entry.starts_with('.') && entry.ends_with(".partial") && it->is_directory(ec)) {
         channel.marker = *marker;
         channel.staging = entry;
@@ -220,42 +221,53 @@ Result<std::vector<os::LockFile>> lock_channels(const fs::path& games, bool make
   return held;
 }
 
-// Removes from `games` what the launcher keeps of every channel, the lock and the folders too
-// once they are empty. The caller holds the channels' locks.
+// Removes from `games` what the launcher keeps of every channel. The caller holds the channels'
+// locks.
 Result<void> remove_channels(const fs::path& games) {
   for (std::string_view name : kChannels) {
     const fs::path dir = games / name;
     if (!present(dir)) continue;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      std::string entry = it->path().filename().string();
+      std::string entry = os::path_text(it->path().filename());
       if (entry.starts_with('.') && entry.ends_with(".moving")) fs::remove_all(it->path(), ec);
     }
     VK_TRY(remove_channel(dir));
     os::crash_point("move_removing");
-    fs::remove(dir / "update.lock", ec);
-    fs::remove(dir, ec);
   }
-  std::error_code ec;
-  fs::remove(games, ec);
   return {};
+}
+
+// Then, with the locks released (a locked file cannot be removed everywhere), the lock files and
+// the folders that are left empty; anything else there stays, and so do they.
+void tidy_channels(const fs::path& games) {
+  std::error_code ec;
+  for (std::string_view name : kChannels) {
+    if (!fs::is_directory(fs::symlink_status(games / name, ec))) continue;
+    if (fs::is_regular_file(fs::symlink_status(games / name / "update.lock", ec)) &&
+        std::distance(fs::directory_iterator(games / name, ec), fs::directory_iterator()) == 1) {
+      fs::remove(games / name / "update.lock", ec);
+    }
+    fs::remove(games / name, ec);
+  }
+  fs::remove(games, ec);
 }
 
 Result<void> refuse_target(const fs::path& from, const fs::path& to, bool resuming) {
   std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(to, ec))) return fail(fmt::format("Папка игры не может быть ссылкой: {}", to.string()));
+  if (fs::is_symlink(fs::symlink_status(to, ec))) return fail(fmt::format("Папка игры не может быть ссылкой: {}", os::path_text(to)));
   if (inside(to, from)) return fail("Новая папка находится внутри текущей папки игры");
   for (std::string_view name : kChannels) {
     if (inside(from, to / name)) return fail("Текущая папка игры находится внутри новой");
-    auto there = State::load(to / name);
-    if (!resuming && (!there || there->current)) {
-      return fail(fmt::format("В папке уже есть игра: {}", (to / name).string()));
+    VK_TRY_ASSIGN(auto there, State::load(to / name));
+    if (!resuming && there.current) {
+      return fail(fmt::format("В папке уже есть игра: {}", os::path_text(to / name)));
     }
   }
   fs::create_directories(to, ec);
   auto probe = os::save(to / ".voskelin-write-test", "");
   if (ec || !probe) {
-    return fail(fmt::format("Нет доступа к папке {}", to.string()),
+    return fail(fmt::format("Нет доступа к папке {}", os::path_text(to)),
                 ec ? os::system_error("create", to, ec) : probe.error());
   }
   fs::remove(to / ".voskelin-write-test", ec);
@@ -289,8 +301,11 @@ Result<void> check_space(const fs::path& from, const fs::path& to, const Space& 
 
 // What a move to another place left in `to`: its copies go, under the locks there.
 Result<void> abandon(const fs::path& data, const Move& left) {
-  VK_TRY_ASSIGN(auto held, lock_channels(left.to, false));
-  VK_TRY(remove_channels(left.to));
+  {
+    VK_TRY_ASSIGN(auto held, lock_channels(left.to, false));
+    VK_TRY(remove_channels(left.to));
+  }
+  tidy_channels(left.to);
   return record_move(data, std::nullopt);
 }
 
@@ -301,14 +316,17 @@ Result<void> finish_move(const fs::path& data) {
   if (!left) return {};
   VK_TRY_ASSIGN(auto games, games_folder(data));
   if (games != left->to) return {};
-  VK_TRY_ASSIGN(auto held, lock_channels(left->from, false));
-  VK_TRY(remove_channels(left->from));
+  {
+    VK_TRY_ASSIGN(auto held, lock_channels(left->from, false));
+    VK_TRY(remove_channels(left->from));
+  }
+  tidy_channels(left->from);
   return record_move(data, std::nullopt);
 }
 
 Result<void> move_games(const fs::path& data, const fs::path& target, const Reporter& report, const Space& space) {
   const fs::path to = target.lexically_normal();
-  if (!to.is_absolute()) return fail(fmt::format("Нужен полный путь к папке: {}", target.string()));
+  if (!to.is_absolute()) return fail(fmt::format("Нужен полный путь к папке: {}", os::path_text(target)));
   VK_TRY(finish_move(data));
   VK_TRY_ASSIGN(auto left, pending_move(data));
   if (left && left->to != to) {
@@ -343,6 +361,9 @@ Result<void> move_games(const fs::path& data, const fs::path& target, const Repo
   VK_TRY(set_games_folder(data, to));
   os::crash_point("move_switched");
   VK_TRY(remove_channels(from));
+  old_locks.clear();
+  new_locks.clear();
+  tidy_channels(from);
   return record_move(data, std::nullopt);
 }
 

@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "main/action.h"
 #include "os/terminal.h"
+#include "os/path_text.h"
 #include "usage/sender.h"
 
 namespace vk {
@@ -131,8 +132,9 @@ std::expected<ActionCall, std::string> console_call(const std::vector<std::strin
   if (folder) {
     if (rest.size() < 2 || rest.size() > (call.op == "move" ? 2u : 3u)) return std::unexpected(std::string());
     std::error_code ec;
-    std::filesystem::path path = std::filesystem::absolute(std::filesystem::path(std::string(rest[1])), ec);
-    call.path = (ec ? std::filesystem::path(std::string(rest[1])) : path).lexically_normal().string();
+    const std::filesystem::path given = os::to_path(rest[1]);
+    std::filesystem::path path = std::filesystem::absolute(given, ec);
+    call.path = os::path_text((ec ? given : path).lexically_normal());
     rest.erase(rest.begin() + 1);
   }
   if (rest.size() > 2) return std::unexpected(std::string());

@@ -14,6 +14,7 @@
 #include "main/locked.h"
 #include "main/operations.h"
 #include "main/progress.h"
+#include "os/path_text.h"
 #include "usage/sender.h"
 
 namespace vk::ops {
@@ -32,7 +33,7 @@ fs::path nearest_existing(fs::path path) {
 Result<json::Value> folder_reply(App& app, const fs::path& data) {
   VK_TRY_ASSIGN(const fs::path games, games_folder(data));
   json::Value reply = json::Value::object();
-  reply["path"] = games.string();
+  reply["path"] = os::path_text(games);
   auto free = app.available_space(nearest_existing(games));
   reply["free"] = free ? json::Value(*free) : json::Value(nullptr);
   return reply;
@@ -54,7 +55,7 @@ Result<json::Value> folder(App& app, const fs::path& data, std::string_view) { r
 Result<json::Value> move(App& app, const fs::path& data, std::string_view path) {
   PAUSED.store(false, std::memory_order_relaxed);
   Reporter reporter = progress_reporter(app);
-  VK_TRY(move_games(data, fs::path(std::string(path)), reporter, app.available_space));
+  VK_TRY(move_games(data, os::to_path(path), reporter, app.available_space));
   return folder_reply(app, data);
 }
 
@@ -62,7 +63,7 @@ Result<json::Value> import(Context& ctx) {
   PAUSED.store(false, std::memory_order_relaxed);
   const Settings& settings = ctx.app.settings;
   if (settings.release_url.empty()) return fail("Сервер выпусков не подключён");
-  const fs::path copy(ctx.path);
+  const fs::path copy = os::to_path(ctx.path);
   std::error_code ec;
   if (!fs::is_directory(copy, ec)) return fail(fmt::format("Нет папки {}", ctx.path));
   http::Options limits = kReleaseClient;
