@@ -176,6 +176,8 @@ int run_console(App app, const ActionCall& call) {
     print_line(stderr, reply.error().text());
     return reply.error().kind() == Error::Kind::paused ? kExitPaused : kExitFailed;
   }
+  // A person at the terminal is told what the snapshot leaves unsaid; scripts read the reply.
+  if (call.op == "verify" && os::stderr_is_terminal()) print_line(stderr, "Файлы в порядке");
   print_line(reply_out, json::write(*reply));
   return kExitOk;
 }

@@ -26,7 +26,8 @@ constexpr std::pair<std::string_view, std::string_view> kOperations[] = {
      "install or update to the latest release, resuming a paused one; the snapshot. When the "
      "latest is the installed version, this is the repair: the files that fail the check are "
      "mended (the reply counts them in mended)"},
-    {"verify", "check the installed files against their release; the snapshot"},
+    {"verify", "check the installed files against their release; the snapshot, and \"Файлы в порядке\" "
+               "on stderr when it is a terminal"},
     {"play", "start the installed game and wait for it to end; the snapshot"},
     {"rollback", "make the previous version current again; the snapshot"},
     {"local", "what is installed on the channel: the snapshot"},

@@ -336,6 +336,13 @@ TEST(ApplyProcess, ShowsAProgressBarOnATerminal) {
   EXPECT_EQ(last.substr(0, last.find_last_not_of(" \n") + 1),
             "Проверяем установку [########################] 100%  11.6 / 11.6 МБ");
   EXPECT_NE(done.err.find("Загружаем ["), std::string::npos) << done.err;
+
+  // A check that finds everything sound says so to the person at the terminal.
+  launch.argv.back() = "verify";
+  auto verified = test::run(launch);
+  ASSERT_EQ(verified.status, 0) << verified.err;
+  EXPECT_EQ(verified.err, "Файлы в порядке\n");
+  EXPECT_EQ(json::parse(verified.out).value()["version"], "1.0.0");
 }
 
 // What a terminal of `width` columns shows after `text` (carriage returns, line feeds and
