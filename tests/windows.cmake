@@ -64,6 +64,9 @@ foreach(_launcher IN ITEMS "voskelin-test-launcher=0.1.2" "voskelin-test-launche
   target_link_libraries(${_name} PRIVATE vk_main)
   target_compile_definitions(${_name} PRIVATE VK_LAUNCHER_KEY="${_test_key}" VK_LAUNCHER_VERSION="${_version}")
   voskelin_windows_launcher(${_name})
+  # Without debugging sections, as a published launcher is: with them it passes the 64 MiB that
+  # a launcher update may hold.
+  target_link_options(${_name} PRIVATE -s)
 endforeach()
 add_executable(voskelin-test-message-boxes wine/windows/message_boxes.cpp)
 target_link_libraries(voskelin-test-message-boxes PRIVATE user32)
