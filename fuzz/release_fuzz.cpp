@@ -25,6 +25,26 @@ Result<std::vector<Chunk>> tree_chunks(const json::Object& asset, std::string_vi
   return out;
 }
 
+// "patches", which may be left out: each entry's "from", "size" and "hash" in that order.
+Result<std::vector<Patch>> tree_patches(const json::Object& asset) {
+  std::vector<Patch> out;
+  if (asset.find("patches") == nullptr) return out;
+  auto list = asset.array("patches");
+  if (!list) return std::unexpected(list.error());
+  for (std::size_t i = 0; i < list->get().size(); ++i) {
+    auto entry = asset.element("patches", i);
+    if (!entry) return std::unexpected(entry.error());
+    auto from = entry->string("from");
+    if (!from) return std::unexpected(from.error());
+    auto size = entry->u64("size");
+    if (!size) return std::unexpected(size.error());
+    auto hash = entry->string("hash");
+    if (!hash) return std::unexpected(hash.error());
+    out.push_back({std::move(*from), *size, std::move(*hash)});
+  }
+  return out;
+}
+
 Result<Asset> tree_asset(const json::Object& doc, std::size_t index) {
   auto object = doc.element("files", index);
   if (!object) return std::unexpected(object.error());
@@ -44,6 +64,9 @@ Result<Asset> tree_asset(const json::Object& doc, std::size_t index) {
   auto size = object->u64("size");
   if (!size) return std::unexpected(size.error());
   asset.size = *size;
+  auto patches = tree_patches(*object);
+  if (!patches) return std::unexpected(patches.error());
+  asset.patches = std::move(*patches);
   return asset;
 }
 
@@ -78,7 +101,8 @@ std::span<const std::string_view> dictionary() {
       "{", "}", "[", "]", ",", ":", "\"", "\"platform\":", "\"channel\":", "\"version\":", "\"files\":[",
       "\"path\":", "\"hash\":", "\"chunks\":[", "\"objects\":[", "\"size\":", "{\"size\":1,\"hash\":\"\"}",
       "\"linux\"", "\"stable\"", "\"1.0.0\"", "\"voskelin.x86_64\"", "4294967296", "0", "-1", "1.5", "null",
-      "\"title\":", "\"notes\":", "\"x\":"};
+      "\"title\":", "\"notes\":", "\"x\":", "\"patches\":[", "\"from\":",
+      "{\"from\":\"\",\"size\":1,\"hash\":\"\"}"};
   return words;
 }
 

@@ -18,6 +18,7 @@
 #include "base/hex.h"
 #include "base/pool.h"
 #include "base/text.h"
+#include "lib/catalog_patches.h"
 #include "lib/chunker.h"
 #include "os/file.h"
 #include "os/path_text.h"
@@ -403,6 +404,7 @@ Result<Release> catalog(const fs::path& game, const fs::path& publication, std::
   release.files.reserve(jobs.size());
   for (auto& asset : assets) release.files.push_back(std::move(**asset));
   if (!walked) return std::unexpected(std::move(walked).error());
+  if (!options.previous.empty()) VK_TRY(add_patches(release, game, options.previous, objects_folder, options));
   VK_TRY(release.validate(release.platform, release.channel));
   return release;
 }

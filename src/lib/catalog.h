@@ -29,6 +29,9 @@ struct CatalogOptions {
   // When not 0, the most bytes the release document may take: a build whose document could not
   // be this small is refused once its files are listed, before any object is written.
   std::uint64_t max_document = 0;
+  // Earlier releases' game folders: each file that changed since one of them gets a patch from
+  // its file there, where that moves far fewer bytes than its chunks (see add_patches).
+  std::vector<std::filesystem::path> previous{};
 };
 
 // Builds the release of the files under `game` and writes every object into

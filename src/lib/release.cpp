@@ -56,6 +56,16 @@ void write_chunks(std::string& out, const std::vector<Chunk>& list) {
   out += ']';
 }
 
+void write_patches(std::string& out, const std::vector<Patch>& list) {
+  out += ",\"patches\":[";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ',';
+    out += "{\"from\":" + json::quote(list[i].from.str()) + ",\"size\":" + std::to_string(list[i].size) +
+           ",\"hash\":" + json::quote(list[i].hash.str()) + '}';
+  }
+  out += ']';
+}
+
 bool valid_component(std::string_view c) {
   if (c.empty() || c == "." || c == "..") return false;
   if (c.back() == ' ' || c.back() == '.') return false;
@@ -105,11 +115,12 @@ Result<void> digest_text(std::string_view text, const char* wrong_length) {
   return {};
 }
 
-// Where a hash stands: files[`file`].hash, or files[`file`].`list`[`entry`].hash.
+// Where a hash stands: files[`file`].hash, or files[`file`].`list`[`entry`].`field`.
 struct Place {
   std::size_t file;
-  const char* list = nullptr;  // "chunks" or "objects"
+  const char* list = nullptr;  // "chunks", "objects" or "patches"
   std::size_t entry = 0;
+  const char* field = "hash";
 };
 
 // Every digest is compared with the lowercase form that SHA-256 gives here, so a hash in any
@@ -118,7 +129,28 @@ Result<void> lowercase_digest(std::string_view text, const char* message, Place 
   if (text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos) return {};
   std::string where = "files[" + std::to_string(place.file) + "]";
   if (place.list) where += std::string(".") + place.list + "[" + std::to_string(place.entry) + "]";
-  return fail(message, Error(where + ".hash: not 64 lowercase hexadecimal digits"));
+  return fail(message, Error(where + "." + place.field + ": not 64 lowercase hexadecimal digits"));
+}
+
+// A file's patches: at most kMaxPatches, each of at least one byte, from a file other than the
+// one it makes and from a different file than every other patch of the list.
+Result<void> validate_patches(const Asset& asset, std::size_t index) {
+  constexpr const char* kBad = "Некорректный патч";
+  if (asset.patches.size() > kMaxPatches) {
+    return fail(kBad, Error(fmt::format("files[{}].patches: more than {} patches", index, kMaxPatches)));
+  }
+  for (std::size_t k = 0; k < asset.patches.size(); ++k) {
+    const Patch& patch = asset.patches[k];
+    VK_TRY(lowercase_digest(patch.from.str(), kBad, {index, "patches", k, "from"}));
+    VK_TRY(lowercase_digest(patch.hash.str(), kBad, {index, "patches", k}));
+    std::string where = fmt::format("files[{}].patches[{}]", index, k);
+    if (patch.size < 1) return fail(kBad, Error(where + ".size: 0"));
+    if (patch.from == asset.hash) return fail(kBad, Error(where + ".from: the file itself"));
+    for (std::size_t j = 0; j < k; ++j) {
+      if (asset.patches[j].from == patch.from) return fail(kBad, Error(where + ".from: repeated"));
+    }
+  }
+  return {};
 }
 
 // `index` is the asset's place in "files".
@@ -150,7 +182,7 @@ Result<void> validate_asset(const Asset& asset, std::size_t index) {
     sum += chunk.size;
   }
   if (sum != asset.size) return fail("Некорректный список блоков");
-  return {};
+  return validate_patches(asset, index);
 }
 
 }  // namespace
@@ -194,8 +226,11 @@ class DocumentReader : public json::Events {
   // "expires" alone may be left out.
   static constexpr std::array<const char*, 7> kDocumentFields = {"platform", "channel", "version", "title",
                                                                  "notes",    "files",   "expires"};
-  static constexpr std::array<const char*, 5> kAssetFields = {"path", "hash", "chunks", "objects", "size"};
+  // "patches" alone may be left out.
+  static constexpr std::array<const char*, 6> kAssetFields = {"path", "hash", "chunks", "objects", "size", "patches"};
   static constexpr std::array<const char*, 2> kEntryFields = {"size", "hash"};
+  static constexpr std::array<const char*, 3> kPatchFields = {"from", "size", "hash"};
+  static constexpr std::size_t kPatches = 5;  // the field of "patches" in kAssetFields
 
   // The wanted kind of the value that comes next, the field it fills, and where it stands.
   Want wanted() const;
@@ -227,12 +262,14 @@ class DocumentReader : public json::Events {
   std::size_t files_ = 0;  // elements of "files" so far
   std::size_t file_ = 0;   // the one being read
   Asset asset_;
-  std::array<Field, 5> asset_fields_;
-  std::size_t list_ = 2;   // the field of the list being read: 2 chunks, 3 objects
+  std::array<Field, 6> asset_fields_;
+  std::size_t list_ = 2;   // the field of the list being read: 2 chunks, 3 objects, 5 patches
   std::size_t entries_ = 0;  // entries of that list so far
   std::size_t entry_ = 0;    // the one being read
   Chunk entry_value_;
   std::array<Field, 2> entry_fields_;
+  Patch patch_value_;
+  std::array<Field, 3> patch_fields_;
 };
 
 DocumentReader::Want DocumentReader::wanted() const {
@@ -244,11 +281,12 @@ DocumentReader::Want DocumentReader::wanted() const {
     case Level::files: return Want::asset;
     case Level::asset:
       if (key_ < 0) return Want::skip;
-      if (key_ == 2 || key_ == 3) return Want::list;
+      if (key_ == 2 || key_ == 3 || key_ == static_cast<int>(kPatches)) return Want::list;
       return key_ == 4 ? Want::u64 : Want::text;
     case Level::list: return Want::entry;
     case Level::entry:
       if (key_ < 0) return Want::skip;
+      if (list_ == kPatches) return key_ == 1 ? Want::u64 : Want::text;
       return key_ == 0 ? Want::u32 : Want::text;
   }
   return Want::skip;
@@ -260,7 +298,9 @@ DocumentReader::Field* DocumentReader::field() {
     case Level::files: return &document_[5];
     case Level::asset: return key_ < 0 ? nullptr : &asset_fields_[key_];
     case Level::list: return &asset_fields_[list_];
-    case Level::entry: return key_ < 0 ? nullptr : &entry_fields_[key_];
+    case Level::entry:
+      if (key_ < 0) return nullptr;
+      return list_ == kPatches ? &patch_fields_[key_] : &entry_fields_[key_];
     case Level::outside: return nullptr;
   }
   return nullptr;
@@ -273,7 +313,8 @@ std::string DocumentReader::place() const {
     case Level::files: return asset_place();
     case Level::asset: return fmt::format("{}.{}", asset_place(), kAssetFields[key_]);
     case Level::list: return entry_place();
-    case Level::entry: return fmt::format("{}.{}", entry_place(), kEntryFields[key_]);
+    case Level::entry:
+      return fmt::format("{}.{}", entry_place(), list_ == kPatches ? kPatchFields[key_] : kEntryFields[key_]);
   }
   return {};
 }
@@ -311,9 +352,12 @@ bool DocumentReader::number_unsigned(number_unsigned_t v) {
   if (skip_ > 0) return true;
   count_element();
   Want want = wanted();
-  if (want == Want::u64) {
+  if (want == Want::u64 && level_ == Level::asset) {
     asset_fields_[4].seen = true;
     asset_.size = v;
+  } else if (want == Want::u64) {
+    patch_fields_[1].seen = true;
+    patch_value_.size = v;
   } else if (want == Want::u32) {
     entry_fields_[0].seen = true;
     if (v > UINT32_MAX) {
@@ -347,6 +391,8 @@ bool DocumentReader::string(string_t& v) {
     } else {
       asset_.hash = Hash(v);
     }
+  } else if (list_ == kPatches) {
+    (key_ == 0 ? patch_value_.from : patch_value_.hash) = Hash(v);
   } else {
     entry_value_.hash = Hash(v);
   }
@@ -363,7 +409,7 @@ bool DocumentReader::key(string_t& k) {
   };
   if (level_ == Level::document) key_ = find(kDocumentFields);
   if (level_ == Level::asset) key_ = find(kAssetFields);
-  if (level_ == Level::entry) key_ = find(kEntryFields);
+  if (level_ == Level::entry) key_ = list_ == kPatches ? find(kPatchFields) : find(kEntryFields);
   return true;
 }
 
@@ -385,6 +431,8 @@ bool DocumentReader::start_object(std::size_t) {
     level_ = Level::entry;
     entry_value_ = Chunk{};
     entry_fields_ = {};
+    patch_value_ = Patch{};
+    patch_fields_ = {};
   } else {
     if (want != Want::asset && want != Want::entry) mismatch("an object");
     skip_ = 1;
@@ -443,15 +491,18 @@ bool DocumentReader::end_object() {
   }
   if (level_ == Level::entry) {
     level_ = Level::list;
-    std::string error = first_error(entry_fields_, kEntryFields, entry_place());
+    std::string error = list_ == kPatches ? first_error(patch_fields_, kPatchFields, entry_place())
+                                          : first_error(entry_fields_, kEntryFields, entry_place());
     if (!error.empty()) {
       note(asset_fields_[list_], std::move(error));
+    } else if (list_ == kPatches) {
+      asset_.patches.push_back(std::move(patch_value_));
     } else {
       (list_ == 2 ? asset_.chunks : asset_.objects).push_back(std::move(entry_value_));
     }
   } else if (level_ == Level::asset) {
     level_ = Level::files;
-    std::string error = first_error(asset_fields_, kAssetFields, asset_place());
+    std::string error = first_error(asset_fields_, kAssetFields, asset_place(), kPatches);
     if (!error.empty()) {
       note(document_[5], std::move(error));
     } else {
@@ -549,7 +600,9 @@ void Release::write(const std::function<void(std::string_view)>& out) const {
     write_chunks(piece, asset.chunks);
     piece += ",\"objects\":";
     write_chunks(piece, asset.objects);
-    piece += ",\"size\":" + std::to_string(asset.size) + '}';
+    piece += ",\"size\":" + std::to_string(asset.size);
+    if (!asset.patches.empty()) write_patches(piece, asset.patches);
+    piece += '}';
     out(piece);
     piece.clear();
   }

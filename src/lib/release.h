@@ -38,12 +38,26 @@ struct Chunk {
   bool operator==(const Chunk&) const = default;
 };
 
+// A patch that turns the file whose SHA-256 is `from` (of an earlier release) into the file it
+// is listed with; stored on the release server as objects/<hash>, `size` bytes.
+struct Patch {
+  Hash from;
+  std::uint64_t size = 0;
+  Hash hash;
+  bool operator==(const Patch&) const = default;
+};
+
+// The most patches one file may list.
+inline constexpr std::size_t kMaxPatches = 16;
+
 struct Asset {
   std::string path;  // relative to the game folder, "/" between components
   Hash hash;  // of the whole file
   std::vector<Chunk> chunks;
   std::vector<Chunk> objects;
   std::uint64_t size = 0;
+  // Written after "size" and only when there are any.
+  std::vector<Patch> patches{};
   bool operator==(const Asset&) const = default;
 };
 

@@ -58,6 +58,7 @@ class File : public Reader {
 
  private:
   friend class Folder;
+  friend class Mapping;
   explicit File(Handle fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   Handle fd_;
   std::filesystem::path path_;  // named in errors

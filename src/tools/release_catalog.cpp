@@ -55,7 +55,7 @@ struct Saved {
 
 // What a publisher wants to know at the end: how much, what is new to upload, and which key signed.
 void print_summary(std::FILE* to, const Release& release, const Saved& saved, const fs::path& publication,
-                   const fs::path& signed_path, const ed25519::PublicKey& key) {
+                   const fs::path& signed_path, const ed25519::PublicKey& key, bool patches_asked) {
   std::uint64_t bytes = 0;
   std::set<std::string> all;
   for (const Asset& asset : release.files) {
@@ -70,6 +70,15 @@ void print_summary(std::FILE* to, const Release& release, const Saved& saved, co
       release.version, release.channel, release.platform, release.files.size(), mib(bytes), saved.objects,
       mib(saved.bytes), os::path_text(publication / "objects"), all.size() - saved.objects, hex::encode(key),
       os::path_text(publication / "objects"), os::path_text(signed_path));
+  std::size_t patches = 0;
+  std::uint64_t patch_bytes = 0;
+  for (const Asset& asset : release.files) {
+    for (const Patch& patch : asset.patches) {
+      ++patches;
+      patch_bytes += patch.size;
+    }
+  }
+  if (patches_asked) text += fmt::format("Патчи от прежних выпусков: {} ({}).\n", patches, mib(patch_bytes));
   std::fputs(text.c_str(), to);
   std::fflush(to);
 }
@@ -112,6 +121,13 @@ int build(const Args& args, bool sign) {
     saved.bytes += bytes;
   };
   std::optional<ProgressBar> bar;
+  if (auto previous = args.get("previous")) {
+    for (std::size_t start = 0; start <= previous->size();) {
+      std::size_t end = std::min(previous->find('\n', start), previous->size());
+      options.previous.push_back(os::to_path(previous->substr(start, end - start)));
+      start = end + 1;
+    }
+  }
   if (terminal) {
     bar.emplace(stderr, os::stderr_columns);
     options.progress = [&](std::uint64_t done, std::uint64_t total) { bar->update("", done, total, done); };
@@ -141,10 +157,10 @@ int build(const Args& args, bool sign) {
     }
     // The summary is what publish prints; the document only when asked for, in place of it.
     if (!args.has("json")) {
-      print_summary(stdout, *release, saved, publication, signed_path, public_key);
+      print_summary(stdout, *release, saved, publication, signed_path, public_key, !options.previous.empty());
       return kOk;
     }
-    if (terminal) print_summary(stderr, *release, saved, publication, signed_path, public_key);
+    if (terminal) print_summary(stderr, *release, saved, publication, signed_path, public_key, !options.previous.empty());
   }
   release->write([](std::string_view piece) { std::cout << piece; });
   std::cout << '\n';
@@ -159,6 +175,8 @@ const Option kChannel = {"channel", "C", true, "the update channel: stable or be
 const Option kVersion = {"version", "V", true, "the game's version: 3 or 4 numbers, e.g. 1.4.0"};
 const Option kTitle = {"title", "T", false, "the title the launcher shows (default empty)"};
 const Option kNotes = {"notes", "N", false, "the release notes the launcher shows (default empty)"};
+const Option kPrevious = {"previous", "FOLDER", false,
+                           "an earlier release's game build, to make patches from (repeatable)", true};
 const Operand kGame = {"GAME_DIR", "the game build; it must hold the executable (voskelin.x86_64 on linux)"};
 const Operand kPublication = {"PUB_DIR", "the folder the release server serves; created when missing"};
 
@@ -176,8 +194,11 @@ const Command kCatalog = {
         "are refused. Objects already in PUB_DIR/objects are left as they are, temporary files a\n"
         "cut-off run left there are removed, and PUB_DIR is locked while it runs. A build whose\n"
         "document would be larger than a launcher reads is refused. On a terminal a progress bar\n"
-        "shows on stderr.",
-    .options = {kPlatform, kChannel, kVersion, kTitle, kNotes},
+        "shows on stderr. With --previous, each file that changed since that earlier build gets a\n"
+        "zstd patch from its file there (same path, or the file it was moved from), written into\n"
+        "PUB_DIR/objects and listed in the document where it is under half the chunk bytes an\n"
+        "update would download.",
+    .options = {kPlatform, kChannel, kVersion, kTitle, kNotes, kPrevious},
     .operands = {kGame, kPublication},
     .example =
         "voskelin-release catalog --platform linux --channel beta \\\n"
@@ -201,7 +222,8 @@ const Command kPublish = {
         "what to upload. With --json the unsigned document goes to stdout instead and the summary\n"
         "shows on stderr on a terminal. On a terminal a progress bar shows on stderr. Upload\n"
         "PUB_DIR/objects first and the .signed file last. With --expires, launchers refuse the\n"
-        "document once that time has passed: re-sign it before then with resign.",
+        "document once that time has passed: re-sign it before then with resign. --previous makes\n"
+        "patches from earlier builds as catalog does.",
     .options = {{"key", "FILE", true, "the secret key file written by keygen"},
                 kPlatform,
                 kChannel,
@@ -209,6 +231,7 @@ const Command kPublish = {
                 kTitle,
                 kNotes,
                 kExpires,
+                kPrevious,
                 {"allow-older", "", false, "publish even below the version already published"},
                 {"new-key", "", false, "replace a document signed with another key (launchers built for the new one)"},
                 {"json", "", false, "print the unsigned release document on stdout instead of the summary"}},

@@ -51,6 +51,7 @@ Result<Document> read_document(const fs::path& path) {
   Document document{path, *number(release->version), {}};
   for (const Asset& asset : release->files) {
     for (const Chunk& object : asset.objects) document.objects.insert(object.hash.str());
+    for (const Patch& patch : asset.patches) document.objects.insert(patch.hash.str());
   }
   return document;
 }

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <map>
 
 #include "base/digest.h"
+#include "lib/patch.h"
+#include "os/file.h"
+#include "os/map.h"
 #include "tests/support/child.h"
 #include "tests/support/release_builder.h"
 #include "tests/support/splitmix.h"
@@ -278,6 +282,69 @@ TEST(Catalog, WriteErrorIsReturned) {
   for (const auto& [name, bytes] : objects_in_files(dir / "pub")) {
     EXPECT_FALSE(name.starts_with(".tmp")) << name;
   }
+}
+
+}  // namespace
+}  // namespace vk
+
+namespace vk {
+namespace {
+
+// Applies the published patch of `asset` from `earlier` and says whether it makes the file.
+bool makes(const Patch& patch, const std::string& earlier, const std::string& file, const fs::path& pub,
+           const test::TempDir& dir) {
+  const std::string bytes = test::read_file(pub / "objects" / patch.hash.str());
+  if (digest(bytes) != patch.hash.str() || bytes.size() != patch.size) return false;
+  auto out = os::File::open(dir / "made", os::File::Mode::read_write);
+  if (!out || !out->truncate(file.size())) return false;
+  auto mapping = os::Mapping::of(*out, file.size(), true);
+  if (!mapping) return false;
+  auto span = [](const std::string& s) { return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); };
+  patch::Decoder decoder(span(earlier), mapping->bytes(), patch.size, patch.hash);
+  if (!decoder.add(span(bytes)) || !decoder.finish()) return false;
+  return std::memcmp(mapping->bytes().data(), file.data(), file.size()) == 0;
+}
+
+TEST(Catalog, PatchesFromEachEarlierBuildWhereTheyMoveFarFewerBytes) {
+  test::TempDir dir;
+  const std::string big = test::splitmix(7, 3 * kMiB);
+  auto changed = [](std::string s, std::size_t at) { return s.replace(at, 4, "live"); };
+  // Two earlier builds, then the new one: each kind of file once.
+  test::make_game(dir / "one", {{kGame, "game one"}, {"data/level.pak", big}, {"data/old.pak", big},
+                                {"same.pak", big.substr(0, kMiB)}, {"redone.pak", big.substr(kMiB)}});
+  test::make_game(dir / "two", {{kGame, "game two"}, {"data/level.pak", changed(big, 100)},
+                                {"same.pak", big.substr(0, kMiB)}});
+  const std::string level = changed(changed(big, 100), 2 * kMiB);
+  const std::string moved = changed(big, 50'000);
+  test::make_game(dir / "new", {{kGame, "game new"}, {"data/level.pak", level}, {"data/moved.pak", moved},
+                                {"same.pak", big.substr(0, kMiB)}, {"redone.pak", test::splitmix(8, 2 * kMiB)}});
+  CatalogOptions options;
+  options.previous = {dir / "one", dir / "two"};
+  auto release = catalog(dir / "new", dir / "pub", "linux", "stable", "1.2.3", "", "", options);
+  ASSERT_TRUE(release) << release.error().text();
+  expect_published(*release, dir / "new", dir / "pub");
+  std::map<std::string, const Asset*> by_path;
+  for (const Asset& asset : release->files) by_path[asset.path] = &asset;
+
+  // From each build its file of the same path; a moved file from the file no new path names
+  // that shares most with it ("data/old.pak"), in build one only: build two has no such file.
+  const auto& patched = by_path["data/level.pak"]->patches;
+  ASSERT_EQ(patched.size(), 2u);
+  EXPECT_EQ(patched[0].from, digest(big));
+  EXPECT_EQ(patched[1].from, digest(changed(big, 100)));
+  EXPECT_TRUE(makes(patched[0], big, level, dir / "pub", dir));
+  EXPECT_TRUE(makes(patched[1], changed(big, 100), level, dir / "pub", dir));
+  ASSERT_EQ(by_path["data/moved.pak"]->patches.size(), 1u);
+  EXPECT_TRUE(makes(by_path["data/moved.pak"]->patches[0], big, moved, dir / "pub", dir));
+  // Nothing for a file that is there already, nor for one whose patch is no smaller than half of
+  // what its chunks take: new bytes do not shrink, and a frame of zstd outweighs a tiny file.
+  EXPECT_TRUE(by_path["same.pak"]->patches.empty());
+  EXPECT_TRUE(by_path["redone.pak"]->patches.empty());
+  EXPECT_TRUE(by_path[kGame]->patches.empty());
+  // Without earlier builds the document is as it ever was.
+  auto plain = catalog(dir / "new", dir / "plain", "linux", "stable", "1.2.3", "", "");
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_EQ(plain->write().find("patches"), std::string::npos);
 }
 
 }  // namespace

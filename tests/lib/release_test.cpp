@@ -55,6 +55,21 @@ TEST(Release, WritesCompactJsonInKeyOrder) {
   EXPECT_EQ(*back, r);
 }
 
+TEST(Release, PatchesFollowTheSizeOnlyWhenListed) {
+  Release r{"linux", "beta", "1.0.0", "", "", {}};
+  r.files.push_back({"a", "ab", {{1, "cd"}}, {{1, "ef"}}, 1, {{"f1", 7, "h1"}, {"f2", 5'000'000'000, "h2"}}});
+  r.files.push_back({"b", "ab", {{1, "cd"}}, {{1, "ef"}}, 1});
+  const std::string text = r.write();
+  EXPECT_NE(text.find(R"("size":1,"patches":[{"from":"f1","size":7,"hash":"h1"},)"
+                      R"({"from":"f2","size":5000000000,"hash":"h2"}]},{"path":"b")"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(text.ends_with(R"("objects":[{"size":1,"hash":"ef"}],"size":1}]})")) << text;
+  auto back = Release::read(text);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, r);
+}
+
 TEST(Release, ExpiresIsOptionalUtcTextKeptAsWritten) {
   Release r = sample();
   EXPECT_EQ(r.write().find("expires"), std::string::npos);
@@ -158,6 +173,18 @@ TEST(Release, ReadRefusesMalformedDocumentsNamingTheField) {
        "JSON: files[0].path: expected a string, found an unsigned integer"},
       {with("\"objects\":[]", "\"objects\":[\"o\"]"), "JSON: files[1].objects[0]: expected an object, found a string"},
       {with("\"files\":[", "\"files\":{\"a\":[") + "}", "JSON: files: expected an array, found an object"},
+      {with("\"size\":10}", "\"size\":10,\"patches\":{}}"),
+       "JSON: files[0].patches: expected an array, found an object"},
+      {with("\"size\":10}", "\"size\":10,\"patches\":[{\"from\":\"f\",\"size\":-1,\"hash\":\"h\"}]}"),
+       "JSON: files[0].patches[0].size: expected an unsigned 64-bit integer, found a negative integer"},
+      {with("\"size\":10}", "\"size\":10,\"patches\":[{\"from\":\"f\",\"size\":1,\"hash\":\"h\"},{\"size\":1,\"from\":2}]}"),
+       "JSON: files[0].patches[1].from: expected a string, found an unsigned integer"},
+      {with("\"size\":10}", "\"size\":10,\"patches\":[{\"from\":\"f\",\"size\":1}]}"),
+       "JSON: missing field \"hash\" in files[0].patches[0]"},
+      // A chunk's entry knows no "from": it is an unknown key there, and a patch's size may pass
+      // 32 bits.
+      {with("{\"size\":4,", "{\"from\":1,\"size\":4294967296,"),
+       "JSON: files[0].chunks[0].size: 4294967296 is too large for an unsigned 32-bit integer"},
       {"[" + good + "]", "JSON: the document: expected an object, found an array"},
       {"\"text\"", "JSON: the document: expected an object, found a string"},
       {good + " x", ""},
@@ -446,9 +473,24 @@ TEST(Release, ValidateFailsWithTheFirstBrokenRule) {
          r.files[0] = {"voskelin.exe", kHash, {}, {}, 0};
        }, "В выпуске нет игры"},
       {"game in a folder", [](Release& r) { r.files[0].path = "bin/voskelin.exe"; }, "В выпуске нет игры"},
+      {"patch from in capitals", game([](Asset& a) { edit(a.patches[0].from, [](std::string& t) { t[3] = 'C'; }); }),
+       "Некорректный патч: files[0].patches[0].from: not 64 lowercase hexadecimal digits"},
+      {"patch hash short", game([](Asset& a) { edit(a.patches[1].hash, [](std::string& t) { t.pop_back(); }); }),
+       "Некорректный патч: files[0].patches[1].hash: not 64 lowercase hexadecimal digits"},
+      {"patch size 0", game([](Asset& a) { a.patches[1].size = 0; }), "Некорректный патч: files[0].patches[1].size: 0"},
+      {"patch from the file itself", game([](Asset& a) { a.patches[1].from = a.hash; }),
+       "Некорректный патч: files[0].patches[1].from: the file itself"},
+      {"patch from repeated", game([](Asset& a) { a.patches[1].from = a.patches[0].from; }),
+       "Некорректный патч: files[0].patches[1].from: repeated"},
+      {"17 patches", game([](Asset& a) {
+         while (a.patches.size() < 17) a.patches.push_back({digest(std::to_string(a.patches.size())), 1, kHash});
+       }), "Некорректный патч: files[0].patches: more than 16 patches"},
   };
   for (const auto& c : cases) {
     Release r = sample();
+    // Two patches of the game, valid as they stand.
+    r.files[0].patches = {{digest(std::string_view("a")), 3, kHash}, {digest(std::string_view("b")), 9, kHash}};
+    ASSERT_TRUE(r.validate("windows", "stable")) << c.name;
     c.change(r);
     // Every case breaks exactly one rule of a document that is valid without the change.
     auto valid = r.validate("windows", "stable");

@@ -111,15 +111,15 @@ TEST_F(ReleaseCommands, Failures) {
        1, "Не тот канал или платформа: unknown channel \"nightly\": stable or beta\n"},
       {"missing version", command("catalog", {"--platform", "linux", "--channel", "beta", "g", "p"}), 2,
        "usage: voskelin-release catalog --platform P --channel C --version V [--title T] "
-       "[--notes N] GAME_DIR PUB_DIR\n"},
+       "[--notes N] [--previous FOLDER…] GAME_DIR PUB_DIR\n"},
       {"publish without a key",
        command("publish", {"--platform", "linux", "--channel", "beta", "--version", "1.0.0", "g", "p"}), 2,
        "usage: voskelin-release publish --key FILE --platform P --channel C --version V "
-       "[--title T] [--notes N] [--expires DAYS|DATE] [--allow-older] [--new-key] [--json] GAME_DIR PUB_DIR\n"},
+       "[--title T] [--notes N] [--expires DAYS|DATE] [--previous FOLDER…] [--allow-older] [--new-key] [--json] GAME_DIR PUB_DIR\n"},
       {"one folder only",
        command("catalog", {"--platform", "linux", "--channel", "beta", "--version", "1.0.0", "g"}), 2,
        "usage: voskelin-release catalog --platform P --channel C --version V [--title T] "
-       "[--notes N] GAME_DIR PUB_DIR\n"},
+       "[--notes N] [--previous FOLDER…] GAME_DIR PUB_DIR\n"},
       {"bad key file",
        command("publish", {"--key", (dir / "bad.key").string(), "--platform", "linux", "--channel", "beta",
                            "--version", "1.0.0", (dir / "game").string(), (dir / "pub").string()}),

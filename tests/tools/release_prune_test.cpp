@@ -5,10 +5,12 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include "lib/release.h"
 #include "os/lock.h"
 #include "tests/support/release_builder.h"
+#include "tests/support/splitmix.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -28,6 +30,7 @@ std::set<std::string> objects_of(const fs::path& signed_document) {
   std::set<std::string> names;
   for (const Asset& asset : release.value_or(Release{}).files) {
     for (const Chunk& object : asset.objects) names.insert(object.hash.str());
+    for (const Patch& patch : asset.patches) names.insert(patch.hash.str());
   }
   return names;
 }
@@ -109,6 +112,33 @@ TEST_F(Prune, KeepsWhatTheKeptDocumentsNameAndTheCurrentOnesAlways) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("Удалено объектов: 0 (0.0 МиБ), документов прежних версий: 0.\n")) << r.out;
   EXPECT_EQ(objects_in(pub), wanted);
+}
+
+// A patch is an object of the document that lists it: kept with the document, gone with it.
+TEST_F(Prune, KeepsThePatchesOfTheKeptDocuments) {
+  const std::string level = test::splitmix(5, 600'000);
+  test::make_game(dir / "old", {{"voskelin.x86_64", "#!/bin/sh\n"}, {"data/level.pak", level}});
+  test::make_game(dir / "new", {{"voskelin.x86_64", "#!/bin/sh\n"}, {"data/level.pak", level + "more"}});
+  for (const auto& [version, game, previous] :
+       {std::tuple{"1.0.0", "old", ""}, {"1.1.0", "new", "old"}, {"1.2.0", "old", "new"}}) {
+    std::vector<std::string> args = {"publish", "--key", (dir / "k").string(), "--platform", "linux", "--channel",
+                                     "stable", "--version", version, "--allow-older"};
+    if (*previous) args.insert(args.end(), {"--previous", (dir / previous).string()});
+    args.insert(args.end(), {(dir / game).string(), pub.string()});
+    auto r = tool(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(*previous ? "\nПатчи от прежних выпусков: 1 (0.0 МиБ).\n" : "Загрузите"), std::string::npos)
+        << r.out;
+  }
+  const auto patched = Release::read(test::read_file(history("stable-linux", "1.1.0")).substr(64));
+  ASSERT_TRUE(patched && patched->files[0].patches.size() == 1);
+  const std::string patch = patched->files[0].patches[0].hash.str();
+  ASSERT_TRUE(objects_in(pub).contains(patch));
+  ASSERT_EQ(tool({"prune", "--keep", "2", pub.string()}).status, 0);
+  EXPECT_TRUE(objects_in(pub).contains(patch));
+  ASSERT_EQ(tool({"prune", "--keep", "1", pub.string()}).status, 0);
+  EXPECT_FALSE(objects_in(pub).contains(patch));
+  EXPECT_EQ(objects_in(pub), objects_of(pub / "stable-linux.signed"));
 }
 
 TEST_F(Prune, RemovesNothingWhenItCannotTell) {

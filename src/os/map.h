@@ -1,0 +1,35 @@
+// A file's bytes mapped into memory, so that a large file is reached whole without taking memory
+// of the process's own: read-only for a file that is read, shared for one that is written.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "base/error.h"
+#include "os/file.h"
+
+namespace vk::os {
+
+class Mapping {
+ public:
+  // The first `size` bytes of `file` (at least 1, all within the file); `writable`: what is
+  // written to them reaches the file (which must be open for writing). Fails with the call and
+  // the file's path. The mapping stays valid after the file is closed.
+  static Result<Mapping> of(File& file, std::uint64_t size, bool writable);
+
+  Mapping(Mapping&& other) noexcept : data_(other.data_), size_(other.size_) { other.data_ = nullptr; }
+  Mapping& operator=(Mapping&& other) noexcept;
+  Mapping(const Mapping&) = delete;
+  ~Mapping();
+
+  std::span<std::uint8_t> bytes() const { return {static_cast<std::uint8_t*>(data_), size_}; }
+  // Says the bytes will be read from start to end. Only a hint.
+  void will_read_through() const;
+
+ private:
+  Mapping(void* data, std::size_t size) : data_(data), size_(size) {}
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace vk::os
