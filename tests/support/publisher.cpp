@@ -32,11 +32,15 @@ Publisher::Publisher(fs::path root, std::string platform)
   server_ = std::make_unique<ReleaseServer>(publication_);
 }
 
-Release Publisher::publish(const std::string& version, const Files& files, const std::string& channel) {
-  fs::path game = root_ / "builds" / std::to_string(++builds_);
+Release Publisher::publish(const std::string& version, const Files& files, const std::string& channel,
+                           const std::vector<int>& previous) {
+  fs::path game = build(++builds_);
   for (const auto& [path, bytes] : files) write_file(game / path, bytes);
   fs::create_directories(game);
-  auto release = catalog(game, publication_, platform_, channel, version, "Выпуск " + version, "Заметки");
+  CatalogOptions options;
+  for (int earlier : previous) options.previous.push_back(build(earlier));
+  auto release =
+      catalog(game, publication_, platform_, channel, version, "Выпуск " + version, "Заметки", options);
   EXPECT_TRUE(release.has_value()) << (release ? "" : release.error().text());
   if (!release) return {};
   serve(*release);

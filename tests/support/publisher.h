@@ -33,7 +33,12 @@ class Publisher {
 
   // Writes `files` as a game folder, catalogs it into the publication folder and makes its
   // signed document the channel's current one. Fails the test on error.
-  Release publish(const std::string& version, const Files& files, const std::string& channel = "stable");
+  // `previous`: the publish() calls (counted from 1) whose game folders the new files get patches
+  // from.
+  Release publish(const std::string& version, const Files& files, const std::string& channel = "stable",
+                  const std::vector<int>& previous = {});
+  // The game folder of publish() call `build` (counted from 1).
+  std::filesystem::path build(int build) const { return root_ / "builds" / std::to_string(build); }
   // Signs `release` and makes it the current document of its channel and platform.
   void serve(const Release& release);
 

@@ -120,6 +120,8 @@ bool read_to_plan(const Job& job, const Lenders& lenders, const Asset& asset) {
 // Puts file `i` next in the staging order and queues its downloads.
 void queue(const Job& job, std::size_t i, Plans& plans, FetchAhead& ahead) {
   plans.order.push_back(i);
+  // A patch is fetched as it is applied, in one request of its own.
+  if (plans.files[i].patch) return;
   std::vector<Range> ranges;
   for (const Step& step : plans.files[i].steps) {
     if (step.kind == Step::Kind::fetch) ranges.push_back({&job.release.files[i], &step});
@@ -132,6 +134,7 @@ Result<void> plan_one(Job& job, const Lenders& lenders, std::size_t i, const std
   const Asset& asset = job.release.files[i];
   if (kept[i].chunks == asset.chunks.size()) return {};
   VK_TRY_ASSIGN(plans.files[i], plan_file(job, lenders, asset, kept[i].chunks, {}));
+  plans.files[i].patch = choose_patch(job, lenders, asset, kept[i].chunks, plans.files[i].steps, plans.references);
   return {};
 }
 

@@ -7,17 +7,20 @@
 #include "lib/install/candidates.h"
 #include "lib/install/fetch_ahead.h"
 #include "lib/install/lenders.h"
+#include "lib/install/patches.h"
 #include "lib/install/resume.h"
 
 namespace vk::installing {
 
 // How one file is staged: its steps, and for each source number of a copy step the build it
 // copies from (a source number of Lenders). `listed`: the copy in use was indexed from its
-// release document, not read.
+// release document, not read. `patch`: the file is to be made by that patch instead, `steps`
+// being what stages it when the patch fails.
 struct Planned {
   std::vector<Step> steps;
   std::vector<std::size_t> builds;
   bool listed = false;
+  std::optional<PatchPlan> patch{};
 };
 
 // The files to be staged, in the order their downloads were queued, and each one's plan (its
@@ -25,6 +28,7 @@ struct Planned {
 struct Plans {
   std::vector<std::size_t> order;
   std::vector<Planned> files;
+  References references{};
 };
 
 // The steps of `asset` from chunk `from` on, given the installed copies of the file: the one in

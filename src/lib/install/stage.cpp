@@ -39,6 +39,7 @@ class Stager {
  private:
   Result<void> keep_whole(const Asset& asset, std::size_t index, bool program);
   Result<void> follow(const Asset& asset, const Planned& planned, FetchAhead& ahead, os::File& staged);
+  Result<void> follow_patch(const Asset& asset, const Planned& planned, os::File& staged);
   std::optional<os::File> open_source(const Asset& asset, std::size_t build) const;
   Result<std::size_t> copy(const Asset& asset, const Step& step, os::File& installed, bool primary, os::File& staged);
   Result<void> put(const Asset& asset, const Step& step, FetchAhead& downloads, os::File& staged);
@@ -69,7 +70,11 @@ Result<void> Stager::stage(const Asset& asset, Kept kept, const Planned& planned
   VK_TRY(staged.seek(kept.bytes));
   end_ = synced_ = kept.bytes;
   behind_.writing(index, end_);
-  VK_TRY(follow(asset, planned, ahead, staged));
+  if (planned.patch) {
+    VK_TRY(follow_patch(asset, planned, staged));
+  } else {
+    VK_TRY(follow(asset, planned, ahead, staged));
+  }
   // The device takes the rest of the file while the next ones are staged; the final check waits
   // for all of them at once.
   if (end_ > synced_) (void)staged.start_sync(synced_, end_ - synced_);
@@ -142,6 +147,25 @@ Result<void> Stager::follow(const Asset& asset, const Planned& planned, FetchAhe
     s = static_cast<std::size_t>(-1);
   }
   return {};
+}
+
+// Makes the file by its patch; what the patch did not make (after any fault of it) comes by the
+// file's chunks, planned anew from the first chunk that did not check out.
+Result<void> Stager::follow_patch(const Asset& asset, const Planned& planned, os::File& staged) {
+  VK_TRY_ASSIGN(const std::size_t reached, apply_patch(job_, asset, *planned.patch, staged, [&](std::uint64_t end) {
+                  end_ = end;
+                  behind_.wrote(end);
+                }));
+  if (reached == asset.chunks.size()) return {};
+  VK_TRY_ASSIGN(const Planned rest, plan_file(job_, lenders_, asset, reached, {}));
+  FetchAhead downloads(job_.feed);
+  std::vector<Range> ranges;
+  for (const Step& step : rest.steps) {
+    if (step.kind == Step::Kind::fetch) ranges.push_back({&asset, &step});
+  }
+  downloads.add(ranges);
+  downloads.finish();
+  return follow(asset, rest, downloads, staged);
 }
 
 // The installed copy of `asset` in build `build` (a source number of Lenders), open for reading;

@@ -1,0 +1,139 @@
+#include "lib/install/patches.h"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <system_error>
+
+#include "base/digest.h"
+#include "lib/patch.h"
+#include "os/map.h"
+
+namespace vk::installing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The patch arrives in reads of this size at most.
+constexpr std::size_t kPiece = 256 << 10;
+
+fs::path below(const fs::path& folder, const std::string& relative) {
+  return folder / fs::path(std::u8string(relative.begin(), relative.end()));
+}
+
+// Where each chunk of `asset` ends, counting from the start of the file.
+class Ends {
+ public:
+  explicit Ends(const Asset& asset) {
+    ends_.reserve(asset.chunks.size());
+    std::uint64_t end = 0;
+    for (const Chunk& chunk : asset.chunks) ends_.push_back(end += chunk.size);
+  }
+  std::uint64_t of(std::size_t i) const { return ends_[i]; }
+
+ private:
+  std::vector<std::uint64_t> ends_;
+};
+
+}  // namespace
+
+const fs::path* References::find(const Job& job, const Lenders& lenders, const Hash& digest) {
+  if (!read_) {
+    read_ = true;
+    auto add = [&](const fs::path& folder, const Release& release) {
+      for (const Asset& asset : release.files) {
+        if (asset.size > 0) by_digest_.try_emplace(asset.hash.str(), below(folder, asset.path));
+      }
+    };
+    if (lenders.in_use && job.game) add(*job.game, lenders.in_use->release);
+    for (const Lender& lender : lenders.builds) {
+      if (lender.listed) add(lender.folder, lender.release);
+    }
+  }
+  auto found = by_digest_.find(digest.str());
+  return found == by_digest_.end() ? nullptr : &found->second;
+}
+
+std::optional<PatchPlan> choose_patch(const Job& job, const Lenders& lenders, const Asset& asset,
+                                      std::size_t kept_chunks, const std::vector<Step>& steps,
+                                      References& references) {
+  if (asset.patches.empty() || kept_chunks > 0 || asset.size == 0) return std::nullopt;
+  std::uint64_t downloads = 0;
+  for (const Step& step : steps) {
+    if (step.kind == Step::Kind::fetch) downloads += step.end - step.start;
+  }
+  std::optional<PatchPlan> best;
+  for (const Patch& patch : asset.patches) {
+    // The feed asks for objects of up to 4 GiB.
+    if (patch.size >= downloads || patch.size > UINT32_MAX || (best && patch.size >= best->patch->size)) continue;
+    if (const fs::path* reference = references.find(job, lenders, patch.from)) best = PatchPlan{&patch, *reference};
+  }
+  return best;
+}
+
+Result<std::size_t> apply_patch(Job& job, const Asset& asset, const PatchPlan& plan, os::File& staged,
+                                const std::function<void(std::uint64_t)>& wrote) {
+  std::size_t checked = 0;
+  Ends ends(asset);
+  // The reporter's error (a pause) ends the install, not only the patch.
+  bool stopped = false;
+  auto report = [&]() -> Result<void> {
+    auto reported = job.report();
+    stopped = !reported;
+    return reported;
+  };
+  // Every fault ends the attempt with what checked out so far; a pause is passed on.
+  auto attempt = [&]() -> Result<void> {
+    VK_TRY_ASSIGN(os::File reference, os::File::open(plan.reference, os::File::Mode::read));
+    VK_TRY_ASSIGN(const std::uint64_t reference_size, reference.size());
+    if (reference_size == 0) return fail("empty reference");
+    VK_TRY_ASSIGN(os::Mapping from, os::Mapping::of(reference, reference_size, false));
+    from.will_read_through();
+    VK_TRY(staged.truncate(asset.size));
+    VK_TRY_ASSIGN(os::Mapping into, os::Mapping::of(staged, asset.size, true));
+    patch::Decoder decoder(from.bytes(), into.bytes(), plan.patch->size, plan.patch->hash);
+    // Each chunk that the result holds whole is checked before it counts.
+    auto check = [&]() -> Result<void> {
+      while (checked < asset.chunks.size() && ends.of(checked) <= decoder.produced()) {
+        const Chunk& chunk = asset.chunks[checked];
+        const std::uint64_t start = ends.of(checked) - chunk.size;
+        if (Hash(digest(into.bytes().subspan(start, chunk.size))) != chunk.hash) {
+          return fail("Повреждён блок загрузки");
+        }
+        ++checked;
+        wrote(ends.of(checked - 1));
+        job.progress.done += chunk.size;
+        VK_TRY(report());
+      }
+      return {};
+    };
+    const Chunk object{static_cast<std::uint32_t>(plan.patch->size), plan.patch->hash};
+    VK_TRY_ASSIGN(std::unique_ptr<Reader> reader, job.feed.fetch(object, 0, plan.patch->size));
+    auto buffer = std::make_unique<std::array<std::uint8_t, kPiece>>();
+    for (;;) {
+      VK_TRY_ASSIGN(const std::size_t got, reader->read(*buffer));
+      if (got == 0) break;
+      job.progress.downloaded += got;
+      job.progress.wasted = job.feed.wasted() - job.wasted_before;
+      VK_TRY(report());
+      VK_TRY(decoder.add(std::span(buffer->data(), got)));
+      VK_TRY(check());
+    }
+    VK_TRY(decoder.finish());
+    VK_TRY(check());
+    if (checked != asset.chunks.size()) return fail("Повреждён патч");
+    return {};
+  };
+  job.progress.phase = "Загружаем";
+  Result<void> applied = attempt();
+  const std::uint64_t kept = checked == 0 ? 0 : ends.of(checked - 1);
+  if (!applied && (stopped || applied.error().kind() == Error::Kind::paused)) {
+    (void)staged.truncate(kept);
+    return std::unexpected(std::move(applied).error());
+  }
+  if (!applied) VK_TRY(staged.truncate(kept));
+  VK_TRY(staged.seek(kept));
+  return checked;
+}
+
+}  // namespace vk::installing
