@@ -32,6 +32,9 @@ struct CatalogOptions {
   // Earlier releases' game folders: each file that changed since one of them gets a patch from
   // its file there, where that moves far fewer bytes than its chunks (see add_patches).
   std::vector<std::filesystem::path> previous{};
+  // A patch is listed only when it is smaller than this share (per cent, 1 to 100) of the chunk
+  // bytes that an update from its earlier file would download.
+  unsigned patch_percent = 50;
 };
 
 // Builds the release of the files under `game` and writes every object into

@@ -201,8 +201,9 @@ Result<void> add_patches(Release& release, const fs::path& game, const std::vect
       auto as_bytes = [](const std::string& s) {
         return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
       };
-      // Under half of the chunk bytes, and within the 4 GiB of an object that launchers ask for.
-      const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>((chunk_bytes - 1) / 2, UINT32_MAX));
+      // Under the share of the chunk bytes, and within the 4 GiB of an object that launchers ask for.
+      const std::uint64_t share = (chunk_bytes * options.patch_percent - 1) / 100;
+      const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(share, UINT32_MAX));
       VK_TRY_ASSIGN(const std::string bytes, patch::make(as_bytes(earlier), as_bytes(target), limit));
       if (bytes.empty()) continue;
       const std::string hash = digest(bytes);

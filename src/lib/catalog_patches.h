@@ -14,7 +14,8 @@ namespace vk {
 // `previous`, each saved into `objects_folder` by its SHA-256. A file's reference in an earlier
 // folder is its file of the same path, or, when that folder has none, the file there no path
 // of the release names that shares the most chunks with it. A patch is listed only when it
-// takes less than half of the chunk bytes that an update from its reference would download.
+// takes less than `options.patch_percent` per cent of the chunk bytes that an update from its
+// reference would download.
 // Fails with a read, write or zstd error.
 Result<void> add_patches(Release& release, const std::filesystem::path& game,
                          const std::vector<std::filesystem::path>& previous,

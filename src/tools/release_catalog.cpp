@@ -2,6 +2,7 @@
 // objects, and for publish the signed document too, written last.
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cstdio>
 #include <iostream>
 #include <set>
@@ -10,6 +11,7 @@
 #include "base/hex.h"
 #include "base/progress_bar.h"
 #include "base/signature.h"
+#include "base/text.h"
 #include "base/version.h"
 #include "lib/catalog.h"
 #include "lib/feed.h"
@@ -128,6 +130,14 @@ int build(const Args& args, bool sign) {
       start = end + 1;
     }
   }
+  if (auto percent = args.get("patch-below")) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(percent->data(), percent->data() + percent->size(), value);
+    if (ec != std::errc() || end != percent->data() + percent->size() || value < 1 || value > 100) {
+      return report("--patch-below takes a whole number of per cent from 1 to 100, not " + debug_quoted(*percent));
+    }
+    options.patch_percent = value;
+  }
   if (terminal) {
     bar.emplace(stderr, os::stderr_columns);
     options.progress = [&](std::uint64_t done, std::uint64_t total) { bar->update("", done, total, done); };
@@ -177,6 +187,8 @@ const Option kTitle = {"title", "T", false, "the title the launcher shows (defau
 const Option kNotes = {"notes", "N", false, "the release notes the launcher shows (default empty)"};
 const Option kPrevious = {"previous", "FOLDER", false,
                            "an earlier release's game build, to make patches from (repeatable)", true};
+const Option kPatchBelow = {"patch-below", "PERCENT", false,
+                             "list a patch only below this share of the chunk bytes it saves (default 50)"};
 const Operand kGame = {"GAME_DIR", "the game build; it must hold the executable (voskelin.x86_64 on linux)"};
 const Operand kPublication = {"PUB_DIR", "the folder the release server serves; created when missing"};
 
@@ -196,9 +208,9 @@ const Command kCatalog = {
         "document would be larger than a launcher reads is refused. On a terminal a progress bar\n"
         "shows on stderr. With --previous, each file that changed since that earlier build gets a\n"
         "zstd patch from its file there (same path, or the file it was moved from), written into\n"
-        "PUB_DIR/objects and listed in the document where it is under half the chunk bytes an\n"
-        "update would download.",
-    .options = {kPlatform, kChannel, kVersion, kTitle, kNotes, kPrevious},
+        "PUB_DIR/objects and listed in the document where it is under half (--patch-below) of the\n"
+        "chunk bytes an update would download.",
+    .options = {kPlatform, kChannel, kVersion, kTitle, kNotes, kPrevious, kPatchBelow},
     .operands = {kGame, kPublication},
     .example =
         "voskelin-release catalog --platform linux --channel beta \\\n"
@@ -232,6 +244,7 @@ const Command kPublish = {
                 kNotes,
                 kExpires,
                 kPrevious,
+                kPatchBelow,
                 {"allow-older", "", false, "publish even below the version already published"},
                 {"new-key", "", false, "replace a document signed with another key (launchers built for the new one)"},
                 {"json", "", false, "print the unsigned release document on stdout instead of the summary"}},

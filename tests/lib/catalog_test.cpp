@@ -341,6 +341,19 @@ TEST(Catalog, PatchesFromEachEarlierBuildWhereTheyMoveFarFewerBytes) {
   EXPECT_TRUE(by_path["same.pak"]->patches.empty());
   EXPECT_TRUE(by_path["redone.pak"]->patches.empty());
   EXPECT_TRUE(by_path[kGame]->patches.empty());
+  // New bytes over two thirds of a file: its patch takes most of its chunks' bytes (all but the
+  // unchanged ends of the chunks at the edges), listed only when the share allowed is all of them.
+  const std::string before = test::splitmix(9, 3 * kMiB);
+  test::make_game(dir / "earlier", {{kGame, "game"}, {"share.pak", before}});
+  test::make_game(dir / "later", {{kGame, "game"}, {"share.pak", std::string(before).replace(kMiB / 2, 2 * kMiB, test::splitmix(10, 2 * kMiB))}});
+  for (const auto& [percent, listed] : {std::pair{50u, 0u}, {100u, 1u}}) {
+    CatalogOptions shared;
+    shared.previous = {dir / "earlier"};
+    shared.patch_percent = percent;
+    auto made = catalog(dir / "later", dir / "pub-share", "linux", "stable", "1.2.3", "", "", shared);
+    ASSERT_TRUE(made) << made.error().text();
+    EXPECT_EQ(made->files[0].patches.size(), listed) << percent;
+  }
   // Without earlier builds the document is as it ever was.
   auto plain = catalog(dir / "new", dir / "plain", "linux", "stable", "1.2.3", "", "");
   ASSERT_TRUE(plain) << plain.error().text();
