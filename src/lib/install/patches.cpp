@@ -1,8 +1,6 @@
 #include "lib/install/patches.h"
 
 #include <algorithm>
-#include <array>
-#include <memory>
 #include <system_error>
 
 #include "base/digest.h"
@@ -13,9 +11,6 @@ namespace vk::installing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The patch arrives in reads of this size at most.
-constexpr std::size_t kPiece = 256 << 10;
 
 fs::path below(const fs::path& folder, const std::string& relative) {
   return folder / fs::path(std::u8string(relative.begin(), relative.end()));
@@ -72,6 +67,7 @@ std::optional<PatchPlan> choose_patch(const Job& job, const Lenders& lenders, co
 }
 
 Result<std::size_t> apply_patch(Job& job, const Asset& asset, const PatchPlan& plan, os::File& staged,
+                                PatchAhead& downloads, std::size_t index,
                                 const std::function<void(std::uint64_t)>& wrote) {
   std::size_t checked = 0;
   Ends ends(asset);
@@ -92,31 +88,36 @@ Result<std::size_t> apply_patch(Job& job, const Asset& asset, const PatchPlan& p
     VK_TRY(staged.truncate(asset.size));
     VK_TRY_ASSIGN(os::Mapping into, os::Mapping::of(staged, asset.size, true));
     patch::Decoder decoder(from.bytes(), into.bytes(), plan.patch->size, plan.patch->hash);
-    // Each chunk that the result holds whole is checked before it counts.
+    // Each chunk that the result holds whole is checked before it counts; the chunks that one
+    // piece of the patch completes (a long match may make hundreds) are hashed side by side.
+    std::vector<std::string> hashes;
     auto check = [&]() -> Result<void> {
-      while (checked < asset.chunks.size() && ends.of(checked) <= decoder.produced()) {
+      std::size_t ready = checked;
+      while (ready < asset.chunks.size() && ends.of(ready) <= decoder.produced()) ++ready;
+      hashes.assign(ready - checked, {});
+      for (std::size_t i = checked; i < ready; ++i) {
+        job.pipeline.workers().submit([&, i] {
+          const Chunk& chunk = asset.chunks[i];
+          hashes[i - checked] = digest(into.bytes().subspan(ends.of(i) - chunk.size, chunk.size));
+        });
+      }
+      job.pipeline.workers().wait();
+      const std::size_t first = checked;
+      while (checked < ready) {
         const Chunk& chunk = asset.chunks[checked];
-        const std::uint64_t start = ends.of(checked) - chunk.size;
-        if (Hash(digest(into.bytes().subspan(start, chunk.size))) != chunk.hash) {
-          return fail("Повреждён блок загрузки");
-        }
-        ++checked;
-        wrote(ends.of(checked - 1));
+        if (Hash(hashes[checked - first]) != chunk.hash) return fail("Повреждён блок загрузки");
+        wrote(ends.of(checked++));
         job.progress.done += chunk.size;
         VK_TRY(report());
       }
       return {};
     };
-    const Chunk object{static_cast<std::uint32_t>(plan.patch->size), plan.patch->hash};
-    VK_TRY_ASSIGN(std::unique_ptr<Reader> reader, job.feed.fetch(object, 0, plan.patch->size));
-    auto buffer = std::make_unique<std::array<std::uint8_t, kPiece>>();
     for (;;) {
-      VK_TRY_ASSIGN(const std::size_t got, reader->read(*buffer));
-      if (got == 0) break;
-      job.progress.downloaded += got;
-      job.progress.wasted = job.feed.wasted() - job.wasted_before;
+      VK_TRY_ASSIGN(const std::span<const std::uint8_t> piece, downloads.next(index));
+      if (piece.empty()) break;
+      job.progress.downloaded += piece.size();
       VK_TRY(report());
-      VK_TRY(decoder.add(std::span(buffer->data(), got)));
+      VK_TRY(decoder.add(piece));
       VK_TRY(check());
     }
     VK_TRY(decoder.finish());

@@ -120,8 +120,12 @@ bool read_to_plan(const Job& job, const Lenders& lenders, const Asset& asset) {
 // Puts file `i` next in the staging order and queues its downloads.
 void queue(const Job& job, std::size_t i, Plans& plans, FetchAhead& ahead) {
   plans.order.push_back(i);
-  // A patch is fetched as it is applied, in one request of its own.
-  if (plans.files[i].patch) return;
+  // A patch comes in one request of its own, on a download-ahead of the patches.
+  if (const auto& patch = plans.files[i].patch) {
+    if (!plans.patches) plans.patches = std::make_unique<PatchAhead>(job.feed);
+    plans.patches->add(i, *patch->patch);
+    return;
+  }
   std::vector<Range> ranges;
   for (const Step& step : plans.files[i].steps) {
     if (step.kind == Step::Kind::fetch) ranges.push_back({&job.release.files[i], &step});

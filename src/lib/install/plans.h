@@ -29,6 +29,8 @@ struct Plans {
   std::vector<std::size_t> order;
   std::vector<Planned> files;
   References references{};
+  // The downloads of the patches planned, once there is one.
+  std::unique_ptr<PatchAhead> patches{};
 };
 
 // The steps of `asset` from chunk `from` on, given the installed copies of the file: the one in

@@ -31,8 +31,8 @@ Result<bool> link(Job& job, const Lenders& lenders, const Asset& asset, std::siz
 // Writes one file after the other; the state of the file being written.
 class Stager {
  public:
-  Stager(Job& job, const Lenders& lenders, const os::Folder& staging, CheckBehind& behind)
-      : job_(job), lenders_(lenders), staging_(staging), behind_(behind) {}
+  Stager(Job& job, const Lenders& lenders, const os::Folder& staging, CheckBehind& behind, PatchAhead* patches)
+      : job_(job), lenders_(lenders), staging_(staging), behind_(behind), patches_(patches) {}
 
   Result<void> stage(const Asset& asset, Kept kept, const Planned& planned, FetchAhead& ahead);
 
@@ -49,6 +49,7 @@ class Stager {
   const Lenders& lenders_;
   const os::Folder& staging_;
   CheckBehind& behind_;
+  PatchAhead* patches_;
   // The end of what was written to the current staged file, and how far it was handed on to
   // the device.
   std::uint64_t end_ = 0;
@@ -152,7 +153,9 @@ Result<void> Stager::follow(const Asset& asset, const Planned& planned, FetchAhe
 // Makes the file by its patch; what the patch did not make (after any fault of it) comes by the
 // file's chunks, planned anew from the first chunk that did not check out.
 Result<void> Stager::follow_patch(const Asset& asset, const Planned& planned, os::File& staged) {
-  VK_TRY_ASSIGN(const std::size_t reached, apply_patch(job_, asset, *planned.patch, staged, [&](std::uint64_t end) {
+  const std::size_t index = static_cast<std::size_t>(&asset - job_.release.files.data());
+  VK_TRY_ASSIGN(const std::size_t reached,
+                apply_patch(job_, asset, *planned.patch, staged, *patches_, index, [&](std::uint64_t end) {
                   end_ = end;
                   behind_.wrote(end);
                 }));
@@ -256,7 +259,8 @@ Result<void> stage_all(Job& job, const Lenders& lenders, const Candidates& candi
     }
   }
   ahead.finish();
-  Stager stager(job, lenders, staging, behind);
+  if (plans.patches) plans.patches->finish();
+  Stager stager(job, lenders, staging, behind, plans.patches.get());
   for (std::size_t i : plans.order) VK_TRY(stager.stage(job.release.files[i], kept[i], plans.files[i], ahead));
   return {};
 }
