@@ -1,27 +1,32 @@
 #!/usr/bin/env python3
 """Update and fresh install beside rsync --fsync, on loopback and through a simulated link.
 
-Makes the game of `make_game.py --shape paks` (about 2.2 GB) and its next version, publishes
-both with voskelin-release and serves them with nginx on 127.0.0.1; serves the two game folders
+Makes the game of `make_game.py --shape paks` (about 2.2 GB; with --shape spread the 2 GiB game
+of `make_game.py --size-gib 2`) and its next version, publishes both with voskelin-release (the
+next one with patches from the first, `--previous`, and beside that without, to compare the
+time and memory of the two) and serves them with nginx on 127.0.0.1; serves the two game folders
 with an rsync daemon too. Then measures, in one run:
 
 - the update v1 -> v2 by `voskelin-test-ctl apply` (from a copy of a data folder where v1 is
   installed) against `rsync -a --delete --fsync` from the daemon onto a hard-linked copy of v1,
   on loopback and through link_proxy.py (--mbit, --rtt-ms), with the bytes the update
-  downloads divided by the rate beside them;
+  downloads divided by the rate beside them, and the bytes each one received;
 - the fresh install of the game on loopback against rsync into an empty folder;
 - the fresh install through the link of a game of 3 paks of 50 MB and 300 files of 30 KB, and
   of one of 2,000 small files of 1 to 64 KiB, against their bytes divided by the rate;
 - the peak extra disk of each update (the data folder or the copy of v1, each file counted
-  once) against the bytes it had to write, and the peak memory of each run of the launcher.
+  once) against the bytes it had to write, and the peak memory of each run of the launcher (its
+  anonymous memory too, sampled every 10 ms: files it maps count in the other).
 
     link_bench.py --build build/bench [--work /tmp/voskelin-link-bench] [--runs 3] [--update-only]
+                  [--shape paks|spread]
 """
 import argparse
 import json
 import os
 import pwd
 import random
+import re
 import shutil
 import signal
 import socket
@@ -141,23 +146,59 @@ class PeakDisk:
         return self.peak - self.start
 
 
-def timed(argv, work, watch=None):
-    """Runs argv to its end; (wall seconds, stdout, peak RSS in KiB, peak extra disk bytes).
+class PeakAnon:
+    """Samples the anonymous memory (RssAnon) of the child of /usr/bin/time `proc` on a thread;
+    `peak` in KiB."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.peak = 0
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.sample)
+        self.thread.start()
+
+    def sample(self):
+        child = None
+        while not self.done.wait(0.01):
+            try:
+                if child is None:
+                    with open(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children") as f:
+                        child = int(f.read().split()[0])
+                with open(f"/proc/{child}/status") as f:
+                    for line in f:
+                        if line.startswith("RssAnon:"):
+                            self.peak = max(self.peak, int(line.split()[1]))
+            except (OSError, IndexError, ValueError):
+                child = None if child is None else child
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+        return self.peak
+
+
+def timed(argv, work, watch=None, anon=None):
+    """Runs argv to its end; (wall seconds, stdout, peak RSS in KiB, peak extra disk bytes), and
+    fills `anon` (a list) with its peak anonymous memory in KiB when given one.
     What earlier runs wrote is on the disk first: gigabytes still being written back would slow
     down whatever runs next."""
     os.sync()
     rss_file = os.path.join(work, "rss")
     disk = PeakDisk(watch) if watch else None
     start = time.monotonic()
-    proc = subprocess.run(["/usr/bin/time", "-o", rss_file, "-f", "%M"] + argv, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE)
+    proc = subprocess.Popen(["/usr/bin/time", "-o", rss_file, "-f", "%M"] + argv, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    sampler = PeakAnon(proc) if anon is not None else None
+    out, err = proc.communicate()
     wall = time.monotonic() - start
+    if sampler:
+        anon.append(sampler.stop())
     extra = disk.stop() if disk else 0
     if proc.returncode != 0:
-        raise RuntimeError(f"{argv[0]} failed: {proc.stderr.decode()[-2000:]}")
+        raise RuntimeError(f"{argv[0]} failed: {err.decode()[-2000:]}")
     with open(rss_file) as f:
         rss = int(f.read().split()[-1])
-    return wall, proc.stdout.decode(), rss, extra
+    return wall, out.decode(), rss, extra
 
 
 class Launcher:
@@ -168,15 +209,22 @@ class Launcher:
         self.env = dict(os.environ)
         self.env.pop("VOSKELIN_LAUNCHER_CHILD", None)
 
-    def apply(self, data, base, watch=None):
-        wall, out, rss, extra = timed([self.ctl, data, base, self.key_hex, "apply", "stable"], self.work, watch)
+    def apply(self, data, base, watch=None, anon=None):
+        wall, out, rss, extra = timed([self.ctl, data, base, self.key_hex, "apply", "stable"], self.work, watch, anon)
         return wall, json.loads(out)["downloaded"], rss, extra
 
 
-def publish(release, key, game, pub, version):
-    out = run([release, "publish", "--key", key, "--platform", "linux", "--channel", "stable", "--version", version, "--json",
-               game, pub], stdout=subprocess.PIPE)
-    return json.loads(out.stdout)
+def publish(release, key, game, pub, version, previous=(), work=None):
+    """The document published; with `work`, also the wall time and peak RSS (KiB) of the run."""
+    argv = [release, "publish", "--key", key, "--platform", "linux", "--channel", "stable", "--version", version,
+            "--json"]
+    for folder in previous:
+        argv += ["--previous", folder]
+    argv += [game, pub]
+    if work is None:
+        return json.loads(run(argv, stdout=subprocess.PIPE).stdout)
+    wall, out, rss, _ = timed(argv, work)
+    return json.loads(out), wall, rss
 
 
 def written_bytes(new, old):
@@ -205,6 +253,8 @@ def main():
     parser.add_argument("--rtt-ms", type=float, default=50)
     parser.add_argument("--small-only", action="store_true", help="only the fresh installs of the small games")
     parser.add_argument("--update-only", action="store_true", help="only the update on loopback and rsync's")
+    parser.add_argument("--shape", choices=("paks", "spread"), default="paks",
+                        help="the large game: make_game.py --shape paks, or its 2 GiB game of many files")
     args = parser.parse_args()
     work = os.path.abspath(args.work)
     shutil.rmtree(work, ignore_errors=True)
@@ -218,14 +268,28 @@ def main():
     v1, v2 = os.path.join(work, "v1"), os.path.join(work, "v2")
     pub = os.path.join(work, "pub")
     signed = os.path.join(pub, "stable-linux.signed")
+    publishing = []
     if not args.small_only:
-        run([sys.executable, os.path.join(HERE, "make_game.py"), "--shape", "paks", v1, v2],
-            stdout=subprocess.DEVNULL)
+        shape = ["--shape", "paks"] if args.shape == "paks" else ["--size-gib", "2"]
+        run([sys.executable, os.path.join(HERE, "make_game.py")] + shape + [v1, v2], stdout=subprocess.DEVNULL)
         doc1 = publish(release, key, v1, pub, "1.0.0")
         shutil.copy(signed, os.path.join(work, "v1.signed"))
-        doc2 = publish(release, key, v2, pub, "1.1.0")
+        # The same publication folder for both: v1's objects are there, as on a publisher's disk.
+        plain = os.path.join(work, "pub-plain")
+        run(["cp", "-al", pub, plain])
+        _, plain_wall, plain_rss = publish(release, key, v2, plain, "1.1.0", work=work)
+        shutil.rmtree(plain)
+        doc2, patched_wall, patched_rss = publish(release, key, v2, pub, "1.1.0", previous=[v1], work=work)
         shutil.copy(signed, os.path.join(work, "v2.signed"))
         total = sum(a["size"] for a in doc1["files"])
+        patches = [p for a in doc2["files"] for p in a.get("patches", [])]
+        publishing = [("publish v2 without --previous", plain_wall, "s"),
+                      ("publish v2 with --previous v1", patched_wall, "s"),
+                      ("publish v2: with / without --previous", patched_wall / plain_wall, ""),
+                      ("publish v2 without --previous: peak memory", plain_rss / 1024, "MiB"),
+                      ("publish v2 with --previous v1: peak memory", patched_rss / 1024, "MiB"),
+                      ("publish v2: patches listed", len(patches), ""),
+                      ("publish v2: bytes of the patches", sum(p["size"] for p in patches), "bytes")]
     games = {}
     smalls = (("mid", [50_000_000] * 3, 300, 30_000, 30_000), ("small", [], 2000, 1024, 64 * 1024))
     for name, paks, files, low, high in () if args.update_only else smalls:
@@ -245,6 +309,8 @@ def main():
         print(f"{name:58} {value:10.3f} {unit}" if isinstance(value, float) else f"{name:58} {value:>10} {unit}",
               flush=True)
 
+    for entry in publishing:
+        line(*entry)
     try:
         if not args.small_only:
             big(args, work, launcher, servers, doc1, doc2, total, signed, v1, rate, line)
@@ -280,10 +346,12 @@ def big(args, work, launcher, servers, doc1, doc2, total, signed, v1, rate, line
     os.rename(data, installed)
     shutil.copy(os.path.join(work, "v2.signed"), signed)
 
+    anon = []
+
     def update(base):
         shutil.rmtree(data, ignore_errors=True)
         run(["cp", "-al", installed, data])
-        return launcher.apply(data, base, watch=data)
+        return launcher.apply(data, base, watch=data, anon=anon)
 
     dest = os.path.join(work, "dest")
 
@@ -293,9 +361,10 @@ def big(args, work, launcher, servers, doc1, doc2, total, signed, v1, rate, line
             os.makedirs(dest)
         else:
             run(["cp", "-al", v1, dest])
-        wall, _, _, extra = timed(["rsync", "-a", "--delete", "--fsync", f"rsync://127.0.0.1:{port}/v2/",
-                                   dest + "/"], work, watch=dest)
-        return wall, extra
+        wall, out, _, extra = timed(["rsync", "-a", "--delete", "--fsync", "--stats", f"rsync://127.0.0.1:{port}/v2/",
+                                     dest + "/"], work, watch=dest)
+        received = int(re.search(r"Total bytes received: ([\d,]+)", out).group(1).replace(",", ""))
+        return wall, extra, received
 
     written = written_bytes(doc2, doc1)
     line("game", total, "bytes")
@@ -310,6 +379,9 @@ def big(args, work, launcher, servers, doc1, doc2, total, signed, v1, rate, line
     line("update, loopback: rsync --fsync (median)", theirs, "s")
     line("update, loopback: launcher / rsync (goal <= 1.3)", ours / theirs)
     line("update: downloaded", downloaded, "bytes")
+    line("update, rsync: bytes received", theirs_runs[0][2], "bytes")
+    line("update: downloaded / rsync's bytes (goal < 1)", downloaded / theirs_runs[0][2])
+    line("update: peak anonymous memory", max(anon) / 1024, "MiB")
     line("update: peak memory", max(r[2] for r in runs) / 1024, "MiB")
     line("update: peak extra disk", max(r[3] for r in runs), "bytes")
     line("update: peak extra disk / (written + 1 % of game) (goal <= 1)",
@@ -336,7 +408,7 @@ def big(args, work, launcher, servers, doc1, doc2, total, signed, v1, rate, line
 
     shutil.rmtree(data, ignore_errors=True)
     fresh_wall, _, fresh_rss, _ = launcher.apply(data, loopback + "/updates")
-    fresh_rsync, _ = rsync(servers.rsync, fresh=True)
+    fresh_rsync = rsync(servers.rsync, fresh=True)[0]
     line("fresh install, loopback: launcher", fresh_wall, "s")
     line("fresh install, loopback: rsync --fsync", fresh_rsync, "s")
     line("fresh install, loopback: launcher / rsync", fresh_wall / fresh_rsync)
