@@ -33,7 +33,7 @@ set_tests_properties(wine_server_stop PROPERTIES FIXTURES_CLEANUP wine_server)
 
 windows_tests(base_tests base/values_test.cpp base/json_test.cpp base/pool_test.cpp
               base/progress_bar_test.cpp base/debug_quoted_test.cpp)
-windows_tests(lib_tests lib/release_test.cpp lib/chunker_test.cpp lib/trust_test.cpp)
+windows_tests(lib_tests lib/release_test.cpp lib/chunker_test.cpp lib/trust_test.cpp lib/patch_test.cpp)
 windows_tests(self_update_tests self_update/manifest_test.cpp self_update/archive_test.cpp LIBS vk_self_update)
 
 # The stand-in game as a Windows program, published as "voskelin.exe" by the end-to-end tests.

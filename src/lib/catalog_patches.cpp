@@ -14,6 +14,7 @@
 #include "lib/chunker.h"
 #include "lib/patch.h"
 #include "os/file.h"
+#include "os/path_text.h"
 #include "os/walk.h"
 #include "os/whole_file.h"
 
@@ -37,7 +38,7 @@ Result<std::string> read_all(const fs::path& path) {
   std::string bytes(size, '\0');
   for (std::size_t at = 0; at < bytes.size();) {
     VK_TRY_ASSIGN(std::size_t got, file.read({reinterpret_cast<std::uint8_t*>(bytes.data()) + at, bytes.size() - at}));
-    if (got == 0) return fail(path.string() + ": changed while it was read");
+    if (got == 0) return fail(os::path_text(path) + ": changed while it was read");
     at += got;
   }
   return bytes;
@@ -191,7 +192,7 @@ Result<void> add_patches(Release& release, const fs::path& game, const std::vect
       std::uint64_t bytes;
       ~Give() { budget.give(bytes); }
     } give{budget, held};
-    VK_TRY_ASSIGN(const std::string target, read_all(game / fs::path(std::u8string(asset.path.begin(), asset.path.end()))));
+    VK_TRY_ASSIGN(const std::string target, read_all(game / os::to_path(asset.path)));
     made[i].resize(references[i].size());
     for (std::size_t r = 0; r < references[i].size(); ++r) {
       const Earlier& reference = *references[i][r];

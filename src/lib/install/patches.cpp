@@ -6,15 +6,12 @@
 #include "base/digest.h"
 #include "lib/patch.h"
 #include "os/map.h"
+#include "os/path_text.h"
 
 namespace vk::installing {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path below(const fs::path& folder, const std::string& relative) {
-  return folder / fs::path(std::u8string(relative.begin(), relative.end()));
-}
 
 // Where each chunk of `asset` ends, counting from the start of the file.
 class Ends {
@@ -37,7 +34,7 @@ const fs::path* References::find(const Job& job, const Lenders& lenders, const H
     read_ = true;
     auto add = [&](const fs::path& folder, const Release& release) {
       for (const Asset& asset : release.files) {
-        if (asset.size > 0) by_digest_.try_emplace(asset.hash.str(), below(folder, asset.path));
+        if (asset.size > 0) by_digest_.try_emplace(asset.hash.str(), folder / os::to_path(asset.path));
       }
     };
     if (lenders.in_use && job.game) add(*job.game, lenders.in_use->release);
