@@ -32,13 +32,14 @@ class Desktop {
   ~Desktop() { test::run(launch({"--stop"})); }
 
   // The Windows program `relative` of the build folder with `args`, started by the program that
-  // answers its message boxes; `data` is the test launcher's data folder.
-  test::Launch answering(const std::string& relative, const fs::path& data) const {
+  // answers its message boxes; `data` is the test launcher's data folder (none: the user's own).
+  test::Launch answering(const std::string& relative, const std::optional<fs::path>& data) const {
     test::Launch out = launch({test::windows_program("tests/voskelin-test-message-boxes.exe").string(),
                                test::windows_path(test::windows_program(relative))});
-    out.env["VOSKELIN_TEST_DATA"] = test::windows_path(data);
+    if (data) out.env["VOSKELIN_TEST_DATA"] = test::windows_path(*data);
     return out;
   }
+  const std::string& prefix() const { return prefix_; }
 
  private:
   test::Launch launch(std::vector<std::string> args) const {
@@ -120,6 +121,31 @@ TEST(WineLauncher, WithoutTheRuntimeItSaysSoAndEndsWith101AfterAHandOff) {
   EXPECT_EQ(told.status, "101") << handed.err;
   // Dropped under the launcher folder's lock.
   EXPECT_EQ(test::entries(folder), std::vector<std::string>{"update.lock"}) << handed.err;
+
+  // The same in the profile of a user named in Cyrillic (Wine names the profile after $USER):
+  // the update, made by the tool into a Cyrillic folder, stored in C:\users\Иван\AppData\Local
+  // and unpacked and started from there.
+  made = test::run(test::under_wine(
+      "src/tools/voskelin-release.exe",
+      {"launcher", "--key", test::windows_path(VK_SOURCE_DIR "/tests/data/launcher-test.key"), "--version", "0.2.0",
+       test::windows_path(test::windows_program("tests/voskelin-test-launcher-next.exe")),
+       test::windows_path(dir / "Выпуск лаунчера")}));
+  ASSERT_EQ(made.status, 0) << made.err;
+  // store_bundle makes the profile's folders too, which Wine makes only for the user who made
+  // the prefix (a Windows machine has them for every user).
+  const fs::path data = fs::path(desktop.prefix()) / "drive_c/users/Иван/AppData/Local/com.tarvex.voskelin.launcher";
+  fs::remove_all(data);
+  test::store_bundle(data / "launcher", {test::read_file(dir / "Выпуск лаунчера" / "launcher.signed"),
+                                         test::read_file(dir / "Выпуск лаунчера" / "voskelin-launcher-windows.zip")});
+
+  test::Launch handing = desktop.answering("tests/voskelin-test-launcher.exe", std::nullopt);
+  handing.env["USER"] = handing.env["LOGNAME"] = "Иван";
+  handed = test::run(handing);
+  told = answered(handed);
+  EXPECT_EQ(told.boxes, (std::vector<std::string>{"Воскелин: " + kNoRuntime, "Воскелин: " + kNoRuntime})) << handed.err;
+  EXPECT_EQ(told.status, "101") << handed.err;
+  EXPECT_EQ(test::entries(data / "launcher"), std::vector<std::string>{"update.lock"}) << handed.err;
+  fs::remove_all(data);
 }
 
 }  // namespace
