@@ -31,11 +31,11 @@ class Desktop {
   }
   ~Desktop() { test::run(launch({"--stop"})); }
 
-  // The Windows program `relative` of the build folder with `args`, started by the program that
-  // answers its message boxes; `data` is the test launcher's data folder (none: the user's own).
-  test::Launch answering(const std::string& relative, const std::optional<fs::path>& data) const {
+  // The Windows program `program`, started by the program that answers its message boxes;
+  // `data` is the test launcher's data folder (none: the user's own).
+  test::Launch answering(const fs::path& program, const std::optional<fs::path>& data) const {
     test::Launch out = launch({test::windows_program("tests/voskelin-test-message-boxes.exe").string(),
-                               test::windows_path(test::windows_program(relative))});
+                               test::windows_path(program)});
     if (data) out.env["VOSKELIN_TEST_DATA"] = test::windows_path(*data);
     return out;
   }
@@ -81,13 +81,29 @@ TEST(WineLauncher, WithoutTheRuntimeItSaysSoAndEndsWith101AfterAHandOff) {
   test::TempDir dir;
   Desktop desktop;
 
-  // Alone: one box, then the line of a window that could not open.
-  auto alone = test::run(desktop.answering("src/voskelin-launcher.exe", dir / "data"));
-  Answered told = answered(alone);
-  EXPECT_EQ(told.boxes, std::vector<std::string>{"Воскелин: " + kNoRuntime}) << alone.err;
-  EXPECT_EQ(told.status, "101") << alone.err;
-  EXPECT_TRUE(test::unix_lines(alone.err).starts_with("Не удалось открыть лаунчер: no WebView2 runtime is installed"))
-      << alone.err;
+  // Alone: one box, then the line of a window that could not open. A copy without the loader
+  // beside it says that the loader is missing instead.
+  fs::create_directories(dir / "bare");
+  fs::copy_file(test::windows_program("src/voskelin-launcher.exe"), dir / "bare" / "voskelin-launcher.exe");
+  struct Case {
+    fs::path program;
+    std::string box;
+    std::string line;
+  } cases[] = {
+      {test::windows_program("src/voskelin-launcher.exe"), kNoRuntime,
+       "Не удалось открыть лаунчер: no WebView2 runtime is installed"},
+      {dir / "bare" / "voskelin-launcher.exe",
+       "Лаунчер не может открыть окно: рядом с ним нет библиотеки WebView2Loader.dll или она повреждена.\n\n"
+       "Переустановите лаунчер.",
+       "Не удалось открыть лаунчер: the WebView2 loader " + test::windows_path(dir / "bare" / "WebView2Loader.dll")},
+  };
+  for (const Case& c : cases) {
+    auto alone = test::run(desktop.answering(c.program, dir / "data"));
+    Answered told = answered(alone);
+    EXPECT_EQ(told.boxes, std::vector<std::string>{"Воскелин: " + c.box}) << alone.err;
+    EXPECT_EQ(told.status, "101") << alone.err;
+    EXPECT_TRUE(test::unix_lines(alone.err).starts_with(c.line)) << alone.err;
+  }
 
   // The launcher update of a newer test launcher, as the Windows tool makes it.
   const fs::path next = test::windows_program("tests/voskelin-test-launcher-next.exe");
@@ -115,8 +131,8 @@ TEST(WineLauncher, WithoutTheRuntimeItSaysSoAndEndsWith101AfterAHandOff) {
   auto named = test::run(version);
   EXPECT_EQ(test::unix_lines(named.out), "voskelin-launcher 0.2.0 (installed: 0.1.2)\n") << named.err;
 
-  auto handed = test::run(desktop.answering("tests/voskelin-test-launcher.exe", dir / "data"));
-  told = answered(handed);
+  auto handed = test::run(desktop.answering(test::windows_program("tests/voskelin-test-launcher.exe"), dir / "data"));
+  Answered told = answered(handed);
   EXPECT_EQ(told.boxes, (std::vector<std::string>{"Воскелин: " + kNoRuntime, "Воскелин: " + kNoRuntime})) << handed.err;
   EXPECT_EQ(told.status, "101") << handed.err;
   // Dropped under the launcher folder's lock.
@@ -138,7 +154,7 @@ TEST(WineLauncher, WithoutTheRuntimeItSaysSoAndEndsWith101AfterAHandOff) {
   test::store_bundle(data / "launcher", {test::read_file(dir / "Выпуск лаунчера" / "launcher.signed"),
                                          test::read_file(dir / "Выпуск лаунчера" / "voskelin-launcher-windows.zip")});
 
-  test::Launch handing = desktop.answering("tests/voskelin-test-launcher.exe", std::nullopt);
+  test::Launch handing = desktop.answering(test::windows_program("tests/voskelin-test-launcher.exe"), std::nullopt);
   handing.env["USER"] = handing.env["LOGNAME"] = "Иван";
   handed = test::run(handing);
   told = answered(handed);
