@@ -28,7 +28,8 @@ Result<std::optional<json::Value>> read_object(const fs::path& path) {
 
 Result<fs::path> absolute_path(const json::Value& object, const char* key, const fs::path& file) {
   auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return fail(os::path_text(file) + ": \"" + key + "\" must be a string");
+  if (it == object.end() || !it->is_string())
+    return fail(os::path_text(file) + ": \"" + key + "\" must be a string");
   fs::path path = os::to_path(it->get<std::string>());
   if (!path.is_absolute()) return fail(os::path_text(file) + ": \"" + key + "\" must be an absolute path");
   return path.lexically_normal();

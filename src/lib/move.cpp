@@ -61,8 +61,8 @@ struct Channel {
   std::string name;
   State state;
   std::vector<Build> builds;
-  std::string marker;       // of a stopped install, empty without one
-  std::string staging;      // its staging folder's name, empty without one
+  std::string marker;   // of a stopped install, empty without one
+  std::string staging;  // its staging folder's name, empty without one
 };
 
 Result<Channel> read_channel(const fs::path& dir, std::string_view name) {
@@ -90,7 +90,8 @@ Result<Channel> read_channel(const fs::path& dir, std::string_view name) {
 // Moves what a move set out to, one file after the other, with its progress.
 class Mover {
  public:
-  Mover(const Reporter& report, std::string executable) : report_(report), executable_(std::move(executable)) {}
+  Mover(const Reporter& report, std::string executable)
+      : report_(report), executable_(std::move(executable)) {}
 
   void count(const Channel& channel) {
     for (const Build& build : channel.builds) {
@@ -125,7 +126,8 @@ class Mover {
   // A build whose document stands beside it in `to` was placed whole by an earlier attempt.
   Result<void> place(const fs::path& from, const fs::path& to, const os::Folder& target, const Build& build,
                      const std::vector<const Build*>& placed) {
-    if (present(to / build.name) && os::read_file(to / (build.name + ".json"), kMaxSignedDocument) == build.document) {
+    if (present(to / build.name) &&
+        os::read_file(to / (build.name + ".json"), kMaxSignedDocument) == build.document) {
       std::uint64_t bytes = 0;
       for (const Asset& asset : build.release.files) bytes += asset.size;
       return advance(bytes);
@@ -142,8 +144,9 @@ class Mover {
       // A file that a build placed before holds too gets the name it has there, as the builds
       // of one channel share their unchanged files.
       for (const Build* earlier : placed) {
-        auto same = std::find_if(earlier->release.files.begin(), earlier->release.files.end(),
-                                 [&](const Asset& other) { return other.path == asset.path && other.hash == asset.hash; });
+        auto same = std::find_if(
+            earlier->release.files.begin(), earlier->release.files.end(),
+            [&](const Asset& other) { return other.path == asset.path && other.hash == asset.hash; });
         if (same == earlier->release.files.end()) continue;
         if (auto there = os::Folder::open(to / earlier->name)) {
           linked = os::link_below(*there, staged, asset.path, mode, {.clone = false, .hard_link = true});
@@ -168,7 +171,8 @@ class Mover {
   }
 
   // The staging folder of a stopped install, as it is: the next install checks every chunk of it.
-  Result<void> staging(const fs::path& from, const fs::path& to, const os::Folder& target, const Channel& channel) {
+  Result<void> staging(const fs::path& from, const fs::path& to, const os::Folder& target,
+                       const Channel& channel) {
     VK_TRY(target.remove("staging.sha256"));
     VK_TRY(target.remove(channel.staging));
     VK_TRY_ASSIGN(os::Folder staged, target.make_folder(channel.staging));
@@ -176,7 +180,8 @@ class Mover {
     auto walked = os::walk(from / channel.staging, [&](const os::WalkEntry& entry) -> Result<void> {
       if (entry.kind != os::WalkEntry::Kind::file) return {};
       std::error_code ec;
-      const bool writable = (fs::status(entry.path, ec).permissions() & fs::perms::owner_write) != fs::perms::none;
+      const bool writable =
+          (fs::status(entry.path, ec).permissions() & fs::perms::owner_write) != fs::perms::none;
       const bool program = entry.relative == executable_;
       const unsigned mode = writable ? 0644 : program ? 0555 : 0444;
       if (os::link_below(source, staged, entry.relative, mode, {}) == os::Linked::none) {
@@ -188,8 +193,8 @@ class Mover {
     return os::save(to / "staging.sha256", channel.marker);
   }
 
-  static Result<void> copy(const os::Folder& from, const os::Folder& to, const std::string& relative, bool program,
-                           bool writable = false) {
+  static Result<void> copy(const os::Folder& from, const os::Folder& to, const std::string& relative,
+                           bool program, bool writable = false) {
     VK_TRY_ASSIGN(os::File in, os::open_below(from, relative));
     VK_TRY_ASSIGN(os::File out, os::make_below(to, relative));
     VK_TRY(out.make_writable());
@@ -255,7 +260,8 @@ void tidy_channels(const fs::path& games) {
 
 Result<void> refuse_target(const fs::path& from, const fs::path& to, bool resuming) {
   std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(to, ec))) return fail(fmt::format("Папка игры не может быть ссылкой: {}", os::path_text(to)));
+  if (fs::is_symlink(fs::symlink_status(to, ec)))
+    return fail(fmt::format("Папка игры не может быть ссылкой: {}", os::path_text(to)));
   if (inside(to, from)) return fail("Новая папка находится внутри текущей папки игры");
   for (std::string_view name : kChannels) {
     if (inside(from, to / name)) return fail("Текущая папка игры находится внутри новой");
@@ -324,7 +330,8 @@ Result<void> finish_move(const fs::path& data) {
   return record_move(data, std::nullopt);
 }
 
-Result<void> move_games(const fs::path& data, const fs::path& target, const Reporter& report, const Space& space) {
+Result<void> move_games(const fs::path& data, const fs::path& target, const Reporter& report,
+                        const Space& space) {
   const fs::path to = target.lexically_normal();
   if (!to.is_absolute()) return fail(fmt::format("Нужен полный путь к папке: {}", os::path_text(target)));
   VK_TRY(finish_move(data));
@@ -356,7 +363,8 @@ Result<void> move_games(const fs::path& data, const fs::path& target, const Repo
   Mover mover(report, executable);
   for (const Channel& channel : channels) mover.count(channel);
   VK_TRY(mover.start());
-  for (const Channel& channel : channels) VK_TRY(mover.channel(from / channel.name, to / channel.name, channel));
+  for (const Channel& channel : channels)
+    VK_TRY(mover.channel(from / channel.name, to / channel.name, channel));
 
   VK_TRY(set_games_folder(data, to));
   os::crash_point("move_switched");

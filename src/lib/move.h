@@ -21,8 +21,8 @@ namespace vk {
 // Refuses a target that is a link, lies inside the old folder, cannot be written, already holds
 // a game, or lacks the space for the copies ("Недостаточно места на диске: …", `space` of `to`),
 // before anything is moved.
-Result<void> move_games(const std::filesystem::path& data, const std::filesystem::path& to, const Reporter& report,
-                        const Space& space = os::available_space);
+Result<void> move_games(const std::filesystem::path& data, const std::filesystem::path& to,
+                        const Reporter& report, const Space& space = os::available_space);
 
 // Finishes what a move left once the setting names its target: the old entries go. Does nothing
 // when no move is on record or the setting still names the old place. The locks as above.

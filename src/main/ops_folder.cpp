@@ -50,7 +50,9 @@ bool holds_the_game(const fs::path& folder, const Release& release) {
 
 }  // namespace
 
-Result<json::Value> folder(App& app, const fs::path& data, std::string_view) { return folder_reply(app, data); }
+Result<json::Value> folder(App& app, const fs::path& data, std::string_view) {
+  return folder_reply(app, data);
+}
 
 Result<json::Value> move(App& app, const fs::path& data, std::string_view path) {
   PAUSED.store(false, std::memory_order_relaxed);
@@ -68,15 +70,18 @@ Result<json::Value> import(Context& ctx) {
   if (!fs::is_directory(copy, ec)) return fail(fmt::format("Нет папки {}", ctx.path));
   http::Options limits = kReleaseClient;
   limits.stop = &PAUSED;
-  VK_TRY_ASSIGN(auto source, Feed::create(settings.release_url, settings.release_key, limits, settings.release_mirrors));
+  VK_TRY_ASSIGN(auto source,
+                Feed::create(settings.release_url, settings.release_key, limits, settings.release_mirrors));
   source.keep_trust(ctx.launcher_dir());
   VK_TRY_ASSIGN(auto release, source.latest(settings.platform, ctx.channel));
   if (!holds_the_game(copy, release)) return fail(fmt::format("В папке нет файлов игры: {}", ctx.path));
   // The copy lends what it holds like a copy beside the launcher: read, cloned or copied, never
   // written nor linked to. The channel's own build in use and the other channel's lend too.
-  const std::vector<fs::path> others{ctx.games / (ctx.channel == "stable" ? "beta" : "stable"), ctx.channel_dir()};
+  const std::vector<fs::path> others{ctx.games / (ctx.channel == "stable" ? "beta" : "stable"),
+                                     ctx.channel_dir()};
   Reporter reporter = progress_reporter(ctx.app);
-  VK_TRY_ASSIGN(auto last, install(ctx.channel_dir(), copy, source, release, reporter, others, ctx.app.available_space));
+  VK_TRY_ASSIGN(auto last,
+                install(ctx.channel_dir(), copy, source, release, reporter, others, ctx.app.available_space));
   // As after "apply": the build is in, a floor that cannot be saved is no failure of it.
   if (auto raised = source.raise_floor(release); !raised) {
     std::fprintf(stderr, "voskelin: the version floor is not saved: %s\n", raised.error().text().c_str());

@@ -52,7 +52,9 @@ class WindowFolder : public ::testing::Test {
     auto ctl = test::run({VK_TEST_CTL, data.string(), pub.server().base(), pub.key().public_hex(), "apply"});
     ASSERT_EQ(ctl.status, 0) << ctl.err;
   }
-  std::vector<std::string> launcher() { return {VK_TEST_WINDOW, pub.server().base(), pub.key().public_hex()}; }
+  std::vector<std::string> launcher() {
+    return {VK_TEST_WINDOW, pub.server().base(), pub.key().public_hex()};
+  }
 
   test::Xvfb x;
   test::TempDir dir;
@@ -77,7 +79,8 @@ TEST_F(WindowFolder, TheGamesFolderIsChangedThroughTheSystemsFolderChooser) {
   )JS",
                 launcher(), {{"VOSKELIN_TEST_CHOOSE", target.string()}});
   EXPECT_EQ(window.await("chooser"), "Папка игры");
-  const std::string main = xdotool(x.display(), {"search", "--sync", "--onlyvisible", "--name", "^Воскелин$"});
+  const std::string main =
+      xdotool(x.display(), {"search", "--sync", "--onlyvisible", "--name", "^Воскелин$"});
   const std::string chooser = test::popup(x.display(), main.substr(0, main.find('\n')));
   ASSERT_FALSE(chooser.empty()) << "the chooser is a window of its own";
   // Dark like the page; the light theme's chooser is near white.

@@ -37,8 +37,8 @@ std::map<std::string, std::string> look(const fs::path& root) {
     EXPECT_EQ(::lstat(entry.path().c_str(), &st), 0);
     std::string bytes = entry.is_regular_file() ? test::read_file(entry.path()) : "";
     seen[entry.path().lexically_relative(root).string()] =
-        std::to_string(st.st_mode) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_nlink) + ":" +
-        std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" + bytes;
+        std::to_string(st.st_mode) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_nlink) +
+        ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" + bytes;
   }
   return seen;
 }
@@ -72,8 +72,8 @@ TEST(Import, TheCopyLendsWhatItHoldsAndStaysAsItWas) {
     fs::permissions(copy / kGame, fs::perms::owner_exec, fs::perm_options::add);
     const auto before = look(copy);
 
-    auto imported = test::run({VK_TEST_CTL, data.string(), pub.server().base(), pub.key().public_hex(), "import",
-                               copy.string()});
+    auto imported = test::run(
+        {VK_TEST_CTL, data.string(), pub.server().base(), pub.key().public_hex(), "import", copy.string()});
     ASSERT_EQ(imported.status, 0) << imported.err;
     auto reply = json::parse(imported.out);
     ASSERT_TRUE(reply.has_value()) << imported.out;

@@ -48,7 +48,8 @@ class Move : public ::testing::Test {
     test::Launch launch;
     launch.argv = {VK_TEST_CTL, data.string(), pub.server().base(), pub.key().public_hex()};
     launch.argv.insert(launch.argv.end(), words.begin(), words.end());
-    launch.env = {{"VOSKELIN_LAUNCHER_CHILD", std::nullopt}, {"VOSKELIN_TEST_CRASH_AT", std::nullopt},
+    launch.env = {{"VOSKELIN_LAUNCHER_CHILD", std::nullopt},
+                  {"VOSKELIN_TEST_CRASH_AT", std::nullopt},
                   {"VOSKELIN_TEST_AVAILABLE", std::nullopt}};
     if (!crash_at.empty()) launch.env["VOSKELIN_TEST_CRASH_AT"] = crash_at;
     return test::run(launch);
@@ -95,7 +96,8 @@ class Move : public ::testing::Test {
     EXPECT_FALSE(fs::exists(old_games)) << "the old copies are gone";
     EXPECT_FALSE(fs::exists(data / "launcher" / "move.json"));
     EXPECT_EQ(test::entries(to / "stable"),
-              (std::vector<std::string>{"1.0.0", "1.0.0.json", "1.0.1", "1.0.1.json", "state.json", "update.lock"}));
+              (std::vector<std::string>{"1.0.0", "1.0.0.json", "1.0.1", "1.0.1.json", "state.json",
+                                        "update.lock"}));
   }
 };
 
@@ -142,25 +144,32 @@ TEST_F(Move, TheChannelFoldersGoToTheNewFolderOnTheSameAndOnAnotherFileSystem) {
 // Killed at each step: the setting names the old folder, whose builds are whole, until the new
 // one is whole; the game checks out there and then; the next move finishes.
 TEST_F(Move, AMoveKilledAtEachStepLeavesWholeBuildsAndTheNextMoveFinishes) {
-  const fs::path to = dir / "elsewhere";
-  struct Case {
-    const char* crash_at;
-    bool switched;  // the setting names the new folder after the kill
-  } cases[] = {{"move_recorded", false}, {"move_copied", false},  {"move_build", false},
-               {"move_state", false},    {"move_switched", true}, {"move_removing", true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.crash_at);
-    ASSERT_NO_FATAL_FAILURE(install_both_channels());
-    fs::remove_all(to);
-    EXPECT_EQ(ctl({"move", to.string()}, c.crash_at).status, 128 + SIGKILL);
-    EXPECT_EQ(setting(), c.switched ? to : old_games);
-    expect_whole(setting(), "stable", State{"1.0.1", "1.0.0", "1.0.1"});
-    auto checked = ctl({"verify"});
-    EXPECT_EQ(checked.status, 0) << checked.err;
+  // On the same file system, where the files get a second name, and on another, where they are
+  // copied and checked.
+  test::Tmpfs disk(dir / "disk", "64m");
+  if (!disk.mounted()) std::cout << "no tmpfs here, copies left out: " << disk.refused() << "\n";
+  for (const fs::path& to : {dir / "elsewhere", dir / "disk" / "games"}) {
+    if (to.parent_path() == dir / "disk" && !disk.mounted()) continue;
+    SCOPED_TRACE(to);
+    struct Case {
+      const char* crash_at;
+      bool switched;  // the setting names the new folder after the kill
+    } cases[] = {{"move_recorded", false}, {"move_copied", false},  {"move_build", false},
+                 {"move_state", false},    {"move_switched", true}, {"move_removing", true}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.crash_at);
+      ASSERT_NO_FATAL_FAILURE(install_both_channels());
+      fs::remove_all(to);
+      EXPECT_EQ(ctl({"move", to.string()}, c.crash_at).status, 128 + SIGKILL);
+      EXPECT_EQ(setting(), c.switched ? to : old_games);
+      expect_whole(setting(), "stable", State{"1.0.1", "1.0.0", "1.0.1"});
+      auto checked = ctl({"verify"});
+      EXPECT_EQ(checked.status, 0) << checked.err;
 
-    auto again = ctl({"move", to.string()});
-    ASSERT_EQ(again.status, 0) << again.err;
-    expect_moved(to);
+      auto again = ctl({"move", to.string()});
+      ASSERT_EQ(again.status, 0) << again.err;
+      expect_moved(to);
+    }
   }
 }
 
@@ -182,7 +191,8 @@ TEST_F(Move, ATargetThatCannotTakeTheGameIsRefusedBeforeAnythingMoves) {
   std::optional<test::Tmpfs> small;
   small.emplace(dir / "small", "1m");
   fs::create_directories(dir / "readonly");
-  const bool readonly = ::mount("voskelin-test", (dir / "readonly").c_str(), "tmpfs", MS_RDONLY, "size=1m") == 0;
+  const bool readonly =
+      ::mount("voskelin-test", (dir / "readonly").c_str(), "tmpfs", MS_RDONLY, "size=1m") == 0;
   struct Unmount {
     fs::path path;
     bool on;
@@ -203,7 +213,8 @@ TEST_F(Move, ATargetThatCannotTakeTheGameIsRefusedBeforeAnythingMoves) {
       {"no space", dir / "small" / "games",
        "Недостаточно места на диске: нужно 1[0-9]\\.[0-9] МиБ, свободно [01]\\.[0-9] МиБ", small->mounted()},
       {"read only", dir / "readonly" / "games",
-       "Нет доступа к папке " + (dir / "readonly" / "games").string() + ": .*Read-only file system", readonly},
+       "Нет доступа к папке " + (dir / "readonly" / "games").string() + ": .*Read-only file system",
+       readonly},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -55,10 +55,11 @@ class WineFolder : public ::testing::Test {
 };
 
 TEST_F(WineFolder, TheGamesFolderMovesAndACopyInstallsWithoutDownloads) {
-  pub.serve(pub.publish("1.0.0", game(100)));
-  ASSERT_EQ(ctl({"apply"}).status, 0);
-  pub.serve(pub.publish("1.0.1", game(101)));
-  ASSERT_EQ(ctl({"apply"}).status, 0);
+  for (const auto& [version, seed] : {std::pair{"1.0.0", 100}, std::pair{"1.0.1", 101}}) {
+    pub.serve(pub.publish(version, game(seed)));
+    auto applied = ctl({"apply"});
+    ASSERT_EQ(applied.status, 0) << version << ": " << applied.err;
+  }
 
   const fs::path to = dir / "Новые игры";
   auto moved = ctl({"move", test::windows_path(to)});
