@@ -364,7 +364,8 @@ function progress(p) {
   bar.max = p.total;
   bar.value = p.done;
   const percent = p.total > 0 ? Math.floor((p.done / p.total) * 100) : 100;
-  status(p.phase + "  ·  " + percent + "%", "Получено " + mb(p.downloaded) + "  ·  Из игры " + mb(p.reused));
+  status(p.phase + "  ·  " + percent + "%", moving ? "Перенесено " + mb(p.done) + " из " + mb(p.total)
+    : "Получено " + mb(p.downloaded) + "  ·  Из игры " + mb(p.reused));
   // The final check moves no bytes: a speed and a time left would be those of the download.
   const checking = p.phase === "Проверяем установку";
   $("rate").hidden = checking;

@@ -928,7 +928,8 @@ test("the games folder: shown with its free space in the settings, moved through
         // The move's progress is drawn as an install's.
         page.emit("progress", { phase: "Переносим игру", done: 1048576, total: 4194304, downloaded: 0, reused: 1048576 });
         assert.equal(page.shown("progress"), true);
-        assert.equal(page.text("status"), "Переносим игру  ·  25%");
+        assert.deepEqual([page.text("status"), page.text("detail")],
+                         ["Переносим игру  ·  25%", "Перенесено 1.0 МиБ из 4.0 МиБ"]);
         if (c.move) move.reject(c.move.failure);
         else move.resolve({ path: c.chosen, free: 1.5 * GiB });
         await settle();
