@@ -24,7 +24,9 @@ const std::string& document() {
       for (int o = 0; o < 10; ++o) {
         std::uint32_t size = 0;
         for (int c = o * 9; c < o * 9 + 9; ++c) size += a.chunks[c].size;
-        a.objects.push_back({size, vk::digest("o" + std::to_string(f * 100 + o))});
+        std::string name = "o";
+        name += std::to_string(f * 100 + o);
+        a.objects.push_back({size, vk::digest(name)});
       }
       r.files.push_back(std::move(a));
     }

@@ -125,7 +125,9 @@ void ProgressBar::finish() {
 void ProgressBar::clear() {
   if (!shown_) return;
   std::size_t terminal = std::max<std::size_t>(columns_(), kFreeColumns + 1);
-  std::string text = "\r" + std::string(std::min(width_ + kFreeColumns - 1, terminal - 1), ' ') + "\r";
+  std::string text(std::min(width_ + kFreeColumns - 1, terminal - 1) + 2, ' ');
+  text.front() = '\r';
+  text.back() = '\r';
   std::fwrite(text.data(), 1, text.size(), out_);
   std::fflush(out_);
   shown_ = false;

@@ -377,7 +377,8 @@ bool DocumentReader::string(string_t& v) {
     mismatch("a string");
     return true;
   }
-  field()->seen = true;
+  // A wanted text always has its field; the optimiser cannot tell.
+  if (Field* wanted_field = field()) wanted_field->seen = true;
   if (level_ == Level::document) {
     std::string* fields[] = {&release_.platform, &release_.channel, &release_.version, &release_.title,
                              &release_.notes,    nullptr,           &release_.expires};
