@@ -70,6 +70,13 @@ struct Feed::Servers {
     std::string base;
     Gate gate;
     std::atomic<bool> whole{false};
+
+    // The URL of file `name` of this server (see Feed::first_taken).
+    Result<std::string> url(std::string_view name) const {
+      if (!name.starts_with('/')) return base + "/" + std::string(name);
+      VK_TRY_ASSIGN(auto parsed, http::Url::parse(base));
+      return parsed.resolve(name);
+    }
   };
   std::vector<std::unique_ptr<One>> list;
   Retries retries;
@@ -130,17 +137,17 @@ struct Answer {
 
 bool paused(const Error& error) { return error.kind() == Error::Kind::paused; }
 
-// Sends `request` to server `which` at `path` under its base and waits out its refusals. Fails
+// Sends `request` to server `which` for its file `name` and waits out its refusals. Fails
 // with the client's error or status error; `move_on` says whether the next server should be
 // asked instead (a connection error, a stall, a 5xx, refusals past the retries, and a 404 where
 // `missing_moves_on`: an object is the same wherever it is found, and a mirror may lag behind).
 Result<Answer> ask(const Feed::Servers& servers, std::size_t which, const http::Client& client,
-                   const std::string& path, http::Request request, const Stops& stops, bool& move_on,
+                   std::string_view name, http::Request request, const Stops& stops, bool& move_on,
                    bool missing_moves_on = false) {
   Feed::Servers::One& server = *servers.list[which];
-  request.url = server.base + path;
-  request.fail_on_status = false;
   move_on = false;
+  VK_TRY_ASSIGN(request.url, server.url(name));
+  request.fail_on_status = false;
   for (int refusal = 1;; ++refusal) {
     VK_TRY(server.gate.enter(stops));
     Answer answer{Held(&server.gate), nullptr};
@@ -193,14 +200,16 @@ Result<void> drop(Reader& reader, std::uint64_t count, std::atomic<std::uint64_t
   return {};
 }
 
-// The bytes [start, end) of one object from the servers in line: a server that fails on the way
-// hands the rest to the next one not yet asked.
+// The bytes [start, end) of one file from the servers in line: a server that fails on the way
+// hands the rest to the next one not yet asked. `size` is the file's whole size when known (an
+// object's); otherwise the first answer that tells it sets it, and the end comes down to it.
 class Fetched final : public Reader {
  public:
-  Fetched(const Feed::Servers& servers, const http::Client& client, const Chunk& object, std::uint64_t start,
-          std::uint64_t end, Stops stops)
-      : servers_(servers), client_(client), object_(object), position_(start), end_(end), stops_(stops),
-        asked_(servers.list.size(), false) {}
+  Fetched(const Feed::Servers& servers, const http::Client& client, std::string name,
+          std::optional<std::uint64_t> size, std::uint64_t start, std::uint64_t end, http::Request request,
+          Stops stops)
+      : servers_(servers), client_(client), name_(std::move(name)), size_(size), position_(start), end_(end),
+        request_(std::move(request)), stops_(stops), asked_(servers.list.size(), false) {}
 
   // Asks the next server in line not yet asked for the rest.
   Result<void> open() {
@@ -231,7 +240,7 @@ class Fetched final : public Reader {
       }
       if (n) {
         // A whole answer shorter than the object cannot give what was asked for.
-        if (whole_answer_) return fail(kNoResume);
+        if (whole_answer_ && size_) return fail(kNoResume);
         return 0;
       }
       if (paused(n.error()) || cancelled_.load()) return std::unexpected(n.error());
@@ -255,38 +264,39 @@ class Fetched final : public Reader {
  private:
   Result<void> connect(std::size_t which, bool& move_on) {
     Feed::Servers::One& server = *servers_.list[which];
-    const bool whole = position_ == 0 && end_ == object_.size;
-    const bool ranged = !whole && !server.whole.load();
-    http::Request request;
+    const bool whole = position_ == 0 && (!size_ || end_ == *size_);
+    // Without the file's size, a range could not be checked: the rest comes from a whole answer.
+    const bool ranged = !whole && size_ && !server.whole.load();
+    http::Request request = request_;
     // A range may come back as the whole object, read up to the range's end; read() never
     // yields more than the range.
     request.limit = end_;
-    // A large object on a slow link may take far longer than any fixed limit.
-    request.stall_only = true;
     request.stop = stops_[1];
     if (ranged) request.headers.emplace_back("Range", fmt::format("bytes={}-{}", position_, end_ - 1));
-    VK_TRY_ASSIGN(auto answer, ask(servers_, which, client_, "/objects/" + object_.hash.str(), std::move(request),
-                                   stops_, move_on, /*missing_moves_on=*/true));
+    VK_TRY_ASSIGN(auto answer,
+                  ask(servers_, which, client_, name_, std::move(request), stops_, move_on, /*missing_moves_on=*/true));
     const http::Response& r = *answer.response;
+    const auto length = content_length(r.header("Content-Length"));
     // A range counts only with exactly the Content-Range asked for: taking another answer for it
     // would put other bytes in place of the ones asked for.
     if (ranged && r.status() == 206) {
       auto range = r.header("Content-Range");
-      if (!range || *range != fmt::format("bytes {}-{}/{}", position_, end_ - 1, object_.size)) return fail(kNoResume);
+      if (!range || *range != fmt::format("bytes {}-{}/{}", position_, end_ - 1, *size_)) return fail(kNoResume);
     } else if (r.status() != 200) {
       if (whole) return fail("Ошибка загрузки", Error(fmt::format("HTTP status {}", r.status())));
       return fail(kNoResume);
     } else if (!whole) {
       // The whole object, for a range or from a server that gave no ranges before: its start is
       // read past. One that says it is of another size is no copy of this object.
-      auto length = content_length(r.header("Content-Length"));
-      if (r.header("Content-Length") && length != object_.size) return fail(kNoResume);
-      server.whole = true;
+      if (r.header("Content-Length") && size_ && length != *size_) return fail(kNoResume);
+      if (length && !size_) sized(*length);
+      if (ranged) server.whole = true;
       if (auto skipped = drop(*answer.response, position_, servers_.wasted); !skipped) {
         move_on = !paused(skipped.error()) && skipped.error().message() != kNoResume;
         return skipped;
       }
     }
+    if (whole && length && !size_) sized(*length);
     whole_answer_ = !whole && r.status() == 200;
     current_ = which;
     std::lock_guard lock(mutex_);
@@ -294,11 +304,19 @@ class Fetched final : public Reader {
     return {};
   }
 
+  // The file is `size` bytes long: there is no more to read past it.
+  void sized(std::uint64_t size) {
+    size_ = size;
+    end_ = std::min(end_, size);
+  }
+
   const Feed::Servers& servers_;
   const http::Client& client_;
-  const Chunk object_;
+  const std::string name_;
+  std::optional<std::uint64_t> size_;
   std::uint64_t position_;
-  const std::uint64_t end_;
+  std::uint64_t end_;
+  const http::Request request_;
   const Stops stops_;
   std::vector<bool> asked_;
   std::optional<Error> first_;
@@ -374,7 +392,7 @@ Result<KeySet> Feed::current_keys(const Trust& trust, const http::Request& reque
     bool move_on = false;
     http::Request asked = request;
     asked.limit = kMaxKeyChain + 1;
-    auto answer = ask(*servers_, which, *client_, "/keys.signed", asked, {servers_->stop, nullptr}, move_on);
+    auto answer = ask(*servers_, which, *client_, "keys.signed", asked, {servers_->stop, nullptr}, move_on);
     if (!answer) {
       if (paused(answer.error())) return std::unexpected(answer.error());
       continue;
@@ -405,7 +423,6 @@ Result<Release> Feed::latest(std::string_view platform, std::string_view channel
   // A cache between here and the server must ask the server again: an old document would hide
   // a release just published.
   request.headers = {{"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
-  const std::string path = fmt::format("/{}-{}.signed", channel, platform);
   std::optional<Trust> trust;
   std::vector<ed25519::PublicKey> keys{key_};
   if (trust_) {
@@ -413,27 +430,36 @@ Result<Release> Feed::latest(std::string_view platform, std::string_view channel
     VK_TRY_ASSIGN(auto set, current_keys(*trust, request));
     keys = std::move(set.keys);
   }
-  std::optional<Error> first;
   // Any failure passes the document over to the next server, a wrongly signed one too: a
   // mirror may be out of date or broken, and only a valid document counts.
+  Release release;
+  auto take = [&](http::Response& answer) -> Result<void> {
+    VK_TRY_ASSIGN(auto body, answer.read_all());
+    ed25519::PublicKey signer{};
+    VK_TRY_ASSIGN(auto opened, open_signed(keys, body, platform, channel, signer));
+    // A server that keeps handing out an old document must not keep players on it unawares.
+    VK_TRY(check_fresh(opened.expires, document_clock()));
+    if (trust) VK_TRY(trust->check_floor(platform, channel, signer, opened.version));
+    *signer_ = signer;
+    release = std::move(opened);
+    return {};
+  };
+  VK_TRY(first_taken(fmt::format("{}-{}.signed", channel, platform), request, take));
+  return release;
+}
+
+Result<void> Feed::first_taken(std::string_view name, const http::Request& request,
+                               const std::function<Result<void>(http::Response& answer)>& take) const {
+  std::optional<Error> first;
   for (std::size_t which : servers_->in_line()) {
     bool move_on = false;
-    auto release = [&]() -> Result<Release> {
-      VK_TRY_ASSIGN(auto answer,
-                    ask(*servers_, which, *client_, path, request, {servers_->stop, nullptr}, move_on));
-      VK_TRY_ASSIGN(auto body, answer.response->read_all());
-      ed25519::PublicKey signer{};
-      auto opened = open_signed(keys, body, platform, channel, signer);
-      if (!opened) return opened;
-      // A server that keeps handing out an old document must not keep players on it unawares.
-      VK_TRY(check_fresh(opened->expires, document_clock()));
-      if (trust) VK_TRY(trust->check_floor(platform, channel, signer, opened->version));
-      *signer_ = signer;
-      return opened;
+    auto taken = [&]() -> Result<void> {
+      VK_TRY_ASSIGN(auto answer, ask(*servers_, which, *client_, name, request, {servers_->stop, nullptr}, move_on));
+      return take(*answer.response);
     }();
-    if (release || paused(release.error())) return release;
+    if (taken || paused(taken.error())) return taken;
     servers_->failed(which);
-    if (!first) first = release.error();
+    if (!first) first = taken.error();
   }
   return std::unexpected(*first);
 }
@@ -443,7 +469,20 @@ Result<std::unique_ptr<Reader>> Feed::fetch(const Chunk& object, std::uint64_t s
   if (start >= end || end > object.size) {
     return fail(fmt::format("invalid byte range {}..{} of an object of {} bytes", start, end, object.size));
   }
-  auto fetched = std::make_unique<Fetched>(*servers_, *client_, object, start, end, Stops{servers_->stop, stop});
+  http::Request request;
+  // A large object on a slow link may take far longer than any fixed limit.
+  request.stall_only = true;
+  auto fetched = std::make_unique<Fetched>(*servers_, *client_, "objects/" + object.hash.str(),
+                                           std::optional<std::uint64_t>(object.size), start, end, std::move(request),
+                                           Stops{servers_->stop, stop});
+  VK_TRY(fetched->open());
+  return std::unique_ptr<Reader>(std::move(fetched));
+}
+
+Result<std::unique_ptr<Reader>> Feed::fetch_file(std::string_view name, std::uint64_t limit,
+                                                 const http::Request& request) const {
+  auto fetched = std::make_unique<Fetched>(*servers_, *client_, std::string(name), std::nullopt, 0, limit, request,
+                                           Stops{servers_->stop, nullptr});
   VK_TRY(fetched->open());
   return std::unique_ptr<Reader>(std::move(fetched));
 }

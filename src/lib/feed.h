@@ -1,6 +1,7 @@
 // The release server connection: signed release documents and byte ranges of download objects.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,23 @@ class Feed {
   // in the middle of the body, the rest comes from the next server in line. Thread-safe.
   Result<std::unique_ptr<Reader>> fetch(const Chunk& object, std::uint64_t start, std::uint64_t end,
                                         const Stop* stop = nullptr) const;
+
+  // Any file of the servers in line is named as a file of the publication folder
+  // ("keys.signed", "objects/<hash>"), or, starting with "/", as a path at the root of each
+  // server's host ("/download/launcher.signed").
+
+  // Asks the servers in line for `name` in turn (with the headers and limits of `request`) until
+  // `take` accepts an answer below 300, reading its body. Any failure, of the request or of
+  // `take`, passes on to the next server, which goes last from then on; when none gives one, the
+  // error of the first server asked.
+  Result<void> first_taken(std::string_view name, const http::Request& request,
+                           const std::function<Result<void>(http::Response& answer)>& take) const;
+  // A reader of the file `name`, yielding at most `limit` bytes of it, each request with the
+  // headers and limits of `request`: as fetch() does for an object, a connection error, a 5xx,
+  // a 404, a stall or a cut has the rest come from the next server in line, from the byte where
+  // it stopped. The file's size is that of the first answer that tells it.
+  Result<std::unique_ptr<Reader>> fetch_file(std::string_view name, std::uint64_t limit,
+                                             const http::Request& request) const;
 
   // Whether the server first in line answers ranges with whole objects: ranges of one object are
   // then best asked for together.

@@ -10,7 +10,8 @@ namespace fs = std::filesystem;
 
 // The launcher reply: {"current", "ready", "version"}.
 Result<json::Value> launcher(App& app, const fs::path& usage, bool download) {
-  VK_TRY_ASSIGN(auto feed, Feed::create(app.settings.release_url, app.settings.release_key));
+  VK_TRY_ASSIGN(auto feed, Feed::create(app.settings.release_url, app.settings.release_key, kReleaseClient,
+                                               app.settings.release_mirrors));
   // The launcher folder sits beside the usage store in the data folder; it keeps the key set.
   const fs::path folder = usage.parent_path() / "launcher";
   feed.keep_trust(folder);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/http.h"
+#include "lib/freshness.h"
 
 namespace vk::self_update {
 
@@ -26,21 +27,42 @@ Result<std::string> read_capped(Reader& reader, std::size_t cap, std::size_t exp
   return body;
 }
 
-Result<std::string> download_launcher_file(const Feed& feed, std::string_view name, std::size_t cap,
-                                           std::optional<std::chrono::seconds> limit) {
-  VK_TRY_ASSIGN(auto base, http::Url::parse(feed.base()));
-  // An absolute path: it replaces the base's whole path and query.
-  VK_TRY_ASSIGN(auto url, base.resolve("/download/" + std::string(name)));
+namespace {
+
+http::Request launcher_request(std::optional<std::chrono::seconds> limit) {
   http::Request request;
-  request.url = std::move(url);
   request.timeout = limit;
   request.stall_only = !limit;
-  request.limit = cap + 1;
   // The launcher's files keep their names from one release to the next: a cache on the way
   // must ask the server again rather than hand back an older one.
   request.headers = {{"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
-  VK_TRY_ASSIGN(auto response, feed.client().send(request));
-  return read_capped(*response, cap);
+  return request;
+}
+
+// An absolute path: it replaces the base's whole path and query.
+std::string launcher_path(std::string_view name) { return "/download/" + std::string(name); }
+
+}  // namespace
+
+Result<std::string> download_launcher_file(const Feed& feed, std::string_view name, std::size_t cap,
+                                           std::optional<std::chrono::seconds> limit) {
+  VK_TRY_ASSIGN(auto reader, feed.fetch_file(launcher_path(name), cap + 1, launcher_request(limit)));
+  return read_capped(*reader, cap);
+}
+
+Result<Offered> offered_manifest(const Feed& feed, const std::vector<ed25519::PublicKey>& keys,
+                                 std::string_view platform) {
+  http::Request request = launcher_request(std::chrono::seconds(12));
+  request.limit = kMaxSigned + 1;
+  Offered offered;
+  auto take = [&](http::Response& answer) -> Result<void> {
+    VK_TRY_ASSIGN(offered.signed_manifest, read_capped(answer, kMaxSigned));
+    VK_TRY_ASSIGN(offered.manifest, verified(keys, offered.signed_manifest, platform));
+    // A stored update stays good offline; only what is offered now must still be in date.
+    return check_fresh(offered.manifest.expires, document_clock());
+  };
+  VK_TRY(feed.first_taken(launcher_path("launcher.signed"), request, take));
+  return offered;
 }
 
 }  // namespace vk::self_update

@@ -1,10 +1,7 @@
 #include "self_update/update.h"
 
-#include <chrono>
-
 #include "base/digest.h"
 #include "base/version.h"
-#include "lib/freshness.h"
 #include "os/lock.h"
 #include "os/temp_folder.h"
 #include "os/whole_file.h"
@@ -15,7 +12,6 @@ namespace vk::self_update {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 constexpr std::string_view kTrialPrefix = ".trial-";
 
@@ -70,11 +66,9 @@ Result<Stored> cached(const fs::path& folder, const ed25519::PublicKey& key, std
 }
 
 Result<Offer> launcher_update(const Feed& feed, const fs::path& folder, bool download, const Settings& settings) {
-  VK_TRY_ASSIGN(auto signed_manifest, download_launcher_file(feed, "launcher.signed", kMaxSigned, 12s));
   VK_TRY_ASSIGN(auto keys, feed.trusted_keys());
-  VK_TRY_ASSIGN(auto manifest, verified(keys, signed_manifest, settings.platform));
-  // A stored update stays good offline; only what is offered now must still be in date.
-  VK_TRY(check_fresh(manifest.expires, document_clock()));
+  VK_TRY_ASSIGN(auto offered_now, offered_manifest(feed, keys, settings.platform));
+  const auto& [signed_manifest, manifest] = offered_now;
   VK_TRY_ASSIGN(auto offered, newer(manifest.version, settings.version));
   if (!offered) return Offer{settings.version, false};
 

@@ -17,6 +17,7 @@
 #include "main/startup.h"
 #include "tests/main/fixture.h"
 #include "tests/support/launcher_release.h"
+#include "tests/support/ports.h"
 #include "self_update/manifest.h"
 #include "tests/support/release_server.h"
 #include "tests/support/subprocess.h"
@@ -73,6 +74,15 @@ TEST_F(LauncherOps, CtlPrintsTheLauncherReply) {
     EXPECT_EQ(done.status, 0) << op << ": " << done.err;
     EXPECT_EQ(done.out, "{\"current\":\"0.1.2\",\"ready\":" + std::string(ready) + ",\"version\":\"0.2.0\"}\n");
   }
+}
+
+TEST_F(LauncherOps, WithTheReleaseServerDownTheLauncherUpdateComesFromAMirror) {
+  test::publish_launcher(dir_ / "host", test::script_release(key_, "0.2.0", "exit 0\n"));
+  app_.settings.release_url = "http://127.0.0.1:" + std::to_string(test::free_port()) + "/updates";
+  app_.settings.release_mirrors = {server_.url() + "/updates"};
+  EXPECT_EQ(reply("launcher_check"), R"({"current":"0.1.2","ready":false,"version":"0.2.0"})");
+  EXPECT_EQ(reply("launcher_update"), R"({"current":"0.1.2","ready":true,"version":"0.2.0"})");
+  EXPECT_TRUE(fs::exists(data_ / "launcher" / "launcher.bundle"));
 }
 
 // launcher.signed is judged as a release document is: by any key of the set reached through

@@ -2,15 +2,18 @@
 // check, the download into the bundle, and the reading of a stored bundle.
 #include "self_update/update.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
 
+#include "base/digest.h"
 #include "self_update/archive.h"
 #include "self_update/download.h"
 #include "tests/support/launcher_release.h"
+#include "tests/support/ports.h"
 #include "tests/support/release_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -234,7 +237,8 @@ TEST_F(LauncherUpdate, NothingIsStoredFromABadOffer) {
       {"archive cut short", good, Fault{.kind = Fault::truncate, .path_contains = ".zip"}, ""},
       {"manifest of another key", test::script_release(stranger, "0.2.0", "exit 0\n"), {},
        "Неверная подпись лаунчера: signature error: verification equation was not satisfied"},
-      {"server error", good, Fault{.kind = Fault::status, .code = 503, .path_contains = ".zip"}, "Ошибка сервера 503: HTTP status 503"},
+      {"server error", good, Fault{.kind = Fault::status, .code = 503, .retry_after = "0", .path_contains = ".zip"},
+       "Ошибка сервера 503: HTTP status 503"},
   };
   for (const auto& c : cases) {
     offer(c.offered);
@@ -269,6 +273,102 @@ TEST_F(LauncherUpdate, ASecondUpdateWhileOneDownloadsIsRefused) {
   ASSERT_TRUE(first.has_value());
   EXPECT_FALSE(*first);
   EXPECT_FALSE(fs::exists(folder_ / "launcher.bundle"));
+}
+
+// A mirror beside the release host, with the same launcher update: the host comes first.
+class LauncherMirror : public LauncherUpdate {
+ protected:
+  LauncherMirror() { test::publish_launcher(mirror_host_, next_); }
+  Feed feed(std::string first) const {
+    // A short stall limit for the stalls; no waits for the refusals.
+    http::Options limits = kReleaseClient;
+    limits.stall_limit = 1s;
+    auto made = Feed::create(first, key_.public_hex(), limits, {mirror_.url() + "/updates"},
+                             {.attempts = 2, .base = 1ms, .most = 5ms});
+    EXPECT_TRUE(made) << made.error().text();
+    return std::move(made.value());
+  }
+  std::vector<std::string> mirror_asked() const {
+    std::vector<std::string> out;
+    for (const auto& seen : mirror_.log()) out.push_back(seen.path + " " + seen.header("Range"));
+    return out;
+  }
+
+  // An archive of some 10 kB: something to cut in the middle.
+  test::LauncherRelease next_ = [this] {
+    std::string noise;
+    for (std::uint32_t x = 1; noise.size() < 20'000;) noise += "0123456789abcdef"[(x = x * 1664525 + 1013904223) >> 28];
+    return release("0.2.0", "exit 0\n" + noise);
+  }();
+  fs::path mirror_host_ = dir_ / "mirror";
+  test::ReleaseServer mirror_{mirror_host_, "/download"};
+};
+
+// The mirror's log as LauncherMirror::mirror_asked() gives it.
+const std::string kSignedAsked = "/download/launcher.signed ";
+const std::string kArchiveAsked = "/download/voskelin-launcher-linux.zip ";
+
+TEST_F(LauncherMirror, TheUpdateComesFromTheMirrorWhenTheHostFails) {
+  Manifest expired{"voskelin-launcher-v1", "0.2.0", {{"linux", digest(next_.archive)}}, "2000-01-01T00:00:00Z"};
+  struct Case {
+    const char* name;
+    std::optional<test::LauncherRelease> hosted;  // what the host serves; nullopt: nothing
+    std::optional<Fault> fault = std::nullopt;
+    std::vector<std::string> mirror_asked = {kSignedAsked, kArchiveAsked};
+    bool is_down = false;
+  } cases[] = {
+      {"down", std::nullopt, std::nullopt, {kSignedAsked, kArchiveAsked}, true},
+      {"failing", next_, Fault{.kind = Fault::status, .code = 500}},
+      {"refusing past its retries", next_, Fault{.kind = Fault::status, .code = 503, .retry_after = "0"}},
+      {"without the files", std::nullopt},
+      {"wrongly signed", test::script_release(test::make_key(), "0.2.0", "exit 0\n")},
+      {"expired", test::LauncherRelease{test::sign_document(key_, write(expired)), next_.archive}},
+      {"without the archive", test::LauncherRelease{next_.signed_manifest, ""}, std::nullopt, {kArchiveAsked}},
+      {"failing on the archive", next_, Fault{.kind = Fault::status, .code = 502, .path_contains = ".zip"},
+       {kArchiveAsked}},
+      {"cut mid-archive", next_, Fault{.kind = Fault::truncate, .at = 4000, .path_contains = ".zip"},
+       {kArchiveAsked + fmt::format("bytes=4000-{}", next_.archive.size() - 1)}},
+      {"stalling mid-archive", next_, Fault{.kind = Fault::stall, .at = 4000, .path_contains = ".zip"},
+       {kArchiveAsked + fmt::format("bytes=4000-{}", next_.archive.size() - 1)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(host_);
+    fs::remove_all(folder_);
+    if (c.hosted) test::publish_launcher(host_, *c.hosted);
+    if (c.hosted && c.hosted->archive.empty()) fs::remove(host_ / "voskelin-launcher-linux.zip");
+    if (c.fault) {
+      server_->fault(*c.fault);
+    } else {
+      server_->clear_fault();
+    }
+    mirror_.reset();
+    const std::string first =
+        c.is_down ? "http://127.0.0.1:" + std::to_string(test::free_port()) + "/updates" : server_->url() + "/updates";
+    auto offered = launcher_update(feed(first), folder_, true, own());
+    ASSERT_TRUE(offered) << offered.error().text();
+    EXPECT_EQ(offered->version, "0.2.0");
+    EXPECT_TRUE(offered->ready);
+    EXPECT_EQ(test::read_file(folder_ / "launcher.bundle"), bundle(next_.signed_manifest, next_.archive));
+    EXPECT_EQ(mirror_asked(), c.mirror_asked);
+  }
+  server_->clear_fault();
+}
+
+TEST_F(LauncherMirror, WithoutAValidManifestAnywhereTheErrorIsTheHosts) {
+  test::publish_launcher(host_, test::script_release(test::make_key(), "0.2.0", "exit 0\n"));
+  fs::remove_all(mirror_host_);
+  auto offered = launcher_update(feed(server_->url() + "/updates"), folder_, false, own());
+  ASSERT_FALSE(offered);
+  EXPECT_EQ(offered.error().text(), "Неверная подпись лаунчера: signature error: verification equation was not satisfied");
+
+  // The other way round: the host has none, the mirror a wrongly signed one.
+  test::publish_launcher(mirror_host_, test::script_release(test::make_key(), "0.2.0", "exit 0\n"));
+  fs::remove_all(host_);
+  offered = launcher_update(feed(server_->url() + "/updates"), folder_, false, own());
+  ASSERT_FALSE(offered);
+  EXPECT_EQ(offered.error().text(), "Файл не найден на сервере: HTTP status 404");
+  EXPECT_FALSE(fs::exists(folder_));
 }
 
 TEST(Cached, ReadsOnlyAWholeVerifiedBundle) {
