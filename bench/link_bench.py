@@ -19,7 +19,7 @@ with an rsync daemon too. Then measures, in one run:
   anonymous memory too, sampled every 10 ms: files it maps count in the other).
 
     link_bench.py --build build/bench [--work /tmp/voskelin-link-bench] [--runs 3] [--update-only]
-                  [--shape paks|spread]
+                  [--shape paks|spread] [--patch-below PERCENT]
 """
 import argparse
 import json
@@ -214,12 +214,14 @@ class Launcher:
         return wall, json.loads(out)["downloaded"], rss, extra
 
 
-def publish(release, key, game, pub, version, previous=(), work=None):
+def publish(release, key, game, pub, version, previous=(), work=None, patch_below=None):
     """The document published; with `work`, also the wall time and peak RSS (KiB) of the run."""
     argv = [release, "publish", "--key", key, "--platform", "linux", "--channel", "stable", "--version", version,
             "--json"]
     for folder in previous:
         argv += ["--previous", folder]
+    if patch_below is not None:
+        argv += ["--patch-below", str(patch_below)]
     argv += [game, pub]
     if work is None:
         return json.loads(run(argv, stdout=subprocess.PIPE).stdout)
@@ -255,6 +257,7 @@ def main():
     parser.add_argument("--update-only", action="store_true", help="only the update on loopback and rsync's")
     parser.add_argument("--shape", choices=("paks", "spread"), default="paks",
                         help="the large game: make_game.py --shape paks, or its 2 GiB game of many files")
+    parser.add_argument("--patch-below", type=int, help="voskelin-release publish --patch-below for the next version")
     args = parser.parse_args()
     work = os.path.abspath(args.work)
     shutil.rmtree(work, ignore_errors=True)
@@ -279,7 +282,8 @@ def main():
         run(["cp", "-al", pub, plain])
         _, plain_wall, plain_rss = publish(release, key, v2, plain, "1.1.0", work=work)
         shutil.rmtree(plain)
-        doc2, patched_wall, patched_rss = publish(release, key, v2, pub, "1.1.0", previous=[v1], work=work)
+        doc2, patched_wall, patched_rss = publish(release, key, v2, pub, "1.1.0", previous=[v1], work=work,
+                                                   patch_below=args.patch_below)
         shutil.copy(signed, os.path.join(work, "v2.signed"))
         total = sum(a["size"] for a in doc1["files"])
         patches = [p for a in doc2["files"] for p in a.get("patches", [])]

@@ -30,10 +30,12 @@ Files game_v1() {
   return {{kGame, noise(1, 300'000)}, {kPak, noise(2, 9 * MiB)}, {"readme.txt", "Воскелин\n"}};
 }
 
-// Eight runs of 64 KiB of new bytes over the pak: a patch of about 512 KiB where the chunks take
-// several times that.
+// A run of 64 KiB of new bytes in each of the first eight MiB of the file: a patch of about
+// 64 KiB a run where the chunks take several times that.
 std::string changed(std::string pak, std::uint64_t seed = 5) {
-  for (std::size_t k = 0; k < 8; ++k) pak.replace(k * MiB + 300'000, 65'536, noise(seed + k, 65'536));
+  for (std::size_t k = 0; k < 8 && k * MiB + 400'000 < pak.size(); ++k) {
+    pak.replace(k * MiB + 300'000, 65'536, noise(seed + k, 65'536));
+  }
   return pak;
 }
 
@@ -249,6 +251,37 @@ TEST(InstallPatch, APauseInTheMiddleOfAPatchKeepsWhatCheckedOut) {
   EXPECT_TRUE(fx.patches_asked(v2).empty());
   auto checked = verify(fx.channel / "1.1.0", v2);
   EXPECT_TRUE(checked) << (checked ? "" : checked.error().text());
+}
+
+}  // namespace
+}  // namespace vk
+
+namespace vk {
+namespace {
+
+// Several files by patch: their patches arrive ahead, in staging order, and a file that cannot
+// take its patch (its earlier file is gone) passes its patch over for the files after it.
+TEST(InstallPatch, ThePatchesOfSeveralFilesComeAheadAndOneThatCannotBeTakenIsPassedOver) {
+  Fixture fx;
+  Files files = game_v1();
+  for (const char* pak : {"data/a.pak", "data/b.pak", "data/c.pak"}) files[pak] = noise(pak[5], 3 * MiB);
+  const Release v1 = fx.pub.publish("1.0.0", files);
+  for (const char* pak : {"data/a.pak", "data/b.pak", "data/c.pak", kPak.c_str()}) files[pak] = changed(files[pak]);
+  const Release v2 = fx.pub.publish("1.1.0", files, "stable", {1});
+  ASSERT_TRUE(fx.run(v1, std::nullopt, [](const Progress&) -> Result<void> { return {}; }));
+  fs::remove(fx.channel / "1.0.0" / "data/b.pak");
+  fx.pub.server().reset();
+
+  auto done = fx.run(v2, fx.channel / "1.0.0", [](const Progress&) -> Result<void> { return {}; });
+  ASSERT_TRUE(done) << done.error().text();
+  auto checked = verify(fx.channel / "1.1.0", v2);
+  EXPECT_TRUE(checked) << (checked ? "" : checked.error().text());
+  std::uint64_t expected = asset_of(v2, "data/b.pak").size;
+  for (const char* pak : {"data/a.pak", "data/c.pak", kPak.c_str()}) {
+    ASSERT_EQ(asset_of(v2, pak).patches.size(), 1u) << pak;
+    expected += asset_of(v2, pak).patches[0].size;
+  }
+  EXPECT_EQ(done->downloaded, expected);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Downloading patches ahead: the patches of the files staged by patch, fetched in their staging
-// order on a thread of their own, a bounded number of bytes ahead of the staging that decodes them.
+// order a few at once, a bounded number of bytes ahead of the staging that decodes them.
 #pragma once
 #include <condition_variable>
 #include <cstddef>
@@ -7,7 +7,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -21,12 +20,15 @@ namespace vk {
 
 class PatchAhead {
  public:
-  // Bytes received and not yet taken, at most (one piece may pass it).
+  // Requests at once: the next patches are on their way while one arrives, so that no round trip
+  // between two patches leaves the link idle.
+  static constexpr std::size_t kRequests = 2;
+  // Bytes received and not yet taken, at most; the patch being taken may always go on.
   static constexpr std::uint64_t kBudget = 8 << 20;
   static constexpr std::size_t kPiece = 256 << 10;
 
   explicit PatchAhead(const Feed& feed);
-  // Ends the request in flight at once and waits for the thread.
+  // Ends the requests in flight at once and waits for the threads.
   ~PatchAhead();
   PatchAhead(const PatchAhead&) = delete;
   PatchAhead& operator=(const PatchAhead&) = delete;
@@ -37,31 +39,37 @@ class PatchAhead {
   void finish();
 
   // The next bytes of the patch of `file` as they arrive (valid until the next call), an empty
-  // span after its last byte, or the error of its download. The bytes left of the patches
-  // before it are dropped; a patch never added fails.
+  // span after its last byte, or the error of its download. The patches queued before it are
+  // dropped, and so is it once the next one is asked for. Fails for a patch never queued.
   Result<std::span<const std::uint8_t>> next(std::size_t file);
 
  private:
   struct Piece {
-    std::size_t file = 0;
     std::vector<std::uint8_t> bytes;  // empty: the patch ended here
     std::shared_ptr<const Error> error{};
   };
+  struct Entry {
+    std::size_t file = 0;
+    const Patch* patch = nullptr;
+    std::deque<Piece> pieces;
+    bool dropped = false;  // the consumer has gone past it
+  };
   void work();
-  // `last`: the piece ends its patch (its end or its error).
-  void push(Piece piece, bool last);
+  void close();
+  // Whether entry `index` may take one more piece now.
+  bool room(std::size_t index) const;
 
   const Feed& feed_;
   Stop closing_{"cancelled"};
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::pair<std::size_t, const Patch*>> queued_;
+  std::deque<Entry> entries_;  // in the order queued; an entry stays where it is
+  std::size_t started_ = 0;    // entries a thread took
+  std::size_t current_ = 0;    // the entry the consumer is on
   bool finished_ = false;
-  bool working_ = false;  // a patch taken from `queued_` has not ended yet
-  std::deque<Piece> pieces_;
-  std::uint64_t held_ = 0;  // bytes of `pieces_`
-  Piece taken_;             // the piece handed out last
-  std::thread thread_;
+  std::uint64_t held_ = 0;     // bytes of every entry's pieces
+  Piece taken_;                // the piece handed out last
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace vk
