@@ -208,7 +208,7 @@ Result<void> add_patches(Release& release, const fs::path& game, const std::vect
       VK_TRY_ASSIGN(const std::string bytes, patch::make(as_bytes(earlier), as_bytes(target), limit));
       if (bytes.empty()) continue;
       const std::string hash = digest(bytes);
-      VK_TRY(os::save(objects_folder / hash, bytes));
+      VK_TRY(os::save(objects_folder / os::to_path(hash), bytes));
       if (options.saved) {
         std::lock_guard lock(saved);
         options.saved(bytes.size());

@@ -43,7 +43,7 @@ Result<json::Value> folder_reply(App& app, const fs::path& data) {
 bool holds_the_game(const fs::path& folder, const Release& release) {
   std::error_code ec;
   for (const Asset& asset : release.files) {
-    if (fs::is_regular_file(folder / asset.path, ec)) return true;
+    if (fs::is_regular_file(folder / os::to_path(asset.path), ec)) return true;
   }
   return false;
 }
