@@ -342,8 +342,8 @@ Result<Release> catalog(const fs::path& game, const fs::path& publication, std::
   if (options.max_document != 0) {
     Release header{platform, channel, version, title, notes, {}};
     if (std::uint64_t least = smallest_document(header, jobs); least > options.max_document) {
-      return fail(fmt::format("the release document of these {} files would take at least {} bytes, more "
-                              "than the {} bytes a launcher reads",
+      return fail(fmt::format("Документ выпуска этих {} файлов занял бы не меньше {} байт, больше {} байт, "
+                              "которые читает лаунчер",
                               jobs.size(), least, options.max_document));
     }
   }

@@ -41,10 +41,10 @@ Result<void> check_build(const fs::path& game, const std::string& platform, cons
   std::error_code ec;
   auto status = fs::status(path, ec);
   if (ec || !fs::is_regular_file(status)) {
-    return fail("В выпуске нет игры", Error(fmt::format("no regular file {}", os::path_text(path))));
+    return fail("В выпуске нет игры", Error(fmt::format("нет обычного файла {}", os::path_text(path))));
   }
   if (fs::file_size(path, ec) == 0 || ec) {
-    return fail("В выпуске нет игры", Error(fmt::format("{} is empty", os::path_text(path))));
+    return fail("В выпуске нет игры", Error(fmt::format("{} пуст", os::path_text(path))));
   }
   return {};
 }
@@ -134,7 +134,7 @@ int build(const Args& args, bool sign) {
     unsigned value = 0;
     auto [end, ec] = std::from_chars(percent->data(), percent->data() + percent->size(), value);
     if (ec != std::errc() || end != percent->data() + percent->size() || value < 1 || value > 100) {
-      return report("--patch-below takes a whole number of per cent from 1 to 100, not " + debug_quoted(*percent));
+      return report("--patch-below: нужно целое число процентов от 1 до 100, а не " + debug_quoted(*percent));
     }
     options.patch_percent = value;
   }

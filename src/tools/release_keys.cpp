@@ -16,19 +16,19 @@ namespace vk::tool {
 
 Result<ed25519::SecretKey> read_secret_key(const std::filesystem::path& path) {
   auto text = os::read_file(path);
-  if (!text) return fail("cannot read the secret key", text.error());
+  if (!text) return fail("Не удалось прочитать секретный ключ", text.error());
   std::string_view digits = *text;
   if (digits.ends_with('\n')) digits.remove_suffix(1);
   if (digits.ends_with('\r')) digits.remove_suffix(1);
   // The decoder's messages quote the offending character: keep the key's digits out of them.
   auto bytes = hex::decode(digits);
   if (!bytes || bytes->size() != 64) {
-    return fail("the secret key " + os::path_text(path) + " is not 128 hexadecimal digits");
+    return fail("Секретный ключ " + os::path_text(path) + " не из 128 шестнадцатеричных цифр");
   }
   auto key = ed25519::secret_key(*bytes);
   std::fill(bytes->begin(), bytes->end(), std::uint8_t{0});
   std::fill(text->begin(), text->end(), '\0');
-  if (!key) return fail("the secret key " + os::path_text(path) + " is damaged", key.error());
+  if (!key) return fail("Секретный ключ " + os::path_text(path) + " повреждён", key.error());
   return key;
 }
 
@@ -38,8 +38,8 @@ namespace {
 Result<void> check_absent(const std::filesystem::path& path) {
   std::error_code ec;
   const auto status = std::filesystem::symlink_status(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return fail("cannot check " + os::path_text(path) + ": " + ec.message());
-  if (std::filesystem::exists(status)) return fail("create " + os::path_text(path) + ": File exists");
+  if (ec && ec != std::errc::no_such_file_or_directory) return fail("Не удалось проверить " + os::path_text(path) + ": " + ec.message());
+  if (std::filesystem::exists(status)) return fail("Файл " + os::path_text(path) + " уже есть: ключ ничего не заменяет");
   return {};
 }
 
@@ -63,7 +63,7 @@ int keygen(const Args& args) {
     // Checked again: the same path as --out now names the secret key, which must stay.
     auto absent = check_absent(*public_out);
     auto saved = absent ? os::save(*public_out, public_line) : Result<void>(std::unexpected(absent.error()));
-    if (!saved) return report(fmt::format("{} (the secret key is in {})", saved.error().text(), os::path_text(out)));
+    if (!saved) return report(fmt::format("{} (секретный ключ записан в {})", saved.error().text(), os::path_text(out)));
   }
   std::cout << public_line;
   return kOk;
@@ -99,7 +99,7 @@ int sign(const Args& args) {
   auto bytes = os::read_file(in);
   if (!bytes) return report(bytes.error().text());
   auto release = Release::read(*bytes);
-  if (!release) return report(os::path_text(in) + " is not a release document: " + release.error().text());
+  if (!release) return report(os::path_text(in) + " не документ выпуска: " + release.error().text());
   auto expires = expiry_of(args);
   if (!expires) return report(expires.error().text());
   // Without --expires the bytes of IN are signed as they are.
@@ -142,7 +142,7 @@ int resign(const Args& args) {
   if (!body) return report(body.error().text());
   const ed25519::PublicKey public_key = ed25519::public_of(*key);
   auto release = Release::read(std::string_view(*body).substr(std::min(body->size(), kSignatureSize)));
-  if (!release) return report(os::path_text(path) + " is not a signed release document: " + release.error().text());
+  if (!release) return report(os::path_text(path) + " не подписанный документ выпуска: " + release.error().text());
   // Only the key that signed it re-signs it: another key is a new key, published with --new-key.
   const Replacing replacing{false, false};
   if (auto checked = check_replaceable(path, public_key, release->version, replacing); !checked) {
@@ -162,10 +162,10 @@ int resign(const Args& args) {
 Result<ed25519::PublicKey> public_key_of(const std::string& text) {
   auto key = release_key(text);
   if (key) return key;
-  const std::string hint = "--key takes the 64 hexadecimal digits that keygen printed";
+  const std::string hint = "--key: нужны 64 шестнадцатеричные цифры, которые вывел keygen";
   std::error_code ec;
   if (std::filesystem::is_regular_file(os::to_path(text), ec)) {
-    return fail(fmt::format("{}, not a file: --key \"$(cat {})\"", hint, text));
+    return fail(fmt::format("{}, а не файл: --key \"$(cat {})\"", hint, text));
   }
   return std::unexpected(with_hint(key.error(), hint));
 }
@@ -174,13 +174,13 @@ Result<ed25519::PublicKey> public_key_of(const std::string& text) {
 Error explained(const Error& error, const std::string& path, std::string_view body, const std::string& platform,
                 const std::string& channel) {
   if (Release::read(body)) {
-    return Error(error.message(), Error(fmt::format("{} is not signed; check it with voskelin-release validate "
-                                                    "--platform {} --channel {} {}, then sign it",
+    return Error(error.message(), Error(fmt::format("{} не подписан; проверьте его командой voskelin-release validate "
+                                                    "--platform {} --channel {} {} и подпишите",
                                                     path, platform, channel, path)));
   }
   if (error.message() == "Не тот канал или платформа" && check_target(platform, channel)) {
     if (auto release = Release::read(body.substr(std::min(body.size(), kSignatureSize)))) {
-      return with_hint(error, fmt::format("the document is for --platform {} --channel {}", release->platform,
+      return with_hint(error, fmt::format("документ для --platform {} --channel {}", release->platform,
                                           release->channel));
     }
   }
@@ -209,7 +209,7 @@ int verify(const Args& args) {
   auto release = open_signed(*key, body, platform, channel);
   if (!release) return report(explained(release.error(), path, body, platform, channel).text());
   if (auto fresh = check_fresh(release->expires, std::chrono::system_clock::now()); !fresh) {
-    return report(with_hint(fresh.error(), "re-sign it with voskelin-release resign --expires").text());
+    return report(with_hint(fresh.error(), "подпишите его заново: voskelin-release resign --expires").text());
   }
   std::cout << "ok\n";
   return kOk;

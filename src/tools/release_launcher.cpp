@@ -33,13 +33,13 @@ Result<std::vector<self_update::ZipEntry>> entries(const fs::path& exe, std::str
     fs::path source = i == 0 ? exe : exe.parent_path() / os::to_path(names[i]);
     std::error_code ec;
     auto status = fs::status(source, ec);
-    if (ec || !fs::is_regular_file(status)) return fail(fmt::format("{} is not a file", os::path_text(source)));
+    if (ec || !fs::is_regular_file(status)) return fail(fmt::format("{} не файл", os::path_text(source)));
     if (i == 0 && (status.permissions() & fs::perms::owner_exec) == fs::perms::none) {
-      return fail(fmt::format("{} is not executable", os::path_text(source)));
+      return fail(fmt::format("{} не исполняемый", os::path_text(source)));
     }
     auto content = os::read_file(source);
-    if (!content) return fail("cannot read " + os::path_text(source), content.error());
-    if (content->empty()) return fail(fmt::format("{} is empty", os::path_text(source)));
+    if (!content) return fail("Не удалось прочитать " + os::path_text(source), content.error());
+    if (content->empty()) return fail(fmt::format("{} пуст", os::path_text(source)));
     out.push_back({std::string(names[i]), std::move(*content), i == 0 ? 0100755u : 0100644u, true});
   }
   return out;
@@ -55,7 +55,7 @@ Result<void> as_the_launcher_reads(const ed25519::PublicKey& key, std::string_vi
   if (digest(archive) != manifest.archive(platform)) return fail("Повреждён архив");
   std::error_code ec;
   fs::path temp = fs::temp_directory_path(ec);
-  if (ec) return fail("no temporary folder: " + ec.message());
+  if (ec) return fail("Нет временной папки: " + ec.message());
   VK_TRY_ASSIGN(auto trial, os::TempFolder::create(temp, "voskelin-release-"));
   return self_update::unpack(archive, trial.path(), self_update::launcher_entries(platform));
 }
@@ -68,7 +68,7 @@ constexpr std::chrono::seconds kVersionTime{10};
 // prints for "--version" when this system runs it, else the version after the marker's tag in
 // its bytes.
 Result<std::string> version_of(const fs::path& exe, std::string_view content) {
-  const std::string not_launcher = fmt::format("{} is not a voskelin-launcher build", os::path_text(exe));
+  const std::string not_launcher = fmt::format("{} не сборка voskelin-launcher", os::path_text(exe));
   if (os::runs_here(content.substr(0, 64))) {
     os::Command command;
     command.program = exe;
@@ -83,11 +83,11 @@ Result<std::string> version_of(const fs::path& exe, std::string_view content) {
       line = unix_line;
     }
     if (!line.starts_with("voskelin-launcher ") || !line.ends_with('\n') || line.find('\n') + 1 != line.size()) {
-      return fail(not_launcher, Error(fmt::format("it printed {} for --version", debug_quoted(*printed))));
+      return fail(not_launcher, Error(fmt::format("на --version она вывела {}", debug_quoted(*printed))));
     }
     std::string version(line.substr(18, line.size() - 19));
     if (auto parsed = number(version); !parsed) {
-      return fail(not_launcher, Error(fmt::format("it printed the version {}: {}", debug_quoted(version),
+      return fail(not_launcher, Error(fmt::format("она вывела версию {}: {}", debug_quoted(version),
                                                   parsed.error().text())));
     }
     return version;
@@ -100,11 +100,11 @@ Result<std::string> version_of(const fs::path& exe, std::string_view content) {
     std::string version(rest.substr(0, rest.find('\0')));
     if (!number(version)) continue;
     if (found && *found != version) {
-      return fail(not_launcher, Error(fmt::format("it names the versions {} and {}", *found, version)));
+      return fail(not_launcher, Error(fmt::format("в ней названы версии {} и {}", *found, version)));
     }
     found = version;
   }
-  if (!found) return fail(not_launcher, Error("this system cannot run it, and it carries no launcher version"));
+  if (!found) return fail(not_launcher, Error("эта система не может её запустить, и в ней нет версии лаунчера"));
   return *found;
 }
 
@@ -122,7 +122,7 @@ int launcher(const Args& args) {
   if (!key) return report(key.error().text());
 
   auto archive = self_update::pack(*files);
-  if (!archive) return report("cannot build the launcher archive: " + archive.error().text());
+  if (!archive) return report("Не удалось собрать архив лаунчера: " + archive.error().text());
   self_update::Manifest manifest{"voskelin-launcher-v1", version, {{std::string(platform), digest(*archive)}},
                                  *expires};
   std::string json = self_update::write(manifest);
@@ -133,13 +133,13 @@ int launcher(const Args& args) {
   signed_manifest += json;
   // What every launcher would refuse is never published.
   if (auto readable = as_the_launcher_reads(public_key, signed_manifest, *archive, platform); !readable) {
-    return report("the launchers would refuse this update: " + readable.error().text());
+    return report("Лаунчеры отказались бы от этого обновления: " + readable.error().text());
   }
   // Players would be offered this version at every start while running the one it was built as.
   auto built = version_of(exe, (*files)[0].content);
   if (!built) return report(built.error().text());
   if (*number(*built) != *number(version)) {
-    return report(fmt::format("{} is the launcher {}, not {}: build it with -DVOSKELIN_VERSION={} or pass "
+    return report(fmt::format("{} — лаунчер {}, а не {}: соберите его с -DVOSKELIN_VERSION={} или укажите "
                               "--version {}",
                               os::path_text(exe), *built, version, version, *built));
   }
@@ -154,10 +154,10 @@ int launcher(const Args& args) {
   // The archive first: a manifest is never served before the archive it names.
   const fs::path archive_path = dir / os::to_path(self_update::archive_name(platform));
   if (auto saved = os::save(archive_path, *archive); !saved) {
-    return report("cannot write " + os::path_text(archive_path) + ": " + saved.error().text());
+    return report("Не удалось записать " + os::path_text(archive_path) + ": " + saved.error().text());
   }
   if (auto saved = os::save(dir / "launcher.signed", signed_manifest); !saved) {
-    return report("cannot write " + os::path_text(dir / "launcher.signed") + ": " + saved.error().text());
+    return report("Не удалось записать " + os::path_text(dir / "launcher.signed") + ": " + saved.error().text());
   }
   std::cout << os::path_text(archive_path) << '\n';
   return kOk;

@@ -27,7 +27,7 @@ fs::path history_path(const fs::path& folder, std::string_view channel, std::str
 Result<void> keep_in_history(const fs::path& path, std::string_view body) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail("cannot create " + os::path_text(path.parent_path()) + ": " + ec.message());
+  if (ec) return fail("Не удалось создать " + os::path_text(path.parent_path()) + ": " + ec.message());
   return os::save(path, body);
 }
 
@@ -44,10 +44,10 @@ struct Document {
 // what it names is needed, and the folder is the publisher's own.
 Result<Document> read_document(const fs::path& path) {
   auto body = os::read_file(path, kMaxSignedDocument);
-  if (!body) return fail("cannot read " + os::path_text(path), body.error());
+  if (!body) return fail("Не удалось прочитать " + os::path_text(path), body.error());
   auto release = body->size() > kSignatureSize ? Release::read(std::string_view(*body).substr(kSignatureSize))
                                                : Result<Release>(std::unexpected(Error("Пустой выпуск")));
-  if (!release) return fail(os::path_text(path) + " is not a signed release document; nothing was removed", release.error());
+  if (!release) return fail(os::path_text(path) + " не подписанный документ выпуска; ничего не удалено", release.error());
   Document document{path, *number(release->version), {}};
   for (const Asset& asset : release->files) {
     for (const Chunk& object : asset.objects) document.objects.insert(object.hash.str());
@@ -67,7 +67,7 @@ Result<std::vector<fs::path>> files_in(const fs::path& folder, std::string_view 
     }
   }
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return fail("cannot list " + os::path_text(folder) + ": " + ec.message());
+    return fail("Не удалось прочитать папку " + os::path_text(folder) + ": " + ec.message());
   }
   std::sort(found.begin(), found.end());
   return found;
@@ -88,14 +88,14 @@ int prune(const Args& args) {
   std::size_t keep = 0;
   auto [end, parsed] = std::from_chars(keep_text.data(), keep_text.data() + keep_text.size(), keep);
   if (parsed != std::errc{} || end != keep_text.data() + keep_text.size() || keep == 0) {
-    return report(fmt::format("--keep takes how many documents of each channel and platform to keep, 1 or "
-                              "more, not \"{}\"",
+    return report(fmt::format("--keep: нужно, сколько документов каждого канала и платформы оставить, 1 или "
+                              "больше, а не \"{}\"",
                               keep_text));
   }
   const fs::path folder = os::to_path(args.positional[0]);
   std::error_code ec;
   if (!fs::is_directory(folder / "objects", ec)) {
-    return report(fmt::format("{} is no publication folder: it has no objects folder", os::path_text(folder)));
+    return report(fmt::format("{} не папка публикации: в ней нет папки objects", os::path_text(folder)));
   }
   auto lock = lock_publication(folder);
   if (!lock) return report(lock.error().text());
@@ -135,13 +135,13 @@ int prune(const Args& args) {
     }
   }
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return report("cannot list " + os::path_text(folder / "history") + ": " + ec.message());
+    return report("Не удалось прочитать папку " + os::path_text(folder / "history") + ": " + ec.message());
   }
 
   // The documents go first: a run cut off in between leaves objects that no document names,
   // which the next run removes, never a document without its objects.
   for (const fs::path& path : dropped) {
-    if (fs::remove(path, ec); ec) return report("cannot remove " + os::path_text(path) + ": " + ec.message());
+    if (fs::remove(path, ec); ec) return report("Не удалось удалить " + os::path_text(path) + ": " + ec.message());
   }
   std::size_t removed = 0, kept = 0;
   std::uint64_t removed_bytes = 0, kept_bytes = 0;
@@ -156,12 +156,12 @@ int prune(const Args& args) {
       continue;
     }
     if (fs::remove(it->path(), kind); kind) {
-      return report("cannot remove " + os::path_text(it->path()) + ": " + kind.message());
+      return report("Не удалось удалить " + os::path_text(it->path()) + ": " + kind.message());
     }
     ++removed;
     removed_bytes += size;
   }
-  if (ec) return report("cannot list " + os::path_text(folder / "objects") + ": " + ec.message());
+  if (ec) return report("Не удалось прочитать папку " + os::path_text(folder / "objects") + ": " + ec.message());
   std::string text = fmt::format(
       "Удалено объектов: {} ({}), документов прежних версий: {}.\nОставлено объектов: {} ({}).\n", removed,
       mib(removed_bytes), dropped.size(), kept, mib(kept_bytes));

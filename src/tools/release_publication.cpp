@@ -28,16 +28,15 @@ Result<std::string> expiry_of(const Args& args) {
   const auto now = std::chrono::system_clock::now();
   if (!text.empty() && text.size() <= 5 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     const int days = std::stoi(text);
-    if (days == 0) return fail("--expires takes a number of days from 1, or a date to come");
+    if (days == 0) return fail("--expires: нужно число дней от 1 или дата, которая ещё не наступила");
     return utc_text(now + std::chrono::days(days));
   }
   auto end = utc_seconds(text);
   if (!end) {
-    return fail(fmt::format("--expires \"{}\" is neither a number of days nor a UTC time like 2027-02-01T00:00:00Z",
-                            text));
+    return fail(fmt::format("--expires \"{}\": не число дней и не время UTC вида 2027-02-01T00:00:00Z", text));
   }
   if (*end <= std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count()) {
-    return fail(fmt::format("--expires {} has passed already: launchers would refuse the document", text));
+    return fail(fmt::format("--expires {}: это время уже прошло, лаунчеры отказались бы от документа", text));
   }
   return text;
 }
@@ -45,11 +44,11 @@ Result<std::string> expiry_of(const Args& args) {
 Result<void> check_target(std::string_view platform, std::string_view channel) {
   if (channel != "stable" && channel != "beta") {
     return fail("Не тот канал или платформа",
-                Error(fmt::format("unknown channel \"{}\": stable or beta", channel)));
+                Error(fmt::format("неизвестный канал \"{}\": есть stable и beta", channel)));
   }
   if (!binary(platform)) {
     return fail("Не тот канал или платформа",
-                Error(fmt::format("unknown platform \"{}\": windows, linux or mac", platform)));
+                Error(fmt::format("неизвестная платформа \"{}\": есть windows, linux и mac", platform)));
   }
   return {};
 }
@@ -58,7 +57,7 @@ Result<void> check_version(const std::string& version) {
   if (auto parsed = number(version); !parsed) {
     return std::unexpected(with_hint(
         parsed.error(),
-        fmt::format("version \"{}\" is not 3 or 4 numbers joined by dots, like 1.4.0 or 1.4.0.2", version)));
+        fmt::format("версия \"{}\" должна быть из 3 или 4 чисел через точку, как 1.4.0 или 1.4.0.2", version)));
   }
   return {};
 }
@@ -66,9 +65,9 @@ Result<void> check_version(const std::string& version) {
 Result<void> check_document_size(std::size_t size) {
   if (size + kSignatureSize <= kMaxSignedDocument) return {};
   return fail(
-      fmt::format("the release document takes {} bytes, more than the {} bytes a launcher reads with "
-                  "its {}-byte signature",
-                  size, kMaxSignedDocument, kSignatureSize));
+      fmt::format("Документ выпуска занимает {} байт: с подписью в {} байт это больше {} байт, которые "
+                  "читает лаунчер",
+                  size, kSignatureSize, kMaxSignedDocument));
 }
 
 Result<os::LockFile> lock_publication(const fs::path& folder) {
@@ -76,10 +75,10 @@ Result<os::LockFile> lock_publication(const fs::path& folder) {
   if (!lock) {
     if (lock.error().message() == "Лаунчер уже занят") {
       return fail(
-          fmt::format("{} is busy: another voskelin-release is writing into it; try again once it has ended",
+          fmt::format("Папка {} занята: в неё пишет другой voskelin-release; повторите, когда он закончит",
                       os::path_text(folder)));
     }
-    return fail("cannot lock " + os::path_text(folder), lock.error());
+    return fail("Не удалось занять папку " + os::path_text(folder), lock.error());
   }
   // Only the holder of the lock writes here, so temporary files of ours are left from a run that
   // was cut off; an upload would carry them to the players' server.
@@ -101,8 +100,8 @@ bool signed_with(const ed25519::PublicKey& key, std::string_view body) {
 
 Error other_key(const fs::path& path, const ed25519::PublicKey& key) {
   return Error(
-      fmt::format("{} is not signed with this key (public key {}): launchers that accept it would refuse the "
-                  "new one; pass --new-key if the launchers are built with this key",
+      fmt::format("{} подписан не этим ключом (открытый ключ {}): лаунчеры, которые его принимают, отказались "
+                  "бы от нового; укажите --new-key, если лаунчеры собраны с этим ключом",
                   os::path_text(path), hex::encode(key)));
 }
 
@@ -123,13 +122,13 @@ Result<void> check_folder_key(const fs::path& folder, const ed25519::PublicKey& 
     }
   }
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return fail("cannot list " + os::path_text(folder) + ": " + ec.message());
+    return fail("Не удалось прочитать папку " + os::path_text(folder) + ": " + ec.message());
   }
   std::sort(signed_files.begin(), signed_files.end());
   for (const fs::path& path : signed_files) {
     auto body = os::read_file(path, kMaxSignedDocument);
     if (!body) {
-      return fail(fmt::format("cannot read {} (pass --new-key to write beside it anyway)", os::path_text(path)),
+      return fail(fmt::format("Не удалось прочитать {} (с --new-key запись рядом с ним всё же пройдёт)", os::path_text(path)),
                   body.error());
     }
     if (!signed_with(key, *body)) return std::unexpected(other_key(path, key));
@@ -147,7 +146,7 @@ Result<void> check_document(const fs::path& signed_path, const ed25519::PublicKe
     return {};
   auto body = os::read_file(signed_path, kMaxSignedDocument);
   if (!body) {
-    return fail(fmt::format("cannot read {} (pass --allow-older --new-key to replace it anyway)",
+    return fail(fmt::format("Не удалось прочитать {} (с --allow-older --new-key он всё же будет заменён)",
                             os::path_text(signed_path)),
                 body.error());
   }
@@ -157,19 +156,19 @@ Result<void> check_document(const fs::path& signed_path, const ed25519::PublicKe
     if (!ours) return std::unexpected(other_key(signed_path, key));
   }
   if (replacing.allow_older) return {};
-  const std::string hint = "pass --allow-older to publish it anyway";
+  const std::string hint = "с --allow-older выпуск всё же будет опубликован";
   auto published = Release::read(document);
   if (!published) {
-    return fail(fmt::format("{} is not a signed release document ({})", os::path_text(signed_path), hint),
+    return fail(fmt::format("{} не подписанный документ выпуска ({})", os::path_text(signed_path), hint),
                 published.error());
   }
   auto old_number = number(published->version);
   if (!old_number) {
-    return fail(fmt::format("the published version in {} is unreadable ({})", os::path_text(signed_path), hint),
+    return fail(fmt::format("Не читается опубликованная версия в {} ({})", os::path_text(signed_path), hint),
                 old_number.error());
   }
   if (*number(version) < *old_number) {
-    return fail(fmt::format("version {} is lower than {}, already published in {}; {}", version,
+    return fail(fmt::format("Версия {} ниже {}, уже опубликованной в {}; {}", version,
                             published->version, os::path_text(signed_path), hint));
   }
   return {};
@@ -189,7 +188,7 @@ Result<std::string> signed_for_launchers(const ed25519::SecretKey& key, const st
   ed25519::Signature signature = ed25519::sign(key, document);
   std::string body(signature.begin(), signature.end());
   body += document;
-  const std::string refused = "the launchers would refuse this document";
+  const std::string refused = "Лаунчеры отказались бы от этого документа";
   if (auto fits = check_document_size(document.size()); !fits) return fail(refused, fits.error());
   auto read = open_signed(ed25519::public_of(key), body, platform, channel);
   if (!read) return fail(refused, read.error());

@@ -33,7 +33,7 @@ struct Keys {
 };
 
 int rotate(const Args& args) {
-  if (args.positional[0] != "rotate") return report("keys: the only action is rotate");
+  if (args.positional[0] != "rotate") return report("keys: есть только действие rotate");
   Keys secret;
   auto old = read_secret_key(os::to_path(*args.get("old")));
   if (!old) return report(old.error().text());
@@ -47,11 +47,11 @@ int rotate(const Args& args) {
     secret.list.push_back(*key);
     key->fill(0);
     if (std::find(next.keys.begin(), next.keys.end(), public_key) != next.keys.end()) {
-      return report(path + " is given twice in --new");
+      return report(path + " указан в --new дважды");
     }
     next.keys.push_back(public_key);
   }
-  if (next.keys.size() > kMaxKeysInSet) return report(fmt::format("a key set holds at most {} keys", kMaxKeysInSet));
+  if (next.keys.size() > kMaxKeysInSet) return report(fmt::format("В наборе не больше {} ключей", kMaxKeysInSet));
   auto expires = expiry_of(args);
   if (!expires) return report(expires.error().text());
 
@@ -66,15 +66,15 @@ int rotate(const Args& args) {
     auto body = os::read_file(out, kMaxKeyChain);
     if (!body) return report(body.error().text());
     auto read = read_key_chain(*body);
-    if (!read) return report(os::path_text(out) + " is no key chain: " + read.error().text());
+    if (!read) return report(os::path_text(out) + " не цепочка ключей: " + read.error().text());
     steps = std::move(*read);
     auto last = read_key_document(steps.back().document);
-    if (!last) return report(os::path_text(out) + " is no key chain: " + last.error().text());
+    if (!last) return report(os::path_text(out) + " не цепочка ключей: " + last.error().text());
     before = *last;
   }
   const auto old_public = ed25519::public_of(secret.list[0]);
   if (std::find(before.keys.begin(), before.keys.end(), old_public) == before.keys.end()) {
-    return report(fmt::format("--old (public key {}) is not a key of set {} in {}: launchers would refuse the step",
+    return report(fmt::format("--old (открытый ключ {}) не из набора {} в {}: лаунчеры отказались бы от шага",
                               hex::encode(old_public), before.version, os::path_text(out)));
   }
   next.version = before.version + 1;
@@ -92,9 +92,9 @@ int rotate(const Args& args) {
   // Read back as a launcher that holds the set before would read it.
   auto reached = follow_keys(before, chain, std::chrono::system_clock::now());
   if (!reached || *reached != next) {
-    return report("launchers would refuse this key chain" + (reached ? std::string() : ": " + reached.error().text()));
+    return report("Лаунчеры отказались бы от этой цепочки ключей" + (reached ? std::string() : ": " + reached.error().text()));
   }
-  if (chain.size() > kMaxKeyChain) return report(fmt::format("{} would pass {} bytes", os::path_text(out), kMaxKeyChain));
+  if (chain.size() > kMaxKeyChain) return report(fmt::format("{} стал бы больше {} байт", os::path_text(out), kMaxKeyChain));
   if (auto saved = os::save(out, chain); !saved) return report(saved.error().text());
   std::cout << "set " << next.version << ":";
   for (const auto& key : next.keys) std::cout << ' ' << hex::encode(key);

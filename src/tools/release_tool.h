@@ -87,7 +87,7 @@ Result<void> check_version(const std::string& version);
 Result<void> check_document_size(std::size_t size);
 
 // The publication folder's lock (created with the folder when missing), held by every subcommand
-// that writes there; it fails at once with "FOLDER is busy: …" while another holds it. Once it is
+// that writes there; it fails at once with "Папка FOLDER занята: …" while another holds it. Once it is
 // taken, temporary files that a cut-off run left in FOLDER and FOLDER/objects are removed.
 Result<os::LockFile> lock_publication(const std::filesystem::path& folder);
 
@@ -112,7 +112,7 @@ Result<void> check_replaceable(const std::filesystem::path& signed_path, const e
 
 // `document` signed with `key`, after reading it back as every launcher will: no larger than a
 // launcher reads, the signature with the key's public half, the release for the platform and
-// channel. "the launchers would refuse this document: …" otherwise.
+// channel. "Лаунчеры отказались бы от этого документа: …" otherwise.
 Result<std::string> signed_for_launchers(const ed25519::SecretKey& key, const std::string& document,
                                          std::string_view platform, std::string_view channel);
 

@@ -22,7 +22,7 @@ int validate(const Args& args) {
   if (!release) {
     if (text->size() > kSignatureSize && Release::read(std::string_view(*text).substr(kSignatureSize))) {
       return report(path +
-                    " is a signed document: check it with voskelin-release verify --key PUBLIC_HEX "
+                    " подписанный документ: проверьте его командой voskelin-release verify --key PUBLIC_HEX "
                     "--platform P --channel C " +
                     path);
     }
@@ -30,7 +30,7 @@ int validate(const Args& args) {
   }
   if (auto valid = release->validate(platform, channel); !valid) {
     if (release->platform != platform || release->channel != channel) {
-      return report(with_hint(valid.error(), "the document is for --platform " + release->platform +
+      return report(with_hint(valid.error(), "документ для --platform " + release->platform +
                                                  " --channel " + release->channel)
                         .text());
     }

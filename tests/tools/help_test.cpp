@@ -65,7 +65,7 @@ TEST(ReleaseHelp, AnOptionsValueIsNotAHelpRequest) {
   auto r = release_tool({"validate", "--platform", "-h", "--channel", "stable", "/nonexistent/stable.json"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Не тот канал или платформа: unknown platform \"-h\": windows, linux or mac\n");
+  EXPECT_EQ(r.err, "Не тот канал или платформа: неизвестная платформа \"-h\": есть windows, linux и mac\n");
 }
 
 }  // namespace

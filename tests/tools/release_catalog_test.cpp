@@ -108,11 +108,11 @@ TEST_F(ReleaseCommands, Failures) {
       {"unknown channel",
        command("catalog", {"--platform", "linux", "--channel", "nightly", "--version", "2.0.1",
                            (dir / "game").string(), (dir / "pub-nightly").string()}),
-       1, "Не тот канал или платформа: unknown channel \"nightly\": stable or beta\n"},
+       1, "Не тот канал или платформа: неизвестный канал \"nightly\": есть stable и beta\n"},
       {"a share of 0 per cent",
        command("catalog", {"--platform", "linux", "--channel", "beta", "--version", "2.0.1", "--patch-below", "0",
                            (dir / "game").string(), (dir / "pub-share").string()}),
-       1, "--patch-below takes a whole number of per cent from 1 to 100, not \"0\"\n"},
+       1, "--patch-below: нужно целое число процентов от 1 до 100, а не \"0\"\n"},
       {"missing version", command("catalog", {"--platform", "linux", "--channel", "beta", "g", "p"}), 2,
        "usage: voskelin-release catalog --platform P --channel C --version V [--title T] "
        "[--notes N] [--previous FOLDER…] [--patch-below PERCENT] GAME_DIR PUB_DIR\n"},
@@ -127,7 +127,7 @@ TEST_F(ReleaseCommands, Failures) {
       {"bad key file",
        command("publish", {"--key", (dir / "bad.key").string(), "--platform", "linux", "--channel", "beta",
                            "--version", "1.0.0", (dir / "game").string(), (dir / "pub").string()}),
-       1, "the secret key " + (dir / "bad.key").string() + " is not 128 hexadecimal digits\n"},
+       1, "Секретный ключ " + (dir / "bad.key").string() + " не из 128 шестнадцатеричных цифр\n"},
   };
   for (const auto& c : cases) {
     auto r = test::run(c.argv);
@@ -226,27 +226,27 @@ TEST_F(ReleaseCommands, PublishRefusesBeforeWritingAnything) {
   } cases[] = {
       {"unknown platform",
        {"--platform", "amiga", "--channel", "beta", "--version", "2.0.1", "game"},
-       "Не тот канал или платформа: unknown platform \"amiga\": windows, linux or mac\n"},
+       "Не тот канал или платформа: неизвестная платформа \"amiga\": есть windows, linux и mac\n"},
       {"unknown channel",
        {"--platform", "linux", "--channel", "Beta", "--version", "2.0.1", "game"},
-       "Не тот канал или платформа: unknown channel \"Beta\": stable or beta\n"},
+       "Не тот канал или платформа: неизвестный канал \"Beta\": есть stable и beta\n"},
       {"channel misspelt",
        {"--platform", "linux", "--channel", "stabel", "--version", "2.0.1", "game"},
-       "Не тот канал или платформа: unknown channel \"stabel\": stable or beta\n"},
+       "Не тот канал или платформа: неизвестный канал \"stabel\": есть stable и beta\n"},
       {"two numbers",
        {"--platform", "linux", "--channel", "beta", "--version", "2.0", "game"},
-       "Неизвестный формат версии: version \"2.0\" is not 3 or 4 numbers joined by dots, like 1.4.0 or "
+       "Неизвестный формат версии: версия \"2.0\" должна быть из 3 или 4 чисел через точку, как 1.4.0 или "
        "1.4.0.2\n"},
       {"a v before the numbers",
        {"--platform", "linux", "--channel", "beta", "--version", "v1.2.0", "game"},
-       "Некорректная версия: version \"v1.2.0\" is not 3 or 4 numbers joined by dots, like 1.4.0 or "
+       "Некорректная версия: версия \"v1.2.0\" должна быть из 3 или 4 чисел через точку, как 1.4.0 или "
        "1.4.0.2\n"},
       {"no executable",
        {"--platform", "linux", "--channel", "beta", "--version", "2.0.1", "no-game"},
-       "В выпуске нет игры: no regular file " + (dir / "no-game/voskelin.x86_64").string() + "\n"},
+       "В выпуске нет игры: нет обычного файла " + (dir / "no-game/voskelin.x86_64").string() + "\n"},
       {"empty executable",
        {"--platform", "linux", "--channel", "beta", "--version", "2.0.1", "empty-game"},
-       "В выпуске нет игры: " + (dir / "empty-game/voskelin.x86_64").string() + " is empty\n"},
+       "В выпуске нет игры: " + (dir / "empty-game/voskelin.x86_64").string() + " пуст\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"--key", (dir / "k").string()};
@@ -279,8 +279,8 @@ TEST_F(ReleaseCommands, PublishRefusesAnOlderVersionUnlessAllowed) {
 
   auto older = publish("1.9.7", "beta", false);
   EXPECT_EQ(older.status, 1);
-  EXPECT_EQ(older.err, "version 1.9.7 is lower than 1.10.0, already published in " + signed_path +
-                           "; pass --allow-older to publish it anyway\n");
+  EXPECT_EQ(older.err, "Версия 1.9.7 ниже 1.10.0, уже опубликованной в " + signed_path +
+                           "; с --allow-older выпуск всё же будет опубликован\n");
   EXPECT_EQ(test::read_file(signed_path), published);
   EXPECT_EQ(test::entries(dir / "pub/objects").size(), objects) << "no object written";
 
@@ -296,7 +296,7 @@ TEST_F(ReleaseCommands, PublishRefusesAnOlderVersionUnlessAllowed) {
       {"older, allowed", "1.9.7", "beta", true, 0, ""},
       {"another channel has its own versions", "1.0.0", "stable", false, 1,
        (dir / "pub/stable-linux.signed").string() +
-           " is not a signed release document (pass --allow-older to publish it anyway): "
+           " не подписанный документ выпуска (с --allow-older выпуск всё же будет опубликован): "
            "JSON: parse error at line 1, column 2: syntax error while parsing object key - unexpected end of input; expected string "
            "literal\n"},
   };

@@ -48,7 +48,7 @@ TEST(ReleaseKeys, KeygenWritesAPrivateKeyFileOnce) {
 
   auto again = release_tool({"keygen", "--out", key_file.string()});
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.err, "create " + key_file.string() + ": File exists\n");
+  EXPECT_EQ(again.err, "Файл " + key_file.string() + " уже есть: ключ ничего не заменяет\n");
   EXPECT_EQ(again.out, "");
   EXPECT_EQ(test::read_file(key_file), text);
 }
@@ -82,8 +82,8 @@ TEST(ReleaseKeys, ThePublicKeyGoesToItsOwnFileAndIsPrintedAgainFromTheSecretKey)
   for (const auto& c : cases) {
     auto again = release_tool({"keygen", "--out", c.out.string(), "--public-out", c.public_out.string()});
     EXPECT_EQ(again.status, 1) << c.name;
-    std::string error = "create " + c.refused.string() + ": File exists";
-    if (c.out == c.public_out) error += " (the secret key is in " + c.out.string() + ")";
+    std::string error = "Файл " + c.refused.string() + " уже есть: ключ ничего не заменяет";
+    if (c.out == c.public_out) error += " (секретный ключ записан в " + c.out.string() + ")";
     EXPECT_EQ(again.err, error + "\n") << c.name;
     EXPECT_EQ(again.out, "") << c.name;
     EXPECT_EQ(test::read_file(key_file), secret) << c.name;
@@ -94,7 +94,7 @@ TEST(ReleaseKeys, ThePublicKeyGoesToItsOwnFileAndIsPrintedAgainFromTheSecretKey)
 
   auto damaged = release_tool({"key", (dir / "kept.key").string()});
   EXPECT_EQ(damaged.status, 1);
-  EXPECT_EQ(damaged.err, "the secret key " + (dir / "kept.key").string() + " is not 128 hexadecimal digits\n");
+  EXPECT_EQ(damaged.err, "Секретный ключ " + (dir / "kept.key").string() + " не из 128 шестнадцатеричных цифр\n");
   EXPECT_EQ(damaged.out, "");
 }
 
@@ -124,7 +124,7 @@ TEST(ReleaseKeys, SignedDocumentsVerifyForTheirChannelOnly) {
   test::write_file(dir / "tampered", tampered);
   test::write_file(dir / "short", signed_doc.substr(0, 64));
   test::write_file(dir / "release.pub", public_hex + "\n");
-  const std::string key_hint = ": --key takes the 64 hexadecimal digits that keygen printed";
+  const std::string key_hint = ": --key: нужны 64 шестнадцатеричные цифры, которые вывел keygen";
   struct Case {
     const char* name;
     std::string key, channel, file, error;
@@ -132,19 +132,19 @@ TEST(ReleaseKeys, SignedDocumentsVerifyForTheirChannelOnly) {
   const std::string file = (dir / "beta-linux.signed").string();
   const Case cases[] = {
       {"served for stable", public_hex, "stable", file,
-       "Не тот канал или платформа: the document is for --platform linux --channel beta"},
-      {"channel misspelt", public_hex, "stabel", file, "Не тот канал или платформа: unknown channel \"stabel\": stable or beta"},
+       "Не тот канал или платформа: документ для --platform linux --channel beta"},
+      {"channel misspelt", public_hex, "stabel", file, "Не тот канал или платформа: неизвестный канал \"stabel\": есть stable и beta"},
       {"not signed", public_hex, "beta", (dir / "beta.json").string(),
        "Неверная подпись обновления: " + (dir / "beta.json").string() +
-           " is not signed; check it with voskelin-release validate --platform linux --channel beta " +
-           (dir / "beta.json").string() + ", then sign it"},
+           " не подписан; проверьте его командой voskelin-release validate --platform linux --channel beta " +
+           (dir / "beta.json").string() + " и подпишите"},
       {"tampered", public_hex, "beta", (dir / "tampered").string(),
        "Неверная подпись обновления: signature error: verification equation was not satisfied"},
       {"64 bytes", public_hex, "beta", (dir / "short").string(), "Пустой выпуск"},
       {"62 digits", public_hex.substr(0, 62), "beta", file, "Ошибка ключа" + key_hint},
       {"63 digits", public_hex.substr(0, 63), "beta", file, "Odd number of digits" + key_hint},
       {"the key's file", (dir / "release.pub").string(), "beta", file,
-       key_hint.substr(2) + ", not a file: --key \"$(cat " +
+       key_hint.substr(2) + ", а не файл: --key \"$(cat " +
            (dir / "release.pub").string() + ")\""},
       {"missing file", public_hex, "beta", (dir / "none").string(),
        "open " + (dir / "none").string() + ": No such file or directory"},
@@ -169,17 +169,17 @@ TEST(ReleaseKeys, DamagedKeyFilesAreRefusedWithoutShowingThem) {
   };
   std::string other_half = text.substr(0, 64) + std::string(64, '0') + "\n";
   const Case cases[] = {
-      {"too short", text.substr(0, 126) + "\n", "is not 128 hexadecimal digits"},
-      {"not hexadecimal", "zz" + text.substr(2), "is not 128 hexadecimal digits"},
+      {"too short", text.substr(0, 126) + "\n", "не из 128 шестнадцатеричных цифр"},
+      {"not hexadecimal", "zz" + text.substr(2), "не из 128 шестнадцатеричных цифр"},
       {"public half of another key", other_half,
-       "is damaged: Ed25519 secret key does not match its public half"},
+       "повреждён: Ed25519 secret key does not match its public half"},
   };
   for (const auto& c : cases) {
     test::write_file(dir / "bad", c.content);
     auto ran = release_tool(
         {"sign", "--key", (dir / "bad").string(), (dir / "in").string(), (dir / "out").string()});
     EXPECT_EQ(ran.status, 1) << c.name;
-    EXPECT_EQ(ran.err, "the secret key " + (dir / "bad").string() + " " + c.error + "\n") << c.name;
+    EXPECT_EQ(ran.err, "Секретный ключ " + (dir / "bad").string() + " " + c.error + "\n") << c.name;
     EXPECT_EQ(ran.err.find(text.substr(2, 40)), std::string::npos) << c.name;
     EXPECT_FALSE(std::filesystem::exists(dir / "out")) << c.name;
   }
@@ -187,7 +187,7 @@ TEST(ReleaseKeys, DamagedKeyFilesAreRefusedWithoutShowingThem) {
       release_tool({"sign", "--key", (dir / "none").string(), (dir / "in").string(), (dir / "out").string()});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err,
-            "cannot read the secret key: open " + (dir / "none").string() + ": No such file or directory\n");
+            "Не удалось прочитать секретный ключ: open " + (dir / "none").string() + ": No such file or directory\n");
 }
 
 TEST(ReleaseKeys, BadArgumentsPrintUsage) {

@@ -69,7 +69,7 @@ TEST_F(ReleaseLauncher, RefusesAProgramBuiltAsAnotherVersion) {
   program("failing", "#!/bin/sh\necho voskelin-launcher 0.2.0.7\nexit 3\n", fs::perms(0755));
   program("ctl", "#!/bin/sh\necho voskelin-ctl 0.2.0.7\n", fs::perms(0755));
   program("chatty", "#!/bin/sh\nwhile :; do echo voskelin-launcher 0.2.0.7; done\n", fs::perms(0755));
-  const std::string no = " is not a voskelin-launcher build: ";
+  const std::string no = " не сборка voskelin-launcher: ";
   struct Case {
     const char* version;
     const char* exe;
@@ -79,20 +79,20 @@ TEST_F(ReleaseLauncher, RefusesAProgramBuiltAsAnotherVersion) {
   const Case cases[] = {
       {"0.2.0.7", "launcher", 0, ""},
       {"0.2.0.8", "launcher", 1,
-       (dir_ / "launcher").string() + " is the launcher 0.2.0.7, not 0.2.0.8: build it with "
-                                       "-DVOSKELIN_VERSION=0.2.0.8 or pass --version 0.2.0.7\n"},
+       (dir_ / "launcher").string() + " — лаунчер 0.2.0.7, а не 0.2.0.8: соберите его с "
+                                       "-DVOSKELIN_VERSION=0.2.0.8 или укажите --version 0.2.0.7\n"},
       {"0.3.1", "foreign", 0, ""},
       {"0.3.2", "foreign", 1,
-       (dir_ / "foreign").string() + " is the launcher 0.3.1, not 0.3.2: build it with "
-                                      "-DVOSKELIN_VERSION=0.3.2 or pass --version 0.3.1\n"},
-      {"0.3.1", "twice", 1, (dir_ / "twice").string() + no + "it names the versions 0.3.1 and 0.3.2\n"},
+       (dir_ / "foreign").string() + " — лаунчер 0.3.1, а не 0.3.2: соберите его с "
+                                      "-DVOSKELIN_VERSION=0.3.2 или укажите --version 0.3.1\n"},
+      {"0.3.1", "twice", 1, (dir_ / "twice").string() + no + "в ней названы версии 0.3.1 и 0.3.2\n"},
       {"0.3.1", "unmarked", 1,
-       (dir_ / "unmarked").string() + no + "this system cannot run it, and it carries no launcher version\n"},
-      {"0.2.0.7", "silent", 1, (dir_ / "silent").string() + no + "it printed \"\" for --version\n"},
+       (dir_ / "unmarked").string() + no + "эта система не может её запустить, и в ней нет версии лаунчера\n"},
+      {"0.2.0.7", "silent", 1, (dir_ / "silent").string() + no + "на --version она вывела \"\"\n"},
       {"0.2.0.7", "failing", 1,
        (dir_ / "failing").string() + no + (dir_ / "failing").string() + " exited with status 3\n"},
       {"0.2.0.7", "ctl", 1,
-       (dir_ / "ctl").string() + no + "it printed \"voskelin-ctl 0.2.0.7\\n\" for --version\n"},
+       (dir_ / "ctl").string() + no + "на --version она вывела \"voskelin-ctl 0.2.0.7\\n\"\n"},
       {"0.2.0.7", "chatty", 1,
        (dir_ / "chatty").string() + no + (dir_ / "chatty").string() + " printed more than 4096 bytes\n"},
   };
@@ -113,13 +113,13 @@ TEST_F(ReleaseLauncher, RunsAtOnceNeverMixTheirFiles) {
     ASSERT_TRUE(held) << held.error().text();
     auto done = launcher("0.2.0.7", "launcher");
     EXPECT_EQ(done.status, 1);
-    EXPECT_EQ(done.err, out_.string() + " is busy: another voskelin-release is writing into it; try again once it "
-                                        "has ended\n");
+    EXPECT_EQ(done.err, "Папка " + out_.string() + " занята: в неё пишет другой voskelin-release; повторите, "
+                                                   "когда он закончит\n");
     EXPECT_EQ(test::entries(out_), std::vector<std::string>{"update.lock"});
   }
   program("newer", "#!/bin/sh\necho voskelin-launcher 0.2.0.8\n", fs::perms(0755));
   const auto key = test::read_key(key_).public_key;
-  const std::string busy = out_.string() + " is busy";
+  const std::string busy = "Папка " + out_.string() + " занята";
   for (int round = 0; round < 10; ++round) {
     std::vector<std::unique_ptr<test::Background>> runs;
     for (const auto& [version, exe] : {std::pair{"0.2.0.7", "launcher"}, {"0.2.0.8", "newer"}}) {
@@ -158,14 +158,14 @@ TEST_F(ReleaseLauncher, RefusesABadVersionOrProgramAndWritesNothing) {
   };
   const Case cases[] = {
       {"0.2", "launcher",
-       "Неизвестный формат версии: version \"0.2\" is not 3 or 4 numbers joined by dots, like 1.4.0 or 1.4.0.2\n"},
+       "Неизвестный формат версии: версия \"0.2\" должна быть из 3 или 4 чисел через точку, как 1.4.0 или 1.4.0.2\n"},
       {"0.2.x", "launcher",
-       "Некорректная версия: version \"0.2.x\" is not 3 or 4 numbers joined by dots, like 1.4.0 or 1.4.0.2\n"},
-      {"0.2.0", "empty", (dir_ / "empty").string() + " is empty\n"},
-      {"0.2.0", "plain", (dir_ / "plain").string() + " is not executable\n"},
-      {"0.2.0", "folder", (dir_ / "folder").string() + " is not a file\n"},
-      {"0.2.0", "missing", (dir_ / "missing").string() + " is not a file\n"},
-      {"0.2.0", "big", "the launchers would refuse this update: Слишком большой файл обновления\n"},
+       "Некорректная версия: версия \"0.2.x\" должна быть из 3 или 4 чисел через точку, как 1.4.0 или 1.4.0.2\n"},
+      {"0.2.0", "empty", (dir_ / "empty").string() + " пуст\n"},
+      {"0.2.0", "plain", (dir_ / "plain").string() + " не исполняемый\n"},
+      {"0.2.0", "folder", (dir_ / "folder").string() + " не файл\n"},
+      {"0.2.0", "missing", (dir_ / "missing").string() + " не файл\n"},
+      {"0.2.0", "big", "Лаунчеры отказались бы от этого обновления: Слишком большой файл обновления\n"},
   };
   for (const auto& c : cases) {
     auto done = launcher(c.version, c.exe);

@@ -145,9 +145,9 @@ TEST_F(Prune, RemovesNothingWhenItCannotTell) {
   publish("stable", "1.0.0");
   publish("stable", "1.1.0");
   const auto before = objects_in(pub);
-  const std::string busy = pub.string() + " is busy: another voskelin-release is writing into it; try again once "
-                           "it has ended";
-  const std::string keep_hint = "--keep takes how many documents of each channel and platform to keep, 1 or more, ";
+  const std::string busy = "Папка " + pub.string() + " занята: в неё пишет другой voskelin-release; повторите, "
+                           "когда он закончит";
+  const std::string keep_hint = "--keep: нужно, сколько документов каждого канала и платформы оставить, 1 или больше, ";
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -156,13 +156,13 @@ TEST_F(Prune, RemovesNothingWhenItCannotTell) {
   };
   std::optional<os::LockFile> held;
   const Case cases[] = {
-      {"keep none", {"--keep", "0", pub.string()}, keep_hint + "not \"0\""},
-      {"keep a word", {"--keep", "all", pub.string()}, keep_hint + "not \"all\""},
-      {"keep below zero", {"--keep", "-1", pub.string()}, keep_hint + "not \"-1\""},
+      {"keep none", {"--keep", "0", pub.string()}, keep_hint + "а не \"0\""},
+      {"keep a word", {"--keep", "all", pub.string()}, keep_hint + "а не \"all\""},
+      {"keep below zero", {"--keep", "-1", pub.string()}, keep_hint + "а не \"-1\""},
       {"no publication folder", {"--keep", "1", dir.path().string()},
-       dir.path().string() + " is no publication folder: it has no objects folder"},
+       dir.path().string() + " не папка публикации: в ней нет папки objects"},
       {"a damaged earlier document", {"--keep", "1", pub.string()},
-       history("stable-linux", "1.0.0").string() + " is not a signed release document; nothing was removed: ",
+       history("stable-linux", "1.0.0").string() + " не подписанный документ выпуска; ничего не удалено: ",
        [&] { test::write_file(history("stable-linux", "1.0.0"), std::string(64, 's') + "{\"platform\":"); }},
       {"the folder busy", {"--keep", "1", pub.string()}, busy, [&] {
          test::write_file(history("stable-linux", "1.0.0"), test::read_file(pub / "stable-linux.signed"));

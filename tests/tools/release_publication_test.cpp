@@ -103,18 +103,18 @@ TEST_F(Publication, WhatALauncherWouldRefuseIsNeverWritten) {
     large.files.push_back({deep + "/" + std::to_string(i), hash, {}, {}, 0});
   }
   const std::string too_large = write_document("large.json", large);
-  const std::string too_large_text = "the release document takes " + std::to_string(large.write().size()) +
-                                     " bytes, more than the " + std::to_string(kMaxSignedDocument) +
-                                     " bytes a launcher reads with its 64-byte signature\n";
+  const std::string too_large_text = "Документ выпуска занимает " + std::to_string(large.write().size()) +
+                                     " байт: с подписью в 64 байт это больше " + std::to_string(kMaxSignedDocument) +
+                                     " байт, которые читает лаунчер\n";
   // So does a game of many files with long paths, found out before a single object is written.
   std::size_t many = kMaxSignedDocument / (deep.size() + 100) + 1;
   for (std::size_t i = 0; i < many; ++i) test::write_file(dir / "many" / deep / std::to_string(i), "");
   test::write_file(dir / "many/voskelin.x86_64", "game");
 
-  const std::string other_key = "is not signed with this key (public key " + public_hex["other"] +
-                                "): launchers that accept it would refuse the new one; pass --new-key if the "
-                                "launchers are built with this key\n";
-  const std::string refused = "the launchers would refuse this document: ";
+  const std::string other_key = "подписан не этим ключом (открытый ключ " + public_hex["other"] +
+                                "): лаунчеры, которые его принимают, отказались бы от нового; укажите --new-key, "
+                                "если лаунчеры собраны с этим ключом\n";
+  const std::string refused = "Лаунчеры отказались бы от этого документа: ";
   struct Case {
     const char* name;
     std::function<test::Finished()> run;
@@ -130,8 +130,8 @@ TEST_F(Publication, WhatALauncherWouldRefuseIsNeverWritten) {
        [&] {
          return tool({"sign", "--key", (dir / "k").string(), older, published});
        },
-       "version 0.9.0 is lower than 1.0.0, already published in " + published +
-           "; pass --allow-older to publish it anyway\n"},
+       "Версия 0.9.0 ниже 1.0.0, уже опубликованной в " + published +
+           "; с --allow-older выпуск всё же будет опубликован\n"},
       {"sign a hash in capitals",
        [&] {
          return tool({"sign", "--key", (dir / "k").string(), upper, published});
@@ -167,11 +167,11 @@ TEST_F(Publication, WhatALauncherWouldRefuseIsNeverWritten) {
     EXPECT_TRUE(state(pub) == before) << c.name << ": the folder changed";
   }
   const auto& r = runs["publish a game whose document is larger than a launcher reads"];
-  EXPECT_TRUE(r.err.starts_with("the release document of these " + std::to_string(many + 1) +
-                                " files would take at least "))
+  EXPECT_TRUE(r.err.starts_with("Документ выпуска этих " + std::to_string(many + 1) +
+                                " файлов занял бы не меньше "))
       << r.err;
-  EXPECT_TRUE(r.err.ends_with(" bytes, more than the " + std::to_string(kMaxSignedDocument - 64) +
-                              " bytes a launcher reads\n"))
+  EXPECT_TRUE(r.err.ends_with(" байт, больше " + std::to_string(kMaxSignedDocument - 64) +
+                              " байт, которые читает лаунчер\n"))
       << r.err;
 
   // What the launchers would accept once they are built for it.
@@ -194,7 +194,7 @@ TEST_F(Publication, ABusyFolderIsLeftAlone) {
   ASSERT_TRUE(held) << held.error().text();
   const auto before = state(pub);
   const std::string busy =
-      pub.string() + " is busy: another voskelin-release is writing into it; try again once it has ended\n";
+      "Папка " + pub.string() + " занята: в неё пишет другой voskelin-release; повторите, когда он закончит\n";
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -244,9 +244,9 @@ TEST_F(Publication, EverySignedFileOfAFolderCountsForTheKey) {
     return args;
   };
   auto refused = [&](const fs::path& path) {
-    return path.string() + " is not signed with this key (public key " + public_hex["other"] +
-           "): launchers that accept it would refuse the new one; pass --new-key if the launchers are built "
-           "with this key\n";
+    return path.string() + " подписан не этим ключом (открытый ключ " + public_hex["other"] +
+           "): лаунчеры, которые его принимают, отказались бы от нового; укажите --new-key, если лаунчеры "
+           "собраны с этим ключом\n";
   };
   struct Case {
     const char* name;

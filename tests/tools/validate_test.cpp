@@ -33,9 +33,9 @@ TEST(ValidateCommand, AnswersOkOrTheErrorLine) {
       {{"--platform", "linux", "--channel", "stable", (dir / "linux.json").string()}, 0, "ok\n", ""},
       {{(dir / "linux.json").string(), "--channel", "stable", "--platform", "linux"}, 0, "ok\n", ""},
       {{"--platform", "windows", "--channel", "stable", (dir / "linux.json").string()}, 1, "",
-       "Не тот канал или платформа: the document is for --platform linux --channel stable\n"},
+       "Не тот канал или платформа: документ для --platform linux --channel stable\n"},
       {{"--platform", "linux", "--channel", "stabel", (dir / "linux.json").string()}, 1, "",
-       "Не тот канал или платформа: unknown channel \"stabel\": stable or beta\n"},
+       "Не тот канал или платформа: неизвестный канал \"stabel\": есть stable и beta\n"},
       {{"--platform", "linux", "--channel", "beta", (dir / "path.json").string()}, 1, "", "Недопустимый путь\n"},
       {{"--platform", "linux", "--channel", "stable", (dir / "dup.json").string()}, 1, "",
        "JSON: duplicate key \"platform\" in the object at the top level\n"},
@@ -90,7 +90,7 @@ TEST(ValidateCommand, PointsASignedDocumentToVerify) {
   auto r = test::run({VK_RELEASE_TOOL, "validate", "--platform", "linux", "--channel", "stable", path});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, path + " is a signed document: check it with voskelin-release verify --key PUBLIC_HEX "
+  EXPECT_EQ(r.err, path + " подписанный документ: проверьте его командой voskelin-release verify --key PUBLIC_HEX "
                           "--platform P --channel C " + path + "\n");
 }
 
