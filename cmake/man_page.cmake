@@ -1,8 +1,8 @@
 # cmake -DPROGRAM=FILE -DNAME=NAME -DSUMMARY=TEXT -DVERSION=V -DOUT=FILE -P man_page.cmake
 # Writes the manual page of a program from its own --help, and from each subcommand's --help
-# when the help lists "Commands:", so that the page never drifts from what the program says.
-# The help opens with its usage lines ("usage: NAME …", further forms indented under it), which
-# become the SYNOPSIS; the rest is the DESCRIPTION.
+# when the help lists "Commands:" ("Команды:"), so that the page never drifts from what the
+# program says. The help opens with its usage lines ("usage: NAME …" or "Использование: NAME …",
+# further forms indented under it), which become the SYNOPSIS; the rest is the DESCRIPTION.
 
 function(help_of out)
   execute_process(COMMAND "${PROGRAM}" ${ARGN} --help OUTPUT_VARIABLE text RESULT_VARIABLE status)
@@ -98,7 +98,7 @@ function(filled out text)
       if(line MATCHES ":$" AND prose STREQUAL "")
         # A heading: the lines under it are its table or its example.
         string(APPEND page ".PP\n${line}\n")
-        if(line STREQUAL "Example:")
+        if(line STREQUAL "Example:" OR line STREQUAL "Пример:")
           string(APPEND page ".nf\n")
           set(example TRUE)
         endif()
@@ -141,7 +141,7 @@ endfunction()
 # The synopsis of a usage block: each form of the command as one .SY block, an option and its
 # value never broken apart. A line indented deeper than the one before continues its form.
 function(synopsis out usage)
-  string(REGEX REPLACE "^usage: " "" usage "${usage}")
+  string(REGEX REPLACE "^(usage|Использование): " "" usage "${usage}")
   string(REGEX REPLACE "\n +${NAME} " "\n${NAME} " usage "${usage}")
   string(REGEX REPLACE "\n +" " " usage "${usage}")
   set(text "")
@@ -169,10 +169,15 @@ synopsis(forms "${usage}")
 filled(description "${description}")
 
 set(commands "")
-string(FIND "${help}" "\nCommands:\n" at)
+set(heading "Commands:")
+string(FIND "${help}" "\n${heading}\n" at)
+if(at EQUAL -1)
+  set(heading "Команды:")
+  string(FIND "${help}" "\n${heading}\n" at)
+endif()
 if(NOT at EQUAL -1)
   string(SUBSTRING "${help}" ${at} -1 rest)
-  string(REGEX MATCH "\nCommands:\n(  [^\n]+\n)+" block "${rest}")
+  string(REGEX MATCH "\n${heading}\n(  [^\n]+\n)+" block "${rest}")
   string(REGEX MATCHALL "\n  [a-z-]+ " names "${block}")
   string(APPEND commands ".SH COMMANDS\n")
   foreach(name IN LISTS names)

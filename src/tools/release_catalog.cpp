@@ -180,36 +180,37 @@ int build(const Args& args, bool sign) {
 int catalog_run(const Args& args) { return build(args, false); }
 int publish_run(const Args& args) { return build(args, true); }
 
-const Option kPlatform = {"platform", "P", true, "the game's platform: linux, windows or mac"};
-const Option kChannel = {"channel", "C", true, "the update channel: stable or beta"};
-const Option kVersion = {"version", "V", true, "the game's version: 3 or 4 numbers, e.g. 1.4.0"};
-const Option kTitle = {"title", "T", false, "the title the launcher shows (default empty)"};
-const Option kNotes = {"notes", "N", false, "the release notes the launcher shows (default empty)"};
+const Option kPlatform = {"platform", "P", true, "платформа игры: linux, windows или mac"};
+const Option kChannel = {"channel", "C", true, "канал обновлений: stable или beta"};
+const Option kVersion = {"version", "V", true, "версия игры: 3 или 4 числа, например 1.4.0"};
+const Option kTitle = {"title", "T", false, "заголовок, который показывает лаунчер (по умолчанию пустой)"};
+const Option kNotes = {"notes", "N", false, "описание выпуска, которое показывает лаунчер (по умолчанию пустое)"};
 const Option kPrevious = {"previous", "FOLDER", false,
-                           "an earlier release's game build, to make patches from (repeatable)", true};
+                           "сборка игры прежнего выпуска, из которой делаются патчи (можно несколько раз)", true};
 const Option kPatchBelow = {"patch-below", "PERCENT", false,
-                             "list a patch only below this share of the chunk bytes it saves (default 50)"};
-const Operand kGame = {"GAME_DIR", "the game build; it must hold the executable (voskelin.x86_64 on linux)"};
-const Operand kPublication = {"PUB_DIR", "the folder the release server serves; created when missing"};
+                             "включать патч, только если он меньше этой доли байтов блоков, которые он заменяет (по умолчанию 50)"};
+const Operand kGame = {"GAME_DIR", "сборка игры; в ней должен быть исполняемый файл (voskelin.x86_64 для linux)"};
+const Operand kPublication = {"PUB_DIR", "папка, которую отдаёт сервер выпусков; создаётся, если её нет"};
 
 }  // namespace
 
 const Command kCatalog = {
     .name = "catalog",
-    .summary = "build a release: write its objects, print its unsigned document",
+    .summary = "собрать выпуск: записать его объекты, вывести неподписанный документ",
     .description =
-        "Cuts every file of GAME_DIR into chunks, writes the download objects into PUB_DIR/objects\n"
-        "(one file per object, named by its SHA-256) and prints the release document on stdout.\n"
-        "Nothing is signed: sign the document with sign, or use publish, which does both.\n"
-        "The executable must be named voskelin.x86_64 (linux), voskelin.exe (windows) or\n"
-        "voskelin.app/Contents/MacOS/Воскелин (mac); .DS_Store files are left out and symbolic links\n"
-        "are refused. Objects already in PUB_DIR/objects are left as they are, temporary files a\n"
-        "cut-off run left there are removed, and PUB_DIR is locked while it runs. A build whose\n"
-        "document would be larger than a launcher reads is refused. On a terminal a progress bar\n"
-        "shows on stderr. With --previous, each file that changed since that earlier build gets a\n"
-        "zstd patch from its file there (same path, or the file it was moved from), written into\n"
-        "PUB_DIR/objects and listed in the document where it is under half (--patch-below) of the\n"
-        "chunk bytes an update would download.",
+        "Режет каждый файл GAME_DIR на блоки, записывает объекты загрузки в PUB_DIR/objects (по "
+        "файлу на объект, с именем по его SHA-256) и выводит документ выпуска на stdout. Ничего "
+        "не подписывается: подпишите документ командой sign или используйте publish, который "
+        "делает и то и другое. Исполняемый файл должен называться voskelin.x86_64 (linux), "
+        "voskelin.exe (windows) или voskelin.app/Contents/MacOS/Воскелин (mac); файлы .DS_Store "
+        "пропускаются, символические ссылки отвергаются. Объекты, которые уже есть в "
+        "PUB_DIR/objects, остаются как есть, временные файлы прерванного запуска там удаляются, "
+        "а PUB_DIR на время работы занята. Сборка, документ которой был бы больше, чем читает "
+        "лаунчер, отвергается. На терминале в stderr показывается полоса хода работы. С "
+        "--previous каждый файл, изменившийся с той прежней сборки, получает патч zstd от "
+        "своего файла там (по тому же пути или от файла, из которого он перемещён); патч "
+        "записывается в PUB_DIR/objects и указывается в документе, если он меньше половины "
+        "(--patch-below) байтов блоков, которые загрузило бы обновление.",
     .options = {kPlatform, kChannel, kVersion, kTitle, kNotes, kPrevious, kPatchBelow},
     .operands = {kGame, kPublication},
     .example =
@@ -220,23 +221,23 @@ const Command kCatalog = {
 
 const Command kPublish = {
     .name = "publish",
-    .summary = "build and sign a release: its objects, then CHANNEL-PLATFORM.signed",
+    .summary = "собрать и подписать выпуск: его объекты, затем CHANNEL-PLATFORM.signed",
     .description =
-        "Does what catalog does, then signs the document and writes it as\n"
-        "PUB_DIR/CHANNEL-PLATFORM.signed, after every object. The platform, channel, version,\n"
-        "executable and key are checked before anything is written; a version lower than the one\n"
-        "already published in PUB_DIR for the channel and platform is refused unless --allow-older\n"
-        "is given, and so is a document there signed with another key unless --new-key is given.\n"
-        "The signed document is read back as a launcher reads it (its size, the signature, the\n"
-        "release) and written only when a launcher would accept it. PUB_DIR is locked while it runs:\n"
-        "a second publish, sign or catalog into it fails at once. It ends with a summary on\n"
-        "stdout: files, bytes, objects written and already there, the public key that signed, and\n"
-        "what to upload. With --json the unsigned document goes to stdout instead and the summary\n"
-        "shows on stderr on a terminal. On a terminal a progress bar shows on stderr. Upload\n"
-        "PUB_DIR/objects first and the .signed file last. With --expires, launchers refuse the\n"
-        "document once that time has passed: re-sign it before then with resign. --previous makes\n"
-        "patches from earlier builds as catalog does.",
-    .options = {{"key", "FILE", true, "the secret key file written by keygen"},
+        "Делает то же, что catalog, затем подписывает документ и записывает его как "
+        "PUB_DIR/CHANNEL-PLATFORM.signed, после всех объектов. Платформа, канал, версия, "
+        "исполняемый файл и ключ проверяются до того, как что-либо записано; версия ниже уже "
+        "опубликованной в PUB_DIR для этого канала и платформы отклоняется без --allow-older, "
+        "как и документ там с подписью другого ключа без --new-key. Подписанный документ "
+        "перечитывается так, как его прочтёт лаунчер (размер, подпись, выпуск), и записывается, "
+        "только если лаунчер его примет. PUB_DIR на время работы занята: второй publish, sign "
+        "или catalog в неё сразу завершается ошибкой. В конце на stdout выводится сводка: "
+        "файлы, байты, записанные и уже бывшие объекты, открытый ключ подписи и что загрузить. "
+        "С --json вместо неё на stdout выводится неподписанный документ, а сводка на терминале "
+        "показывается в stderr. На терминале в stderr показывается полоса хода работы. "
+        "Загружайте сначала PUB_DIR/objects, а файл .signed последним. С --expires лаунчеры "
+        "отвергают документ, когда этот срок прошёл: подпишите его заново до этого командой "
+        "resign. --previous делает патчи от прежних сборок, как у catalog.",
+    .options = {{"key", "FILE", true, "файл секретного ключа, записанный keygen"},
                 kPlatform,
                 kChannel,
                 kVersion,
@@ -245,9 +246,9 @@ const Command kPublish = {
                 kExpires,
                 kPrevious,
                 kPatchBelow,
-                {"allow-older", "", false, "publish even below the version already published"},
-                {"new-key", "", false, "replace a document signed with another key (launchers built for the new one)"},
-                {"json", "", false, "print the unsigned release document on stdout instead of the summary"}},
+                {"allow-older", "", false, "опубликовать даже ниже уже опубликованной версии"},
+                {"new-key", "", false, "заменить документ с подписью другого ключа (лаунчеры собраны с новым)"},
+                {"json", "", false, "вывести на stdout неподписанный документ выпуска вместо сводки"}},
     .operands = {kGame, kPublication},
     .example =
         "voskelin-release publish --key release.key --platform linux \\\n"

@@ -219,66 +219,71 @@ int verify(const Args& args) {
 
 const Command kKeygen = {
     .name = "keygen",
-    .summary = "make the release signing key: the secret key file, the public key on stdout",
+    .summary = "создать ключ подписи выпусков: файл секретного ключа, открытый ключ на stdout",
     .description =
-        "Makes a new Ed25519 key pair. The secret key goes to FILE, created with mode 0600 (an\n"
-        "existing file is never replaced); keep it off the release server and out of version\n"
-        "control. The public key is printed on stdout as 64 hexadecimal digits, and written to\n"
-        "PUBLIC_FILE with --public-out (refused before anything is made when PUBLIC_FILE exists):\n"
-        "build the launcher with it as VOSKELIN_RELEASE_KEY. key prints it again later.",
-    .options = {{"out", "FILE", true, "the secret key file to create"},
-                {"public-out", "PUBLIC_FILE", false, "also write the public key to this new file"}},
+        "Создаёт новую пару ключей Ed25519. Секретный ключ записывается в FILE, создаваемый с "
+        "правами 0600 (существующий файл никогда не заменяется); держите его вне сервера "
+        "выпусков и системы контроля версий. Открытый ключ выводится на stdout 64 "
+        "шестнадцатеричными цифрами, а с --public-out записывается и в PUBLIC_FILE (отказ до "
+        "создания ключа, если PUBLIC_FILE уже есть): соберите с ним лаунчер как "
+        "VOSKELIN_RELEASE_KEY. Позже его снова выведет key.",
+    .options = {{"out", "FILE", true, "файл секретного ключа, который будет создан"},
+                {"public-out", "PUBLIC_FILE", false, "записать открытый ключ ещё и в этот новый файл"}},
     .operands = {},
-    .example = "voskelin-release keygen --out release.key --public-out release.pub",
+    .example =
+        "voskelin-release keygen --out release.key --public-out release.pub",
     .run = keygen,
 };
 
 const Command kKey = {
     .name = "key",
-    .summary = "print the public key of a secret key file",
+    .summary = "вывести открытый ключ файла секретного ключа",
     .description =
-        "Prints the public key of the secret key in FILE on stdout, as keygen printed it: 64\n"
-        "hexadecimal digits, the VOSKELIN_RELEASE_KEY of the launchers that accept what this key\n"
-        "signs. The secret key itself is never printed.",
+        "Выводит на stdout открытый ключ секретного ключа из FILE так же, как его вывел keygen: "
+        "64 шестнадцатеричные цифры, VOSKELIN_RELEASE_KEY лаунчеров, принимающих то, что "
+        "подписывает этот ключ. Сам секретный ключ не выводится никогда.",
     .options = {},
-    .operands = {{"FILE", "the secret key file written by keygen"}},
-    .example = "voskelin-release key release.key",
+    .operands = {{"FILE", "файл секретного ключа, записанный keygen"}},
+    .example =
+        "voskelin-release key release.key",
     .run = key,
 };
 
 const Command kSign = {
     .name = "sign",
-    .summary = "sign a document: its signature, then its bytes",
+    .summary = "подписать документ: его подпись, затем его байты",
     .description =
-        "Writes OUT: the 64-byte Ed25519 signature of IN followed by IN's bytes, the form the\n"
-        "launcher reads. publish signs by itself; sign is for a document built with catalog. The\n"
-        "signed document is read back as a launcher reads it (its size, the signature, the release\n"
-        "for the channel and platform that OUT's name gives, e.g. beta-linux.signed) and written\n"
-        "only when a launcher would accept it. As with publish, a version lower than OUT's is\n"
-        "refused unless --allow-older is given, an OUT signed with another key unless --new-key is\n"
-        "given, and OUT's folder is locked while it runs. With --expires the document is written\n"
-        "anew with that \"expires\" before it is signed.",
-    .options = {{"key", "FILE", true, "the secret key file written by keygen"},
+        "Записывает OUT: 64-байтовую подпись Ed25519 файла IN и за ней байты IN — в том виде, в "
+        "каком его читает лаунчер. publish подписывает сам; sign нужен для документа, "
+        "собранного catalog. Подписанный документ перечитывается так, как его прочтёт лаунчер "
+        "(размер, подпись, выпуск для канала и платформы из имени OUT, например "
+        "beta-linux.signed), и записывается, только если лаунчер его примет. Как и у publish, "
+        "версия ниже версии OUT отклоняется без --allow-older, OUT с подписью другого ключа — "
+        "без --new-key, а папка OUT на время работы занята. С --expires документ перед подписью "
+        "записывается заново с этим \"expires\".",
+    .options = {{"key", "FILE", true, "файл секретного ключа, записанный keygen"},
                 kExpires,
-                {"allow-older", "", false, "replace OUT even when it holds a higher version"},
-                {"new-key", "", false, "replace an OUT signed with another key (launchers built for the new one)"}},
-    .operands = {{"IN", "the release document to sign"}, {"OUT", "the signed file to write (replaced whole)"}},
-    .example = "voskelin-release sign --key release.key beta.json pub/beta-linux.signed",
+                {"allow-older", "", false, "заменить OUT, даже если в нём версия выше"},
+                {"new-key", "", false, "заменить OUT с подписью другого ключа (лаунчеры собраны с новым)"}},
+    .operands = {{"IN", "документ выпуска, который нужно подписать"}, {"OUT", "подписанный файл (заменяется целиком)"}},
+    .example =
+        "voskelin-release sign --key release.key beta.json pub/beta-linux.signed",
     .run = sign,
 };
 
 const Command kResign = {
     .name = "resign",
-    .summary = "sign a published document again with a new expiry, nothing else changed",
+    .summary = "подписать опубликованный документ заново с новым сроком, больше ничего не меняя",
     .description =
-        "Reads DOCUMENT, a signed document of this key, sets its \"expires\" and signs it again in\n"
-        "place: the same release, files and version, so no object changes and launchers that hold\n"
-        "it take it again. Run it on a schedule, well before the old expiry, and upload DOCUMENT\n"
-        "again. The folder is locked while it runs.",
-    .options = {{"key", "FILE", true, "the secret key file that signed DOCUMENT"},
+        "Читает DOCUMENT, подписанный этим ключом документ, задаёт его \"expires\" и подписывает "
+        "его заново на месте: тот же выпуск, те же файлы и версия, так что ни один объект не "
+        "меняется, а лаунчеры, у которых он есть, принимают его снова. Запускайте по "
+        "расписанию, задолго до прежнего срока, и загружайте DOCUMENT снова. Папка на время "
+        "работы занята.",
+    .options = {{"key", "FILE", true, "файл секретного ключа, которым подписан DOCUMENT"},
                 {"expires", "DAYS|DATE", true,
-                 "the signature holds for DAYS days from now, or until DATE (2027-02-01T00:00:00Z)"}},
-    .operands = {{"DOCUMENT", "the signed document, e.g. pub/stable-linux.signed"}},
+                 "подпись действует DAYS дней от текущего момента или до DATE (2027-02-01T00:00:00Z)"}},
+    .operands = {{"DOCUMENT", "подписанный документ, например pub/stable-linux.signed"}},
     .example =
         "voskelin-release resign --key release.key --expires 30 \\\n"
         "      pub/stable-linux.signed",
@@ -287,14 +292,14 @@ const Command kResign = {
 
 const Command kVerify = {
     .name = "verify",
-    .summary = "check a signed release document as the launcher will",
+    .summary = "проверить подписанный документ выпуска так, как это сделает лаунчер",
     .description =
-        "Checks FILE exactly as the launcher checks what the release server serves: the signature\n"
-        "against the public key, then the document for the platform and channel. Prints \"ok\".",
-    .options = {{"key", "PUBLIC_HEX", true, "the public key printed by keygen (64 hexadecimal digits)"},
-                {"platform", "P", true, "linux, windows or mac"},
-                {"channel", "C", true, "stable or beta"}},
-    .operands = {{"FILE", "the signed document, e.g. pub/stable-linux.signed"}},
+        "Проверяет FILE в точности так, как лаунчер проверяет то, что отдаёт сервер выпусков: "
+        "подпись по открытому ключу, затем документ для платформы и канала. Выводит \"ok\".",
+    .options = {{"key", "PUBLIC_HEX", true, "открытый ключ, выведенный keygen (64 шестнадцатеричные цифры)"},
+                {"platform", "P", true, "linux, windows или mac"},
+                {"channel", "C", true, "stable или beta"}},
+    .operands = {{"FILE", "подписанный документ, например pub/stable-linux.signed"}},
     .example =
         "voskelin-release verify --key \"$(cat release.pub)\" --platform linux \\\n"
         "      --channel stable pub/stable-linux.signed",

@@ -167,26 +167,26 @@ int launcher(const Args& args) {
 
 const Command kLauncher = {
     .name = "launcher",
-    .summary = "make the launcher's own update: the signed manifest and the archive",
+    .summary = "сделать обновление самого лаунчера: подписанный манифест и архив",
     .description =
-        "Packs the launcher program EXE into the archive of this build's platform and writes it to\n"
-        "DIR with the manifest \"launcher.signed\" that names its version and SHA-256, signed with\n"
-        "the key. Serve both under \"/download/\" at the root of the release host. A version that\n"
-        "is no version number, an EXE that is empty or not executable, a build that the\n"
-        "launchers would refuse (more than 64 MiB, packed or unpacked), or an EXE built as another\n"
-        "version writes nothing. The version of EXE is what it prints for --version (within 10 s)\n"
-        "when this system runs it, else the version compiled into its bytes. DIR is locked while\n"
-        "it runs, and a manifest or release document there signed with another key is refused\n"
-        "unless --new-key is given. With --expires the manifest carries \"expires\": launchers\n"
-        "refuse to be updated by it after that time (launchers older than this tool refuse\n"
-        "such a manifest at once).",
-    .options = {{"key", "FILE", true, "the secret key file written by keygen"},
-                {"version", "V", true, "the launcher's version, as it was built (VOSKELIN_VERSION)"},
+        "Упаковывает программу лаунчера EXE в архив платформы этой сборки и записывает его в "
+        "DIR вместе с манифестом \"launcher.signed\", который называет его версию и SHA-256 и "
+        "подписан ключом. Отдавайте оба файла под \"/download/\" в корне сервера выпусков. Если "
+        "версия не номер версии, EXE пуст или не исполняемый, сборку отвергли бы лаунчеры "
+        "(больше 64 МиБ в архиве или распакованной) или EXE собран как другая версия, ничего не "
+        "записывается. Версия EXE — то, что он выводит на --version (за 10 с), когда его может "
+        "запустить эта система, иначе версия, вкомпилированная в его байты. DIR на время работы "
+        "занята, а манифест или документ выпуска там с подписью другого ключа отклоняется без "
+        "--new-key. С --expires в манифесте есть \"expires\": после этого срока лаунчеры не "
+        "обновляются по нему (лаунчеры старше этой программы отвергают такой манифест сразу).",
+    .options = {{"key", "FILE", true, "файл секретного ключа, записанный keygen"},
+                {"version", "V", true, "версия лаунчера, с которой он собран (VOSKELIN_VERSION)"},
                 kExpires,
-                {"new-key", "", false, "write beside files signed with another key (launchers built for the new one)"}},
-    .operands = {{"EXE", "the launcher program, e.g. build/release/src/voskelin-launcher"},
-                 {"DIR", "the folder to write both files to (created when missing)"}},
-    .example = "voskelin-release launcher --key release.key --version 0.1.3 ./launcher dl",
+                {"new-key", "", false, "писать рядом с файлами с подписью другого ключа (лаунчеры собраны с новым)"}},
+    .operands = {{"EXE", "программа лаунчера, например build/release/src/voskelin-launcher"},
+                 {"DIR", "папка для обоих файлов (создаётся, если её нет)"}},
+    .example =
+        "voskelin-release launcher --key release.key --version 0.1.3 ./launcher dl",
     .run = launcher,
 };
 

@@ -173,18 +173,20 @@ int prune(const Args& args) {
 
 const Command kPrune = {
     .name = "prune",
-    .summary = "remove the objects that no kept release document names",
+    .summary = "удалить объекты, которые не называет ни один оставленный документ выпуска",
     .description =
-        "Removes from PUB_DIR/objects every object that no kept document names. Kept are the\n"
-        "documents served now (PUB_DIR/CHANNEL-PLATFORM.signed) and, of the earlier ones that\n"
-        "publish and sign keep in PUB_DIR/history/CHANNEL-PLATFORM/, the N highest versions of\n"
-        "each channel and platform; the others are removed with their objects. A player may be in\n"
-        "the middle of installing an earlier release: keep the versions that may still be\n"
-        "installed. Nothing is removed when a document cannot be read. The launcher's own files and\n"
-        "anything not named as an object are left alone, and PUB_DIR is locked while it runs.",
-    .options = {{"keep", "N", true, "how many documents of each channel and platform to keep (1 or more)"}},
-    .operands = {{"PUB_DIR", "the publication folder written by publish"}},
-    .example = "voskelin-release prune --keep 3 pub/",
+        "Удаляет из PUB_DIR/objects каждый объект, который не называет ни один оставленный "
+        "документ. Оставляются документы, которые отдаются сейчас "
+        "(PUB_DIR/CHANNEL-PLATFORM.signed), и из прежних, которые publish и sign хранят в "
+        "PUB_DIR/history/CHANNEL-PLATFORM/, N самых высоких версий каждого канала и платформы; "
+        "остальные удаляются вместе со своими объектами. Игрок может быть посреди установки "
+        "прежнего выпуска: оставляйте версии, которые ещё могут устанавливаться. Если какой-то "
+        "документ не читается, не удаляется ничего. Собственные файлы лаунчера и всё, что не "
+        "названо объектом, остаются на месте, а PUB_DIR на время работы занята.",
+    .options = {{"keep", "N", true, "сколько документов каждого канала и платформы оставить (1 или больше)"}},
+    .operands = {{"PUB_DIR", "папка публикации, записанная publish"}},
+    .example =
+        "voskelin-release prune --keep 3 pub/",
     .run = prune,
 };
 

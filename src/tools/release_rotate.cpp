@@ -96,7 +96,7 @@ int rotate(const Args& args) {
   }
   if (chain.size() > kMaxKeyChain) return report(fmt::format("{} стал бы больше {} байт", os::path_text(out), kMaxKeyChain));
   if (auto saved = os::save(out, chain); !saved) return report(saved.error().text());
-  std::cout << "set " << next.version << ":";
+  std::cout << "набор " << next.version << ":";
   for (const auto& key : next.keys) std::cout << ' ' << hex::encode(key);
   std::cout << '\n';
   return kOk;
@@ -106,20 +106,21 @@ int rotate(const Args& args) {
 
 const Command kKeys = {
     .name = "keys",
-    .summary = "rotate the release keys: the next step of keys.signed",
+    .summary = "сменить ключи выпусков: следующий шаг keys.signed",
     .description =
-        "keys rotate appends to OUT (keys.signed, created when missing) the next key set: the\n"
-        "public keys of the --new files, signed by --old (a key of the set before; the launcher's\n"
-        "built-in key for the first step) and by every --new key, so that neither an old nor a new\n"
-        "key alone can rotate. A key of the old set that is not among --new is revoked. Launchers\n"
-        "follow the steps from the set they hold and then take documents signed by any key of the\n"
-        "newest set. Prints the new set's number and public keys. Upload OUT beside the documents\n"
-        "before any document signed with a new key.",
-    .options = {{"old", "FILE", true, "the secret key file of a key of the current set"},
-                {"new", "FILE", true, "the secret key file of a key of the new set (once per key)", true},
-                {"out", "FILE", true, "keys.signed in the publication folder"},
+        "keys rotate дописывает в OUT (keys.signed, создаётся, если его нет) следующий набор "
+        "ключей: открытые ключи файлов --new, подписанные --old (ключом прежнего набора; для "
+        "первого шага — встроенным ключом лаунчера) и каждым ключом --new, так что ни старый, "
+        "ни новый ключ в одиночку сменить ключи не может. Ключ старого набора, которого нет "
+        "среди --new, отзывается. Лаунчеры проходят шаги от набора, который у них есть, и затем "
+        "принимают документы с подписью любого ключа новейшего набора. Выводит номер нового "
+        "набора и его открытые ключи. Загрузите OUT рядом с документами раньше любого документа "
+        "с подписью нового ключа.",
+    .options = {{"old", "FILE", true, "файл секретного ключа из текущего набора"},
+                {"new", "FILE", true, "файл секретного ключа из нового набора (по одному на ключ)", true},
+                {"out", "FILE", true, "keys.signed в папке публикации"},
                 kExpires},
-    .operands = {{"rotate", "the action"}},
+    .operands = {{"rotate", "действие"}},
     .example =
         "voskelin-release keys --old release.key --new release-2.key \\\n"
         "      --out pub/keys.signed rotate",

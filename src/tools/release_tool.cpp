@@ -17,8 +17,11 @@ namespace {
 constexpr std::size_t kWidth = 78;
 
 constexpr std::string_view kExitStatus =
-    "Exit status: 0 on success, 1 when it fails (one line on stderr says why), 2 when the arguments "
-    "do not fit (the usage line on stderr).";
+    "Код выхода: 0 при успехе, 1 при ошибке (причина — одной строкой в stderr), 2, когда аргументы "
+    "не подходят (строка использования в stderr).";
+
+// What opens the usage lines.
+constexpr std::string_view kUsageWord = "Использование:";
 
 bool is_help(std::string_view word) { return word == "--help" || word == "-h"; }
 
@@ -92,14 +95,15 @@ std::vector<std::string> usage_words(const Command& command) {
 // The usage line broken before an option that would pass the width, continued under the
 // subcommand's name.
 std::string usage_block(const Command& command) {
-  std::string prefix = fmt::format("usage: voskelin-release {}", command.name);
+  std::string prefix = fmt::format("{} voskelin-release {}", kUsageWord, command.name);
   std::string out = prefix;
-  std::size_t used = out.size();
+  std::size_t used = columns(out);
+  const std::size_t under_name = used - columns(command.name);
   for (const std::string& word : usage_words(command)) {
     if (used + 1 + word.size() > kWidth) {
       out += '\n';
-      out.append(prefix.size() - command.name.size(), ' ');
-      used = prefix.size() - command.name.size();
+      out.append(under_name, ' ');
+      used = under_name;
     } else {
       out += ' ';
       ++used;
@@ -140,8 +144,8 @@ std::string help_text(const Command& command) {
   std::vector<std::pair<std::string, std::string_view>> rows;
   for (const Option& option : command.options) rows.emplace_back(spelled(option), option.help);
   for (const Operand& operand : command.operands) rows.emplace_back(operand.name, operand.help);
-  if (!rows.empty()) out += "\nArguments:\n" + table(rows);
-  out += fmt::format("\nExample:\n  {}\n\n{}\n", command.example, wrap(kExitStatus, kWidth));
+  if (!rows.empty()) out += "\nАргументы:\n" + table(rows);
+  out += fmt::format("\nПример:\n  {}\n\n{}\n", command.example, wrap(kExitStatus, kWidth));
   return out;
 }
 
@@ -152,7 +156,7 @@ int run_command(const Command& command, const std::vector<std::string>& words) {
   }
   auto args = parse(command, words);
   if (!args) {
-    std::cerr << "usage: voskelin-release " << usage_line(command) << '\n';
+    std::cerr << kUsageWord << " voskelin-release " << usage_line(command) << '\n';
     return kUsage;
   }
   return command.run(*args);
@@ -178,14 +182,15 @@ std::string overview() {
   std::vector<std::pair<std::string, std::string_view>> rows;
   for (const auto* command : kCommands) rows.emplace_back(command->name, command->summary);
   const std::string about =
-      "The publisher's tool of the Voskelin launcher: makes the signing key, turns a game build into a "
-      "release (its download objects and its signed document) and checks documents. publishing.md "
-      "(docs/ of the source, /usr/share/doc/voskelin-release/ when installed) walks through "
-      "publishing a game.";
-  return "usage: voskelin-release COMMAND [ARGUMENTS]\n       voskelin-release --help | --version\n\n" +
-         vk::wrap(about, vk::tool::kWidth) +
-         "\n\nCommands:\n" + vk::tool::table(rows) +
-         "\nRun \"voskelin-release COMMAND --help\" for a command's arguments and an example.\n\n" +
+      "Программа издателя для лаунчера Воскелин: создаёт ключ подписи, превращает сборку игры в "
+      "выпуск (его объекты загрузки и подписанный документ) и проверяет документы. publishing.md "
+      "(docs/ в исходниках, /usr/share/doc/voskelin-release/ после установки) шаг за шагом "
+      "описывает публикацию игры.";
+  const std::string usage(vk::tool::kUsageWord);
+  return usage + " voskelin-release COMMAND [ARGUMENTS]\n" + std::string(vk::columns(usage), ' ') +
+         " voskelin-release --help | --version\n\n" + vk::wrap(about, vk::tool::kWidth) +
+         "\n\nКоманды:\n" + vk::tool::table(rows) +
+         "\nАргументы команды и пример: voskelin-release COMMAND --help.\n\n" +
          vk::wrap(vk::tool::kExitStatus, vk::tool::kWidth) + "\n";
 }
 
@@ -213,7 +218,7 @@ int main(int argc, char** argv) {
     if (!names.empty()) names += '|';
     names += command->name;
   }
-  std::cerr << "usage: voskelin-release {" << names << "} ...\n"
-            << "Run \"voskelin-release --help\" for what each command does.\n";
+  std::cerr << vk::tool::kUsageWord << " voskelin-release {" << names << "} ...\n"
+            << "Что делает каждая команда: voskelin-release --help.\n";
   return vk::tool::kUsage;
 }

@@ -129,7 +129,7 @@ Result<void> keep_in_history(const std::filesystem::path& path, std::string_view
 Result<std::string> expiry_of(const Args& args);
 // The option itself, as publish, sign and keys take it.
 inline constexpr Option kExpires = {"expires", "DAYS|DATE", false,
-                                    "the signature holds for DAYS days from now, or until DATE (2027-02-01T00:00:00Z)"};
+                                    "подпись действует DAYS дней от текущего момента или до DATE (2027-02-01T00:00:00Z)"};
 
 extern const Command kKeygen;
 extern const Command kKey;

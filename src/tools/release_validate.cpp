@@ -44,15 +44,16 @@ int validate(const Args& args) {
 
 const Command kValidate = {
     .name = "validate",
-    .summary = "check a release document (unsigned JSON) for a platform and channel",
+    .summary = "проверить документ выпуска (неподписанный JSON) для платформы и канала",
     .description =
-        "Reads FILE as a release document, as catalog prints it, and checks it for the platform\n"
-        "and channel the way the launcher does: its size, paths, chunks, objects, hashes, the\n"
-        "version and the game's executable. Prints \"ok\". For a signed document (NAME.signed) use\n"
-        "verify.",
-    .options = {{"platform", "P", true, "linux, windows or mac"}, {"channel", "C", true, "stable or beta"}},
-    .operands = {{"FILE", "the release document"}},
-    .example = "voskelin-release validate --platform linux --channel stable stable.json",
+        "Читает FILE как документ выпуска в том виде, в каком его выводит catalog, и проверяет "
+        "его для платформы и канала так же, как лаунчер: размер, пути, блоки, объекты, хеши, "
+        "версию и исполняемый файл игры. Выводит \"ok\". Для подписанного документа (NAME.signed) "
+        "используйте verify.",
+    .options = {{"platform", "P", true, "linux, windows или mac"}, {"channel", "C", true, "stable или beta"}},
+    .operands = {{"FILE", "документ выпуска"}},
+    .example =
+        "voskelin-release validate --platform linux --channel stable stable.json",
     .run = validate,
 };
 

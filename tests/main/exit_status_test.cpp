@@ -31,7 +31,7 @@ TEST(ExitStatus, OfEveryProgramAndEnding) {
   pub.publish("1.0.0", {{test::kGame, test::noise(1, 1 << 20)}, {"data/a.pak", test::noise(2, 1 << 20)}});
   const std::string ctl_usage = "usage: voskelin-ctl [--limit MBPS] OP [CHANNEL]";
   const std::string release_usage =
-      "Run \"voskelin-release --help\" for what each command does.";
+      "Что делает каждая команда: voskelin-release --help.";
   struct Case {
     const char* name;
     std::vector<std::string> argv;
@@ -65,7 +65,7 @@ TEST(ExitStatus, OfEveryProgramAndEnding) {
        1, "", "open /nonexistent: No such file or directory"},
       {"release unknown command", {VK_RELEASE_TOOL, "nosuch"}, 2, "", release_usage},
       {"release version among other words", {VK_RELEASE_TOOL, "--version", "keygen"}, 2, "", release_usage},
-      {"release missing option", {VK_RELEASE_TOOL, "keygen"}, 2, "", "usage: voskelin-release keygen --out FILE [--public-out PUBLIC_FILE]"},
+      {"release missing option", {VK_RELEASE_TOOL, "keygen"}, 2, "", "Использование: voskelin-release keygen --out FILE [--public-out PUBLIC_FILE]"},
   };
   for (const Case& c : cases) {
     test::Launch launch;

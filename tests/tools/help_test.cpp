@@ -31,12 +31,12 @@ TEST(ReleaseHelp, ListsEveryCommand) {
     auto r = release_tool({word});
     EXPECT_EQ(r.status, 0) << word;
     EXPECT_EQ(r.err, "") << word;
-    EXPECT_TRUE(r.out.starts_with("usage: voskelin-release COMMAND [ARGUMENTS]\n       voskelin-release --help | --version\n"))
+    EXPECT_TRUE(r.out.starts_with("Использование: voskelin-release COMMAND [ARGUMENTS]\n               voskelin-release --help | --version\n"))
         << r.out;
     for (const char* name : kCommands) {
       EXPECT_NE(r.out.find("\n  " + std::string(name) + " "), std::string::npos) << name << " in\n" << r.out;
     }
-    EXPECT_NE(r.out.find("\nExit status: 0 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nКод выхода: 0 "), std::string::npos) << r.out;
     EXPECT_EQ(wide_line(r.out), "") << "lines fit an 80-column terminal";
   }
 }
@@ -51,12 +51,14 @@ TEST(ReleaseHelp, EveryCommandExplainsItself) {
       EXPECT_EQ(r.err, "");
       // Options first, or the operands of a command that has none ("key FILE").
       const std::string first = name == std::string_view("key") ? "FILE" : "--";
-      EXPECT_TRUE(r.out.starts_with("usage: voskelin-release " + std::string(name) + " " + first)) << r.out;
-      EXPECT_NE(r.out.find("\nArguments:\n  " + first), std::string::npos) << r.out;
-      EXPECT_NE(r.out.find("\nExample:\n  voskelin-release " + std::string(name) + " "), std::string::npos)
+      EXPECT_TRUE(r.out.starts_with("Использование: voskelin-release " + std::string(name) + " " + first)) << r.out;
+      EXPECT_NE(r.out.find("\nАргументы:\n  " + first), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("\nПример:\n  voskelin-release " + std::string(name) + " "), std::string::npos)
           << r.out;
-      EXPECT_NE(r.out.find("\nExit status: 0 on success, 1 when it fails"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("\nКод выхода: 0 при успехе, 1 при ошибке"), std::string::npos) << r.out;
       EXPECT_EQ(wide_line(r.out), "") << "lines fit an 80-column terminal";
+      // The prose is Russian, as every message of the tool is.
+      EXPECT_EQ(r.out.find(" the "), std::string::npos) << r.out;
     }
   }
 }

@@ -114,15 +114,15 @@ TEST_F(ReleaseCommands, Failures) {
                            (dir / "game").string(), (dir / "pub-share").string()}),
        1, "--patch-below: нужно целое число процентов от 1 до 100, а не \"0\"\n"},
       {"missing version", command("catalog", {"--platform", "linux", "--channel", "beta", "g", "p"}), 2,
-       "usage: voskelin-release catalog --platform P --channel C --version V [--title T] "
+       "Использование: voskelin-release catalog --platform P --channel C --version V [--title T] "
        "[--notes N] [--previous FOLDER…] [--patch-below PERCENT] GAME_DIR PUB_DIR\n"},
       {"publish without a key",
        command("publish", {"--platform", "linux", "--channel", "beta", "--version", "1.0.0", "g", "p"}), 2,
-       "usage: voskelin-release publish --key FILE --platform P --channel C --version V "
+       "Использование: voskelin-release publish --key FILE --platform P --channel C --version V "
        "[--title T] [--notes N] [--expires DAYS|DATE] [--previous FOLDER…] [--patch-below PERCENT] [--allow-older] [--new-key] [--json] GAME_DIR PUB_DIR\n"},
       {"one folder only",
        command("catalog", {"--platform", "linux", "--channel", "beta", "--version", "1.0.0", "g"}), 2,
-       "usage: voskelin-release catalog --platform P --channel C --version V [--title T] "
+       "Использование: voskelin-release catalog --platform P --channel C --version V [--title T] "
        "[--notes N] [--previous FOLDER…] [--patch-below PERCENT] GAME_DIR PUB_DIR\n"},
       {"bad key file",
        command("publish", {"--key", (dir / "bad.key").string(), "--platform", "linux", "--channel", "beta",

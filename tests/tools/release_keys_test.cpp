@@ -202,7 +202,7 @@ TEST(ReleaseKeys, BadArgumentsPrintUsage) {
   for (const auto& args : cases) {
     auto ran = release_tool(args);
     EXPECT_EQ(ran.status, 2) << args[0];
-    EXPECT_TRUE(ran.err.starts_with("usage: voskelin-release " + args[0])) << ran.err;
+    EXPECT_TRUE(ran.err.starts_with("Использование: voskelin-release " + args[0])) << ran.err;
   }
 }
 

@@ -111,7 +111,7 @@ TEST(ValidateCommand, BadArgumentsPrintUsage) {
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = test::run(argv);
     EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
-    EXPECT_TRUE(r.err.starts_with("usage: voskelin-release ")) << r.err;
+    EXPECT_TRUE(r.err.starts_with("Использование: voskelin-release ")) << r.err;
     EXPECT_EQ(r.out, "");
   }
 }
