@@ -26,9 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// In the units of the progress bar.
-std::string mib(std::uint64_t bytes) {
-  return fmt::format("{:.1f} МиБ", static_cast<double>(bytes) / 1048576.0);
+// In the units of the progress bar: megabytes of a million bytes.
+std::string megabytes(std::uint64_t bytes) {
+  return fmt::format("{:.1f} МБ", static_cast<double>(bytes) / 1e6);
 }
 
 // What the release will be refused for, found before a single file of the game is read.
@@ -69,8 +69,8 @@ void print_summary(std::FILE* to, const Release& release, const Saved& saved, co
       "Объекты: записано {} ({}), уже были в {}: {}.\n"
       "Подписан открытым ключом {}.\n"
       "Загрузите сначала {}, затем {}.\n",
-      release.version, release.channel, release.platform, release.files.size(), mib(bytes), saved.objects,
-      mib(saved.bytes), os::path_text(publication / "objects"), all.size() - saved.objects, hex::encode(key),
+      release.version, release.channel, release.platform, release.files.size(), megabytes(bytes), saved.objects,
+      megabytes(saved.bytes), os::path_text(publication / "objects"), all.size() - saved.objects, hex::encode(key),
       os::path_text(publication / "objects"), os::path_text(signed_path));
   std::size_t patches = 0;
   std::uint64_t patch_bytes = 0;
@@ -80,7 +80,7 @@ void print_summary(std::FILE* to, const Release& release, const Saved& saved, co
       patch_bytes += patch.size;
     }
   }
-  if (patches_asked) text += fmt::format("Патчи от прежних выпусков: {} ({}).\n", patches, mib(patch_bytes));
+  if (patches_asked) text += fmt::format("Патчи от прежних выпусков: {} ({}).\n", patches, megabytes(patch_bytes));
   std::fputs(text.c_str(), to);
   std::fflush(to);
 }

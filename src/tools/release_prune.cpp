@@ -79,8 +79,9 @@ bool is_object_name(const std::string& name) {
          });
 }
 
-std::string mib(std::uint64_t bytes) {
-  return fmt::format("{:.1f} МиБ", static_cast<double>(bytes) / 1048576.0);
+// In the units of the progress bar and of publish's summary: megabytes of a million bytes.
+std::string megabytes(std::uint64_t bytes) {
+  return fmt::format("{:.1f} МБ", static_cast<double>(bytes) / 1e6);
 }
 
 int prune(const Args& args) {
@@ -164,7 +165,7 @@ int prune(const Args& args) {
   if (ec) return report("Не удалось прочитать папку " + os::path_text(folder / "objects") + ": " + ec.message());
   std::string text = fmt::format(
       "Удалено объектов: {} ({}), документов прежних версий: {}.\nОставлено объектов: {} ({}).\n", removed,
-      mib(removed_bytes), dropped.size(), kept, mib(kept_bytes));
+      megabytes(removed_bytes), dropped.size(), kept, megabytes(kept_bytes));
   std::fputs(text.c_str(), stdout);
   return kOk;
 }

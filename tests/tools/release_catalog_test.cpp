@@ -174,8 +174,8 @@ TEST_F(ReleaseCommands, PublishEndsWithASummary) {
   const std::size_t present = test::entries(dir / "pub/objects").size();
   const std::string objects = (dir / "pub/objects").string();
   auto summary = [&](std::size_t written, std::size_t there) {
-    return "Опубликован выпуск 2.0.1 канала beta для linux: файлов 3, 2.9 МиБ.\n"
-           "Объекты: записано " + std::to_string(written) + " (0.0 МиБ), уже были в " + objects + ": " +
+    return "Опубликован выпуск 2.0.1 канала beta для linux: файлов 3, 3.0 МБ.\n"
+           "Объекты: записано " + std::to_string(written) + " (0.0 МБ), уже были в " + objects + ": " +
            std::to_string(there) + ".\nПодписан открытым ключом " + public_hex + ".\nЗагрузите сначала " +
            objects + ", затем " + (dir / "pub/beta-linux.signed").string() + ".\n";
   };

@@ -110,7 +110,7 @@ TEST_F(Prune, KeepsWhatTheKeptDocumentsNameAndTheCurrentOnesAlways) {
   // Once pruned, the same run again removes nothing.
   r = tool({"prune", "--keep", "1", pub.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("Удалено объектов: 0 (0.0 МиБ), документов прежних версий: 0.\n")) << r.out;
+  EXPECT_TRUE(r.out.starts_with("Удалено объектов: 0 (0.0 МБ), документов прежних версий: 0.\n")) << r.out;
   EXPECT_EQ(objects_in(pub), wanted);
 }
 
@@ -127,7 +127,7 @@ TEST_F(Prune, KeepsThePatchesOfTheKeptDocuments) {
     args.insert(args.end(), {(dir / game).string(), pub.string()});
     auto r = tool(args);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find(*previous ? "\nПатчи от прежних выпусков: 1 (0.0 МиБ).\n" : "Загрузите"), std::string::npos)
+    EXPECT_NE(r.out.find(*previous ? "\nПатчи от прежних выпусков: 1 (0.0 МБ).\n" : "Загрузите"), std::string::npos)
         << r.out;
   }
   const auto patched = Release::read(test::read_file(history("stable-linux", "1.1.0")).substr(64));

@@ -316,7 +316,7 @@ TEST_F(Publication, ObjectsAlreadyThereStayAndTemporariesGo) {
   launch.terminal_stderr = true;
   auto r = test::run(launch);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("Объекты: записано 0 (0.0 МиБ), уже были в " + (pub / "objects").string() + ": 2.\n"),
+  EXPECT_NE(r.out.find("Объекты: записано 0 (0.0 МБ), уже были в " + (pub / "objects").string() + ": 2.\n"),
             std::string::npos)
       << r.out;
   fs::remove(pub / "objects/.tmpLi56Nk");  // a link is not ours to remove
