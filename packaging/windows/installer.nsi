@@ -102,6 +102,8 @@ FunctionEnd
 
 Section "un.Лаунчер"
   SectionIn RO
+  ; Nothing to read at the end: the list of installed programs comes back at once.
+  SetAutoClose true
   !insertmacro REMOVE_FILES
   Delete "$INSTDIR\uninstall.exe"
   ; Only an empty folder goes: whatever the player put there stays.

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -61,10 +62,12 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-// The shared prefix: programs run in it to their end, their output in files of `dir`.
+// The shared prefix: programs run in it to their end, their output in files of `dir`; on the X
+// server `display` when one is given (the first program of a Wine session decides its desktop).
 class Prefix {
  public:
-  explicit Prefix(const test::TempDir& dir) : dir_(dir) {
+  explicit Prefix(const test::TempDir& dir, std::optional<std::string> display = std::nullopt)
+      : dir_(dir), display_(std::move(display)) {
     // The first program run in it makes the prefix.
     run({"reg", "delete", kUninstallKey, "/f"});
     settle();
@@ -138,10 +141,12 @@ class Prefix {
     // No menu entries of the Linux desktop for the shortcuts made in the prefix.
     return {{"VOSKELIN_WINE_PREFIX", root().string()},
             {"WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d"},
-            {"VOSKELIN_LAUNCHER_CHILD", std::nullopt}};
+            {"VOSKELIN_LAUNCHER_CHILD", std::nullopt},
+            {"DISPLAY", display_}};
   }
 
   const test::TempDir& dir_;
+  std::optional<std::string> display_;
 };
 
 std::string dword(std::uint32_t value) {
@@ -242,6 +247,39 @@ TEST(WineInstaller, SilentUninstallRemovesTheLauncherAndItsEntriesAndKeepsTheGam
   expect_kept(data);
 }
 
+TEST(WineInstaller, UninstallerRemovesTheGamesOnlyWhenThePlayerTicksIt) {
+  test::TempDir dir;
+  test::Xvfb x;
+  Prefix wine(dir, x.display());
+  ASSERT_EQ(wine.run({built_installer().first.string(), "/S"}).status, 0);
+  const fs::path data = wine.local() / std::string(config::app_id);
+  plant(data);
+
+  test::Background uninstaller(wine.launch({wine.windows_installed() + "\\uninstall.exe"}), dir / "uninstaller.out", dir / "uninstaller.err");
+  auto xdotool = [&](std::vector<std::string> args) {
+    test::Launch run;
+    run.argv = {"/usr/bin/xdotool"};
+    run.argv.insert(run.argv.end(), args.begin(), args.end());
+    run.env = {{"DISPLAY", x.display()}};
+    return test::run(run);
+  };
+  auto window = xdotool({"search", "--sync", "--onlyvisible", "--name", "^Удаление Воскелин"});
+  ASSERT_EQ(window.status, 0);
+  ASSERT_EQ(xdotool({"windowfocus", "--sync", window.out.substr(0, window.out.find('\n'))}).status, 0);
+  // Past the confirmation to the list of what goes, where the launcher is the one chosen: the
+  // games below it ticked, then the button that removes.
+  ASSERT_EQ(xdotool({"key", "Return", "Down", "space", "Return"}).status, 0);
+  wine.settle();
+
+  EXPECT_FALSE(fs::exists(wine.installed()));
+  EXPECT_TRUE(wine.uninstall_entry().empty());
+  EXPECT_FALSE(fs::exists(data / "games"));
+  for (const auto& [path, bytes] : kData) {
+    if (path.starts_with("games/")) continue;
+    EXPECT_EQ(test::read_file(data / path), bytes) << path;
+  }
+}
+
 // The text of the first message box that `trace` (Wine's "msgbox" channel) shows, as far as the
 // trace goes; empty when none showed.
 std::string message_box_text(const std::string& trace) {
@@ -281,7 +319,7 @@ TEST(WineInstaller, SaysWhenTheWebView2RuntimeIsMissingBeforeItsFirstPage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key + " " + c.version);
     test::TempDir dir;
-    Prefix wine(dir);
+    Prefix wine(dir, x.display());
     for (const char* root : {"HKCU\\Software", "HKLM\\Software\\WOW6432Node"})
       wine.run({"reg", "delete", std::string(root) + "\\Microsoft\\EdgeUpdate", "/f"});
     if (!c.key.empty()) {
@@ -289,13 +327,12 @@ TEST(WineInstaller, SaysWhenTheWebView2RuntimeIsMissingBeforeItsFirstPage) {
     }
 
     test::Launch launch = wine.launch({built_installer().first.string()});
-    launch.env["DISPLAY"] = x.display();
     launch.env["WINEDEBUG"] = "+msgbox";
     {
       test::Background installer(launch, dir / "installer.out", dir / "installer.err");
       // Its first window: the notice, or else the first page (both bear the installer's name).
       test::Launch search;
-      search.argv = {"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", "^Установка Воскелин$"};
+      search.argv = {"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", "^Установка Воскелин"};
       search.env = {{"DISPLAY", x.display()}};
       ASSERT_EQ(test::run(search).status, 0);
     }
