@@ -211,7 +211,7 @@ int verify(const Args& args) {
   if (auto fresh = check_fresh(release->expires, std::chrono::system_clock::now()); !fresh) {
     return report(with_hint(fresh.error(), "подпишите его заново: voskelin-release resign --expires").text());
   }
-  std::cout << "ok\n";
+  std::cout << "Документ в порядке\n";
   return kOk;
 }
 
@@ -295,7 +295,7 @@ const Command kVerify = {
     .summary = "проверить подписанный документ выпуска так, как это сделает лаунчер",
     .description =
         "Проверяет FILE в точности так, как лаунчер проверяет то, что отдаёт сервер выпусков: "
-        "подпись по открытому ключу, затем документ для платформы и канала. Выводит \"ok\".",
+        "подпись по открытому ключу, затем документ для платформы и канала. Выводит \"Документ в порядке\".",
     .options = {{"key", "PUBLIC_HEX", true, "открытый ключ, выведенный keygen (64 шестнадцатеричные цифры)"},
                 {"platform", "P", true, "linux, windows или mac"},
                 {"channel", "C", true, "stable или beta"}},

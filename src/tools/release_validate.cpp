@@ -36,7 +36,7 @@ int validate(const Args& args) {
     }
     return report(valid.error().text());
   }
-  std::cout << "ok\n";
+  std::cout << "Документ в порядке\n";
   return kOk;
 }
 
@@ -48,7 +48,7 @@ const Command kValidate = {
     .description =
         "Читает FILE как документ выпуска в том виде, в каком его выводит catalog, и проверяет "
         "его для платформы и канала так же, как лаунчер: размер, пути, блоки, объекты, хеши, "
-        "версию и исполняемый файл игры. Выводит \"ok\". Для подписанного документа (NAME.signed) "
+        "версию и исполняемый файл игры. Выводит \"Документ в порядке\". Для подписанного документа (NAME.signed) "
         "используйте verify.",
     .options = {{"platform", "P", true, "linux, windows или mac"}, {"channel", "C", true, "stable или beta"}},
     .operands = {{"FILE", "документ выпуска"}},

@@ -117,7 +117,7 @@ TEST(ReleaseKeys, SignedDocumentsVerifyForTheirChannelOnly) {
   };
   auto ok = verify(public_hex, "beta", (dir / "beta-linux.signed").string());
   EXPECT_EQ(ok.status, 0) << ok.err;
-  EXPECT_EQ(ok.out, "ok\n");
+  EXPECT_EQ(ok.out, "Документ в порядке\n");
 
   std::string tampered = signed_doc;
   tampered[70] = static_cast<char>(tampered[70] ^ 1);

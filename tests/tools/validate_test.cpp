@@ -30,8 +30,8 @@ TEST(ValidateCommand, AnswersOkOrTheErrorLine) {
     int status;
     std::string out, err;
   } cases[] = {
-      {{"--platform", "linux", "--channel", "stable", (dir / "linux.json").string()}, 0, "ok\n", ""},
-      {{(dir / "linux.json").string(), "--channel", "stable", "--platform", "linux"}, 0, "ok\n", ""},
+      {{"--platform", "linux", "--channel", "stable", (dir / "linux.json").string()}, 0, "Документ в порядке\n", ""},
+      {{(dir / "linux.json").string(), "--channel", "stable", "--platform", "linux"}, 0, "Документ в порядке\n", ""},
       {{"--platform", "windows", "--channel", "stable", (dir / "linux.json").string()}, 1, "",
        "Не тот канал или платформа: документ для --platform linux --channel stable\n"},
       {{"--platform", "linux", "--channel", "stabel", (dir / "linux.json").string()}, 1, "",

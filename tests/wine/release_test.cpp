@@ -47,12 +47,12 @@ TEST(WineRelease, PublishesAGameThatTheWindowsCtlInstalls) {
   const std::string signed_doc = test::windows_path(dir / "pub" / "stable-windows.signed");
   auto verified = release_tool({"verify", "--key", key, "--platform", "windows", "--channel", "stable", signed_doc});
   EXPECT_EQ(verified.status, 0) << verified.err;
-  EXPECT_EQ(verified.out, "ok\n");
+  EXPECT_EQ(verified.out, "Документ в порядке\n");
   test::write_file(dir / "stable.json", published.out);
   auto validated = release_tool({"validate", "--platform", "windows", "--channel", "stable",
                                  test::windows_path(dir / "stable.json")});
   EXPECT_EQ(validated.status, 0) << validated.err;
-  EXPECT_EQ(validated.out, "ok\n");
+  EXPECT_EQ(validated.out, "Документ в порядке\n");
 
   // What the Windows tool wrote is what the Windows ctl installs.
   test::ReleaseServer server(dir / "pub");
