@@ -372,6 +372,16 @@ TEST(WineInstaller, SignedWithAGivenCertificateTheInstallerAndItsProgramsVerify)
     EXPECT_EQ(checked.status, 0) << program << ": " << checked.out << checked.err;
   }
   EXPECT_EQ(wine.run({test::windows_path(wine.installed() / kLauncher), "--version"}).status, 0);
+
+  // A key kept encrypted, its password in a file of its own.
+  test::write_file(dir / "password", "пароль ключа");
+  made = test::run({"/usr/bin/openssl", "pkey", "-in", (dir / "key.pem").string(), "-aes256", "-passout",
+                    "file:" + (dir / "password").string(), "-out", (dir / "encrypted.pem").string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  make_installer({"-DOUT=" + (dir / "encrypted.exe").string(), "-DVOSKELIN_SIGN_CERT=" + (dir / "cert.pem").string(),
+                  "-DVOSKELIN_SIGN_KEY=" + (dir / "encrypted.pem").string(),
+                  "-DVOSKELIN_SIGN_PASSWORD_FILE=" + (dir / "password").string()});
+  EXPECT_EQ(verify(dir / "encrypted.exe").status, 0);
 }
 
 }  // namespace
