@@ -49,13 +49,19 @@ std::string without_logins(std::string text) {
 
 // Under a download limit a new connection takes in only a little ahead of its reader: what the
 // system's buffers would hold (megabytes, on a fast link) the server sends at once, past the
-// limit, at the start of every response. A thirty-second of a second at the rate (the system
-// doubles it), so that one connection still carries the whole rate over a round trip of 60 ms,
-// and several over longer.
-int on_socket(void*, curl_socket_t socket, curlsocktype purpose) {
+// limit, at the start of every response. Plain HTTP opens a connection per request, several side
+// by side: each gets a thirty-second of a second at the rate (the system doubles it), enough for
+// the whole rate over a round trip of 60 ms. HTTPS carries many requests on one connection of
+// each loop, which must carry the rate alone: a quarter of a second, for round trips up to 500 ms,
+// filled once.
+constexpr std::uint64_t kPlainShare = 32;
+constexpr std::uint64_t kSharedShare = 4;
+
+int on_socket(void* share, curl_socket_t socket, curlsocktype purpose) {
   const std::uint64_t rate = download_budget().rate();
   if (purpose != CURLSOCKTYPE_IPCXN || rate == 0) return CURL_SOCKOPT_OK;
-  const int size = static_cast<int>(std::clamp<std::uint64_t>(rate / 32, 16 * 1024, 4 * 1024 * 1024));
+  const std::uint64_t part = rate / *static_cast<const std::uint64_t*>(share);
+  const int size = static_cast<int>(std::clamp<std::uint64_t>(part, 16 * 1024, 4 * 1024 * 1024));
   // A buffer the system refuses leaves the connection as it is: the limit still holds on average.
   (void)setsockopt(socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
   return CURL_SOCKOPT_OK;
@@ -119,6 +125,8 @@ void configure(CURL* e, const Request& request, const Options& options, const st
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE,
                    static_cast<long>(rate == 0 ? 256 * 1024 : std::clamp<std::uint64_t>(rate / 32, 16 * 1024, 256 * 1024)));
   curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &on_socket);
+  const bool shared = url.starts_with("https:");
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, const_cast<std::uint64_t*>(shared ? &kSharedShare : &kPlainShare));
   if constexpr (config::test_hooks) {
     // Test builds only: the tests' own certificate authority in place of the system's roots.
     if (const char* authority = std::getenv("VOSKELIN_TEST_CA"); authority != nullptr && *authority != '\0') {
