@@ -215,7 +215,8 @@ class Mover {
   Progress progress_{"Переносим игру", 0, 0, 0, 0};
 };
 
-// The locks of the channel folders of `games` that are there (all of them when `make`).
+// The locks of the channel folders of `games` that are there (all of them, made where missing,
+// when `make`).
 Result<std::vector<os::LockFile>> lock_channels(const fs::path& games, bool make) {
   std::vector<os::LockFile> held;
   for (std::string_view name : kChannels) {
@@ -323,7 +324,7 @@ Result<void> finish_move(const fs::path& data) {
   VK_TRY_ASSIGN(auto games, games_folder(data));
   if (games != left->to) return {};
   {
-    VK_TRY_ASSIGN(auto held, lock_channels(left->from, false));
+    VK_TRY_ASSIGN(auto held, lock_channels(left->from, present(left->from)));
     VK_TRY(remove_channels(left->from));
   }
   tidy_channels(left->from);
@@ -344,7 +345,9 @@ Result<void> move_games(const fs::path& data, const fs::path& target, const Repo
   if (from == to) return {};
 
   VK_TRY(refuse_target(from, to, left.has_value()));
-  VK_TRY_ASSIGN(auto old_locks, lock_channels(from, false));
+  // Every channel's lock, also of one that is not there yet: an install of it that began from
+  // the old setting would otherwise make its build there while the old entries are removed.
+  VK_TRY_ASSIGN(auto old_locks, lock_channels(from, present(from)));
   std::vector<Channel> channels;
   for (std::string_view name : kChannels) {
     if (!present(from / name)) continue;

@@ -14,6 +14,7 @@
 
 #include "base/json.h"
 #include "lib/games_folder.h"
+#include "lib/move.h"
 #include "lib/state.h"
 #include "lib/verify.h"
 #include "os/lock.h"
@@ -171,6 +172,31 @@ TEST_F(Move, AMoveKilledAtEachStepLeavesWholeBuildsAndTheNextMoveFinishes) {
       expect_moved(to);
     }
   }
+}
+
+// An install of a channel that was not there when the move began, started while the move is
+// under way: refused as busy, or whole where the setting names when the move is done.
+TEST_F(Move, AnInstallStartedDuringAMoveIsRefusedOrKept) {
+  fs::remove_all(data);
+  pub.serve(pub.publish("1.0.0", game(100)));
+  ASSERT_EQ(ctl({"apply"}).status, 0);
+  pub.serve(pub.publish("1.0.0", game(200), "beta"));
+  const fs::path to = dir / "elsewhere";
+  std::optional<test::Finished> beta;
+  auto moved = move_games(data, to, [&](const Progress&) -> Result<void> {
+    if (!beta) beta = ctl({"apply", "beta"});
+    return {};
+  });
+  ASSERT_TRUE(moved.has_value()) << moved.error().text();
+  ASSERT_TRUE(beta.has_value());
+  EXPECT_EQ(setting(), to);
+  expect_whole(to, "stable", State{"1.0.0", std::nullopt, "1.0.0"});
+  if (beta->status == 0) {
+    expect_whole(to, "beta", State{"1.0.0", std::nullopt, "1.0.0"});
+  } else {
+    EXPECT_TRUE(beta->err.starts_with("Лаунчер уже занят")) << beta->err;
+  }
+  EXPECT_FALSE(fs::exists(old_games));
 }
 
 // A move cut off and then asked for another folder leaves nothing in the first one.
