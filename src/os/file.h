@@ -33,6 +33,10 @@ class File : public Reader {
   Result<void> write_all(std::string_view bytes);
   Result<void> seek(std::uint64_t offset);
   Result<void> truncate(std::uint64_t length);
+  // Makes the file `length` bytes long with room for each of them on the device, so that bytes
+  // written to it through a mapping cannot meet a full disk (a fault there ends the process);
+  // fails with the system's error where the room is not there.
+  Result<void> allocate(std::uint64_t length);
   Result<std::uint64_t> size();
   // Flushes the file's data to the storage device.
   Result<void> sync();

@@ -72,6 +72,16 @@ Result<void> File::truncate(std::uint64_t length) {
   return {};
 }
 
+Result<void> File::allocate(std::uint64_t length) {
+  VK_TRY(truncate(length));
+  if (length == 0) return {};
+  // Unlike the other calls, this one gives its error as its result.
+  if (int error = ::posix_fallocate(fd_, 0, static_cast<off_t>(length)); error != 0) {
+    return std::unexpected(system_error("allocate", path_, error));
+  }
+  return {};
+}
+
 Result<std::uint64_t> File::size() {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return std::unexpected(system_error("stat", path_));

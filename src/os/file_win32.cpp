@@ -93,6 +93,9 @@ Result<void> File::truncate(std::uint64_t length) {
   return {};
 }
 
+// The end of a file that is not sparse is given its clusters at once: a full disk fails here.
+Result<void> File::allocate(std::uint64_t length) { return truncate(length); }
+
 Result<std::uint64_t> File::size() {
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(raw(fd_), &size)) return std::unexpected(last_error("stat", path_));

@@ -14,6 +14,7 @@
 #include "os/whole_file.h"
 #include "tests/support/publisher.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tmpfs.h"
 
 namespace vk {
 namespace {
@@ -249,6 +250,39 @@ TEST(InstallPatch, APauseInTheMiddleOfAPatchKeepsWhatCheckedOut) {
   EXPECT_GE(found, kept);
   EXPECT_LE(done->downloaded, asset_of(v2, kPak).size - kept);
   EXPECT_TRUE(fx.patches_asked(v2).empty());
+  auto checked = verify(fx.channel / "1.1.0", v2);
+  EXPECT_TRUE(checked) << (checked ? "" : checked.error().text());
+}
+
+// A disk that fills up after the space was checked: the patch's result, written through a
+// mapping, meets it as an error of the install (as the chunks' writes do) and not as a fault
+// that ends the process; the build in place stays whole, and the install goes through once the
+// room is there.
+TEST(InstallPatch, ADiskThatFillsUpFailsTheInstallAndKeepsTheBuild) {
+  Fixture fx;
+  test::Tmpfs disk(fx.dir / "games", "24m");
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs here: " << disk.refused();
+  Files files = game_v1();
+  const Release v1 = fx.pub.publish("1.0.0", files);
+  files[kPak] = changed(files[kPak]);
+  const Release v2 = fx.pub.publish("1.1.0", files, "stable", {1});
+  auto none = [](const Progress&) -> Result<void> { return {}; };
+  ASSERT_TRUE(fx.run(v1, std::nullopt, none));
+  auto free = os::available_space(fx.channel);
+  ASSERT_TRUE(free.has_value());
+  const fs::path filler = fx.dir / "games" / "filler";
+  test::write_file(filler, std::string(*free - MiB, 'x'));
+  fx.space = [](const fs::path&) -> Result<std::uint64_t> { return std::uint64_t{1} << 40; };
+
+  auto full = fx.run(v2, fx.channel / "1.0.0", none);
+  ASSERT_FALSE(full);
+  EXPECT_NE(full.error().text().find("No space left on device"), std::string::npos) << full.error().text();
+  auto kept = verify(fx.channel / "1.0.0", v1);
+  EXPECT_TRUE(kept) << (kept ? "" : kept.error().text());
+
+  fs::remove(filler);
+  auto done = fx.run(v2, fx.channel / "1.0.0", none);
+  ASSERT_TRUE(done) << done.error().text();
   auto checked = verify(fx.channel / "1.1.0", v2);
   EXPECT_TRUE(checked) << (checked ? "" : checked.error().text());
 }

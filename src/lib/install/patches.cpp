@@ -82,7 +82,7 @@ Result<std::size_t> apply_patch(Job& job, const Asset& asset, const PatchPlan& p
     if (reference_size == 0) return fail("empty reference");
     VK_TRY_ASSIGN(os::Mapping from, os::Mapping::of(reference, reference_size, false));
     from.will_read_through();
-    VK_TRY(staged.truncate(asset.size));
+    VK_TRY(staged.allocate(asset.size));
     VK_TRY_ASSIGN(os::Mapping into, os::Mapping::of(staged, asset.size, true));
     patch::Decoder decoder(from.bytes(), into.bytes(), plan.patch->size, plan.patch->hash);
     // Each chunk that the result holds whole is checked before it counts; the chunks that one
