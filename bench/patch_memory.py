@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """The launcher's memory while it applies a patch to one large file.
 
-Makes a game of one file of --size-gib (2 by default) and its next version with 1.6 % of the
+Makes a game of one file of --size-mib (2046 by default: just under 2 GiB, the most that zstd's
+window reaches across) and its next version with 1.6 % of the
 file overwritten in scattered 64 KiB pieces (make_game.py's edits), publishes both (the next one
 with a patch from the first) and serves them with nginx on 127.0.0.1; installs the first with
 `voskelin-test-ctl apply`, then updates to the next and prints what the update downloaded, the
 size of the patch, its time, and its peak resident and peak anonymous memory (sampled every
 10 ms: the reference and the result are mapped files, which count in the resident memory only).
 
-    patch_memory.py --build build/bench [--work /tmp/voskelin-patch-memory] [--size-gib 2]
+    patch_memory.py --build build/bench [--work /tmp/voskelin-patch-memory] [--size-mib 2046]
 """
 import argparse
 import os
@@ -31,7 +32,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True, help="a build with the tests (voskelin-test-ctl)")
     parser.add_argument("--work", default="/tmp/voskelin-patch-memory")
-    parser.add_argument("--size-gib", type=float, default=2.0)
+    parser.add_argument("--size-mib", type=int, default=2046)
     args = parser.parse_args()
     work = os.path.abspath(args.work)
     shutil.rmtree(work, ignore_errors=True)
@@ -40,7 +41,7 @@ def main():
     key = os.path.join(work, "release.key")
     key_hex = run([release, "keygen", "--out", key], stdout=subprocess.PIPE).stdout.decode().strip()
     v1, v2, pub = (os.path.join(work, name) for name in ("v1", "v2", "pub"))
-    size = int(args.size_gib * 1024) * MiB
+    size = args.size_mib * MiB
     make_game.write_random(os.path.join(v1, "voskelin.x86_64"), 1, MiB)
     make_game.write_random(os.path.join(v1, "data/world.pak"), 2, size)
     os.makedirs(os.path.join(v2, "data"))
@@ -53,6 +54,7 @@ def main():
     shutil.copy(signed, os.path.join(work, "v1.signed"))
     doc2 = publish(release, key, v2, pub, "1.1.0", previous=[v1])
     patches = [p for a in doc2["files"] for p in a.get("patches", [])]
+    shutil.copy(signed, os.path.join(work, "v2.signed"))
     shutil.copy(os.path.join(work, "v1.signed"), signed)
     servers = Servers(work, {"updates": pub}, {}, 100, 50)
     try:

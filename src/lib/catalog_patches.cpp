@@ -79,6 +79,8 @@ Result<std::vector<Earlier>> earlier_files(const fs::path& folder, unsigned thre
   return files;
 }
 
+constexpr std::uint64_t kLargestReference = std::uint64_t{1} << 31;
+
 // Bytes of files held by the patches being made at most; a larger pair of files is made alone.
 constexpr std::uint64_t kHeldBytes = std::uint64_t{2} << 30;
 
@@ -197,7 +199,9 @@ Result<void> add_patches(Release& release, const fs::path& game, const std::vect
     for (std::size_t r = 0; r < references[i].size(); ++r) {
       const Earlier& reference = *references[i][r];
       const std::uint64_t chunk_bytes = missing_bytes(asset, reference);
-      if (chunk_bytes == 0) continue;
+      // zstd's window reaches back 2 GiB at most: from a larger earlier file the new one could not
+      // reach its own place in it.
+      if (chunk_bytes == 0 || reference.size >= kLargestReference) continue;
       VK_TRY_ASSIGN(const std::string earlier, read_all(reference.path));
       auto as_bytes = [](const std::string& s) {
         return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());

@@ -15,7 +15,8 @@ namespace vk {
 // folder is its file of the same path, or, when that folder has none, the file there no path
 // of the release names that shares the most chunks with it. A patch is listed only when it
 // takes less than `options.patch_percent` per cent of the chunk bytes that an update from its
-// reference would download.
+// reference would download; none comes from an earlier file of 2 GiB or more, beyond the reach
+// of zstd's largest window.
 // Fails with a read, write or zstd error.
 Result<void> add_patches(Release& release, const std::filesystem::path& game,
                          const std::vector<std::filesystem::path>& previous,
