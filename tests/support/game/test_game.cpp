@@ -27,6 +27,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Paths from and to UTF-8 text: a std::string would be widened byte by byte on Windows.
+fs::path path_of(const std::string& utf8) {
+  return fs::path(std::u8string_view(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+std::string text_of(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 int count_lines(const fs::path& path) {
   std::ifstream in(path);
   int count = 0;
@@ -52,7 +61,7 @@ std::string script_line(const fs::path& path, int index) {
 void wait_for(const fs::path& folder, const std::string& name) {
   std::error_code ec;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(folder / std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(name.data()), name.size())), ec)) {
+  while (!fs::exists(folder / path_of(name), ec)) {
     if (std::chrono::steady_clock::now() > deadline) fail("waited in vain for " + name);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -79,7 +88,7 @@ int main(int argc, char** argv) {
   nlohmann::json record;
   record["args"] = nlohmann::json::array();
   for (int i = 1; i < argc; ++i) record["args"].push_back(argv[i]);
-  record["cwd"] = fs::current_path(ec).string();
+  record["cwd"] = text_of(fs::current_path(ec));
   const char* handoff = std::getenv("VOSKELIN_RENDER_HANDOFF");
   record["handoff"] = handoff != nullptr ? nlohmann::json(handoff) : nlohmann::json(nullptr);
   record["fds"] = descriptors;
@@ -87,7 +96,7 @@ int main(int argc, char** argv) {
   {
     std::ofstream out(log, std::ios::app);
     out << record.dump() << "\n";
-    if (!out.good()) fail("cannot write " + log.string());
+    if (!out.good()) fail("cannot write " + text_of(log));
   }
 
   std::istringstream words(script_line(folder / "game.script", index));
