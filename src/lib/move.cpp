@@ -69,8 +69,8 @@ Result<Channel> read_channel(const fs::path& dir, std::string_view name) {
   Channel channel{std::string(name), {}, {}, {}, {}};
   VK_TRY_ASSIGN(channel.state, State::load(dir));
   for (const auto& build : {channel.state.current, channel.state.previous}) {
-    if (!build || !present(dir / *build)) continue;
-    VK_TRY_ASSIGN(auto text, os::read_file(dir / (*build + ".json"), kMaxSignedDocument));
+    if (!build || !present(dir / os::to_path(*build))) continue;
+    VK_TRY_ASSIGN(auto text, os::read_file(dir / os::to_path(*build + ".json"), kMaxSignedDocument));
     VK_TRY_ASSIGN(auto release, Release::read(text));
     channel.builds.push_back(Build{*build, std::move(text), std::move(release)});
   }
@@ -126,8 +126,8 @@ class Mover {
   // A build whose document stands beside it in `to` was placed whole by an earlier attempt.
   Result<void> place(const fs::path& from, const fs::path& to, const os::Folder& target, const Build& build,
                      const std::vector<const Build*>& placed) {
-    if (present(to / build.name) &&
-        os::read_file(to / (build.name + ".json"), kMaxSignedDocument) == build.document) {
+    if (present(to / os::to_path(build.name)) &&
+        os::read_file(to / os::to_path(build.name + ".json"), kMaxSignedDocument) == build.document) {
       std::uint64_t bytes = 0;
       for (const Asset& asset : build.release.files) bytes += asset.size;
       return advance(bytes);
@@ -135,7 +135,7 @@ class Mover {
     const std::string temporary = moving_name(build.name);
     VK_TRY(target.remove(temporary));
     VK_TRY_ASSIGN(os::Folder staged, target.make_folder(temporary));
-    VK_TRY_ASSIGN(os::Folder source, os::Folder::open(from / build.name));
+    VK_TRY_ASSIGN(os::Folder source, os::Folder::open(from / os::to_path(build.name)));
     bool copied = false;
     for (const Asset& asset : build.release.files) {
       const bool program = asset.path == executable_;
@@ -148,7 +148,7 @@ class Mover {
             earlier->release.files.begin(), earlier->release.files.end(),
             [&](const Asset& other) { return other.path == asset.path && other.hash == asset.hash; });
         if (same == earlier->release.files.end()) continue;
-        if (auto there = os::Folder::open(to / earlier->name)) {
+        if (auto there = os::Folder::open(to / os::to_path(earlier->name))) {
           linked = os::link_below(*there, staged, asset.path, mode, {.clone = false, .hard_link = true});
         }
         if (linked != os::Linked::none) break;
@@ -159,13 +159,13 @@ class Mover {
       VK_TRY(advance(asset.size));
     }
     // A hard link is the file itself; a clone or a copy is checked before anything names it.
-    if (copied) VK_TRY(verify(to / temporary, build.release));
+    if (copied) VK_TRY(verify(to / os::to_path(temporary), build.release));
     os::crash_point("move_copied");
     VK_TRY(target.remove(build.name));
     std::error_code ec;
-    fs::rename(to / temporary, to / build.name, ec);
-    if (ec) return std::unexpected(os::system_error("rename", to / temporary, ec));
-    VK_TRY(os::save(to / (build.name + ".json"), build.document));
+    fs::rename(to / os::to_path(temporary), to / os::to_path(build.name), ec);
+    if (ec) return std::unexpected(os::system_error("rename", to / os::to_path(temporary), ec));
+    VK_TRY(os::save(to / os::to_path(build.name + ".json"), build.document));
     os::crash_point("move_build");
     return {};
   }
@@ -176,8 +176,9 @@ class Mover {
     VK_TRY(target.remove("staging.sha256"));
     VK_TRY(target.remove(channel.staging));
     VK_TRY_ASSIGN(os::Folder staged, target.make_folder(channel.staging));
-    VK_TRY_ASSIGN(os::Folder source, os::Folder::open(from / channel.staging));
-    auto walked = os::walk(from / channel.staging, [&](const os::WalkEntry& entry) -> Result<void> {
+    const fs::path stopped = from / os::to_path(channel.staging);
+    VK_TRY_ASSIGN(os::Folder source, os::Folder::open(stopped));
+    auto walked = os::walk(stopped, [&](const os::WalkEntry& entry) -> Result<void> {
       if (entry.kind != os::WalkEntry::Kind::file) return {};
       std::error_code ec;
       const bool writable =
@@ -220,8 +221,8 @@ class Mover {
 Result<std::vector<os::LockFile>> lock_channels(const fs::path& games, bool make) {
   std::vector<os::LockFile> held;
   for (std::string_view name : kChannels) {
-    if (!make && !present(games / name)) continue;
-    VK_TRY_ASSIGN(auto lock, os::lock(games / name));
+    if (!make && !present(games / os::to_path(name))) continue;
+    VK_TRY_ASSIGN(auto lock, os::lock(games / os::to_path(name)));
     held.push_back(std::move(lock));
   }
   return held;
@@ -231,7 +232,7 @@ Result<std::vector<os::LockFile>> lock_channels(const fs::path& games, bool make
 // locks.
 Result<void> remove_channels(const fs::path& games) {
   for (std::string_view name : kChannels) {
-    const fs::path dir = games / name;
+    const fs::path dir = games / os::to_path(name);
     if (!present(dir)) continue;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -249,12 +250,12 @@ Result<void> remove_channels(const fs::path& games) {
 void tidy_channels(const fs::path& games) {
   std::error_code ec;
   for (std::string_view name : kChannels) {
-    if (!fs::is_directory(fs::symlink_status(games / name, ec))) continue;
-    if (fs::is_regular_file(fs::symlink_status(games / name / "update.lock", ec)) &&
-        std::distance(fs::directory_iterator(games / name, ec), fs::directory_iterator()) == 1) {
-      fs::remove(games / name / "update.lock", ec);
+    if (!fs::is_directory(fs::symlink_status(games / os::to_path(name), ec))) continue;
+    if (fs::is_regular_file(fs::symlink_status(games / os::to_path(name) / "update.lock", ec)) &&
+        std::distance(fs::directory_iterator(games / os::to_path(name), ec), fs::directory_iterator()) == 1) {
+      fs::remove(games / os::to_path(name) / "update.lock", ec);
     }
-    fs::remove(games / name, ec);
+    fs::remove(games / os::to_path(name), ec);
   }
   fs::remove(games, ec);
 }
@@ -265,10 +266,10 @@ Result<void> refuse_target(const fs::path& from, const fs::path& to, bool resumi
     return fail(fmt::format("Папка игры не может быть ссылкой: {}", os::path_text(to)));
   if (inside(to, from)) return fail("Новая папка находится внутри текущей папки игры");
   for (std::string_view name : kChannels) {
-    if (inside(from, to / name)) return fail("Текущая папка игры находится внутри новой");
-    VK_TRY_ASSIGN(auto there, State::load(to / name));
+    if (inside(from, to / os::to_path(name))) return fail("Текущая папка игры находится внутри новой");
+    VK_TRY_ASSIGN(auto there, State::load(to / os::to_path(name)));
     if (!resuming && there.current) {
-      return fail(fmt::format("В папке уже есть игра: {}", os::path_text(to / name)));
+      return fail(fmt::format("В папке уже есть игра: {}", os::path_text(to / os::to_path(name))));
     }
   }
   fs::create_directories(to, ec);
@@ -294,8 +295,8 @@ Result<void> check_space(const fs::path& from, const fs::path& to, const Space& 
   if (same && *same) return {};
   std::uint64_t needed = 0;
   for (std::string_view name : kChannels) {
-    if (!present(from / name)) continue;
-    VK_TRY_ASSIGN(auto bytes, channel_size(from / name));
+    if (!present(from / os::to_path(name))) continue;
+    VK_TRY_ASSIGN(auto bytes, channel_size(from / os::to_path(name)));
     needed += bytes;
   }
   VK_TRY_ASSIGN(auto free, space(to));
@@ -350,8 +351,8 @@ Result<void> move_games(const fs::path& data, const fs::path& target, const Repo
   VK_TRY_ASSIGN(auto old_locks, lock_channels(from, present(from)));
   std::vector<Channel> channels;
   for (std::string_view name : kChannels) {
-    if (!present(from / name)) continue;
-    VK_TRY_ASSIGN(auto channel, read_channel(from / name, name));
+    if (!present(from / os::to_path(name))) continue;
+    VK_TRY_ASSIGN(auto channel, read_channel(from / os::to_path(name), name));
     channels.push_back(std::move(channel));
   }
   VK_TRY(check_space(from, to, space));
@@ -367,7 +368,7 @@ Result<void> move_games(const fs::path& data, const fs::path& target, const Repo
   for (const Channel& channel : channels) mover.count(channel);
   VK_TRY(mover.start());
   for (const Channel& channel : channels)
-    VK_TRY(mover.channel(from / channel.name, to / channel.name, channel));
+    VK_TRY(mover.channel(from / os::to_path(channel.name), to / os::to_path(channel.name), channel));
 
   VK_TRY(set_games_folder(data, to));
   os::crash_point("move_switched");
