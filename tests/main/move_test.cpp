@@ -199,6 +199,33 @@ TEST_F(Move, AnInstallStartedDuringAMoveIsRefusedOrKept) {
   EXPECT_FALSE(fs::exists(old_games));
 }
 
+// The staging folder of an install cut off goes along, on the same file system and on another:
+// the next install there goes on from it without downloading again.
+TEST_F(Move, AStoppedInstallGoesOnInTheNewFolder) {
+  test::Tmpfs disk(dir / "disk", "64m");
+  if (!disk.mounted()) std::cout << "no tmpfs here, copies left out: " << disk.refused() << "\n";
+  for (const fs::path& to : {dir / "elsewhere", dir / "disk" / "games"}) {
+    if (to.parent_path() == dir / "disk" && !disk.mounted()) continue;
+    SCOPED_TRACE(to);
+    ASSERT_NO_FATAL_FAILURE(install_both_channels());
+    fs::remove_all(to);
+    const Release next = pub.publish("1.0.2", game(102));
+    pub.serve(next);
+    EXPECT_EQ(ctl({"apply"}, "staged").status, 128 + SIGKILL);
+    ASSERT_TRUE(fs::exists(old_games / "stable" / ".1.0.2.partial"));
+    auto moved = ctl({"move", to.string()});
+    ASSERT_EQ(moved.status, 0) << moved.err;
+    expect_whole(to, "stable", State{"1.0.1", "1.0.0", "1.0.1"});
+    EXPECT_FALSE(fs::exists(old_games));
+
+    auto applied = ctl({"apply"});
+    ASSERT_EQ(applied.status, 0) << applied.err;
+    EXPECT_EQ(json::parse(applied.out)->at("downloaded"), 0) << applied.out;
+    expect_whole(to, "stable", State{"1.0.2", "1.0.1", "1.0.2"});
+    fs::remove_all(to);
+  }
+}
+
 // A move cut off and then asked for another folder leaves nothing in the first one.
 TEST_F(Move, AMoveToAnotherFolderAfterAKillRemovesWhatTheFirstOneCopied) {
   ASSERT_NO_FATAL_FAILURE(install_both_channels());
