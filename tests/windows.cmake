@@ -71,6 +71,9 @@ endforeach()
 add_executable(voskelin-test-message-boxes wine/windows/message_boxes.cpp)
 target_link_libraries(voskelin-test-message-boxes PRIVATE user32)
 target_link_options(voskelin-test-message-boxes PRIVATE -municode)
+add_executable(voskelin-test-trust wine/windows/trust.cpp)
+target_link_libraries(voskelin-test-trust PRIVATE crypt32)
+target_link_options(voskelin-test-trust PRIVATE -municode)
 
 # The launcher's resources, read back with the system's API.
 windows_tests(launcher_tests main/windows/resources_test.cpp LIBS version)

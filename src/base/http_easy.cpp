@@ -8,6 +8,7 @@
 
 #include "base/config.h"
 #include "base/rate_limit.h"
+#include "base/tls_roots.h"
 
 namespace vk::http {
 namespace {
@@ -127,6 +128,11 @@ void configure(CURL* e, const Request& request, const Options& options, const st
   curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &on_socket);
   const bool shared = url.starts_with("https:");
   curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, const_cast<std::uint64_t*>(shared ? &kSharedShare : &kPlainShare));
+  if (std::optional<std::string> roots = roots_to_check()) {
+    curl_blob blob{roots->data(), roots->size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+  }
   if constexpr (config::test_hooks) {
     // Test builds only: the tests' own certificate authority in place of the system's roots.
     if (const char* authority = std::getenv("VOSKELIN_TEST_CA"); authority != nullptr && *authority != '\0') {
