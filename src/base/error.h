@@ -23,13 +23,20 @@ class Error {
     parts_.push_back(std::move(message));
   }
   // An error whose cause is `cause`: text() is "message: cause's text". It keeps the cause's kind.
-  Error(std::string message, Error cause) : kind_(cause.kind_) {
+  Error(std::string message, Error cause) : named_(std::move(cause.named_)), kind_(cause.kind_) {
     parts_.reserve(cause.parts_.size() + 1);
     parts_.push_back(std::move(message));
     for (std::string& part : cause.parts_) parts_.push_back(std::move(part));
   }
 
   Kind kind() const { return kind_; }
+  // Everything the failure is about when it is about several things (the damaged files of a
+  // check, the first of them the one its message names); empty otherwise.
+  const std::vector<std::string>& named() const { return named_; }
+  Error& name_all(std::vector<std::string> named) {
+    named_ = std::move(named);
+    return *this;
+  }
   // The outermost message alone.
   const std::string& message() const { return parts_.front(); }
   // The outermost message followed by each cause, joined by ": ".
@@ -41,10 +48,11 @@ class Error {
 
  private:
   std::vector<std::string> parts_;
+  std::vector<std::string> named_;
   Kind kind_;
 };
 
-static_assert(sizeof(Error) == sizeof(std::vector<std::string>) + sizeof(Error::Kind),
+static_assert(sizeof(Error) == 2 * sizeof(std::vector<std::string>) + sizeof(Error::Kind),
               "Error has no padding");
 
 template <class T = void>

@@ -55,6 +55,7 @@ Result<std::vector<std::string>> launchers(const fs::path& dir) {
     std::string_view build = name;
     const bool document = build.ends_with(".json") && build != kState;
     if (document) build.remove_suffix(5);
+    if (build.ends_with(".checked")) build.remove_suffix(8);
     if (name == kState) {
       has_state = true;
     } else if (name == "staging.sha256" || staging_folder(name)) {
@@ -63,6 +64,7 @@ Result<std::vector<std::string>> launchers(const fs::path& dir) {
       // A build and its document go together, whichever of the two is there.
       out.insert(std::string(build));
       out.insert(std::string(build) + ".json");
+      out.insert(std::string(build) + ".checked");
     }
   }
   if (ec) return std::unexpected(os::system_error("list", dir, ec));

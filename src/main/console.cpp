@@ -174,6 +174,14 @@ int run_console(App app, const ActionCall& call) {
   usage::wait_for_sender(std::chrono::seconds(3));
   if (!reply) {
     print_line(stderr, reply.error().text());
+    // A failure about several files (the damaged files of "verify") names them all in the reply.
+    if (const auto& named = reply.error().named(); !named.empty()) {
+      json::Value damaged = json::Value::array();
+      for (const std::string& path : named) damaged.push_back(path);
+      json::Value out = json::Value::object();
+      out["damaged"] = std::move(damaged);
+      print_line(reply_out, json::write(out));
+    }
     return reply.error().kind() == Error::Kind::paused ? kExitPaused : kExitFailed;
   }
   // A person at the terminal is told what the snapshot leaves unsaid; scripts read the reply.

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "base/version.h"
+#include "lib/checked.h"
 #include "lib/feed.h"
 #include "lib/install.h"
 #include "lib/platform.h"
@@ -106,7 +107,7 @@ Result<void> verify_installed(const Context& ctx) {
   VK_TRY_ASSIGN(auto text, os::read_file(ctx.channel_dir() / os::to_path(*state.current + ".json"), kMaxSignedDocument));
   VK_TRY_ASSIGN(auto release, Release::read(text));
   VK_TRY(release.validate(ctx.app.settings.platform, ctx.channel));
-  return vk::verify(ctx.channel_dir() / os::to_path(*state.current), release);
+  return verify_recorded(ctx.channel_dir() / os::to_path(*state.current), release);
 }
 
 Result<void> roll_back_on_request(const Context& ctx) {

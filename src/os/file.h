@@ -1,5 +1,6 @@
 // An open file: reading, writing at the file position or at offsets, truncation, flushing.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -10,6 +11,17 @@
 #include "os/handle.h"
 
 namespace vk::os {
+
+// What the file system says of a file, such that any write, new name or change of mode since
+// moves at least one field: its change time is the system's to set, never a program's.
+struct Identity {
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;  // nanoseconds since 1970, as File::modified()
+  std::int64_t changed = 0;   // when its bytes, names or mode last changed, the same way
+  std::array<std::uint8_t, 16> id{};  // the file's number on its device (inode, file id)
+  std::uint64_t device = 0;           // the device or volume it lives on
+  bool operator==(const Identity&) const = default;
+};
 
 class File : public Reader {
  public:
@@ -50,6 +62,8 @@ class File : public Reader {
   // When its bytes were last written, in nanoseconds since 1970 by the system's clock. Giving it
   // another name or another mode leaves this as it is.
   Result<std::int64_t> modified();
+  // Its size, times, number and device, read at once.
+  Result<Identity> identity();
   // Starts writing the given range of the file to the storage device without waiting for it,
   // so that a later sync() has less left to wait for. Only a hint: where the system has no
   // such call it does nothing.

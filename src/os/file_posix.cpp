@@ -115,6 +115,19 @@ Result<std::int64_t> File::modified() {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
+Result<Identity> File::identity() {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return std::unexpected(system_error("stat", path_));
+  Identity out;
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  out.changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  const auto inode = static_cast<std::uint64_t>(st.st_ino);
+  for (std::size_t i = 0; i < 8; ++i) out.id[i] = static_cast<std::uint8_t>(inode >> (8 * i));
+  out.device = static_cast<std::uint64_t>(st.st_dev);
+  return out;
+}
+
 Result<void> File::start_sync(std::uint64_t offset, std::uint64_t length) {
 #ifdef SYNC_FILE_RANGE_WRITE
   if (::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE) != 0) {

@@ -2,6 +2,7 @@
 #include "os/wide_win32.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "os/file.h"
@@ -184,6 +185,26 @@ Result<std::int64_t> File::modified() {
   // Windows counts in 100 ns steps since 1601.
   constexpr std::int64_t kFrom1601To1970 = 116'444'736'000'000'000;
   return (info.LastWriteTime.QuadPart - kFrom1601To1970) * 100;
+}
+
+Result<Identity> File::identity() {
+  FILE_BASIC_INFO basic{};
+  FILE_STANDARD_INFO standard{};
+  FILE_ID_INFO id{};
+  if (!GetFileInformationByHandleEx(raw(fd_), FileBasicInfo, &basic, sizeof basic) ||
+      !GetFileInformationByHandleEx(raw(fd_), FileStandardInfo, &standard, sizeof standard) ||
+      !GetFileInformationByHandleEx(raw(fd_), FileIdInfo, &id, sizeof id)) {
+    return std::unexpected(last_error("stat", path_));
+  }
+  constexpr std::int64_t kFrom1601To1970 = 116'444'736'000'000'000;
+  Identity out;
+  out.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+  out.modified = (basic.LastWriteTime.QuadPart - kFrom1601To1970) * 100;
+  out.changed = (basic.ChangeTime.QuadPart - kFrom1601To1970) * 100;
+  static_assert(sizeof id.FileId.Identifier == sizeof out.id);
+  std::memcpy(out.id.data(), id.FileId.Identifier, sizeof out.id);
+  out.device = id.VolumeSerialNumber;
+  return out;
 }
 
 // Windows starts no write-back of a range on request; FlushFileBuffers does all at once.

@@ -795,8 +795,9 @@ TEST_F(InstallTest, ARepairThatFailsAfterTheRenameIsFinishedByTheNext) {
   EXPECT_EQ(s.previous, "0.9.0");
   expect_verified(*s.current, v1);
   expect_verified("0.9.0", v0);
-  EXPECT_EQ(test::entries(channel), (std::vector<std::string>{"0.9.0", "0.9.0.json", *s.current, *s.current + ".json",
-                                                             "staging.sha256", "state.json", "update.lock"}));
+  EXPECT_EQ(test::entries(channel),
+            (std::vector<std::string>{"0.9.0", "0.9.0.checked", "0.9.0.json", *s.current, *s.current + ".checked",
+                                      *s.current + ".json", "staging.sha256", "state.json", "update.lock"}));
 }
 
 // A pause while the next chunk is still on its way ends the install at once: the download in

@@ -619,16 +619,21 @@ TEST(ApplyProcess, VerifyNamesTheFirstFailingAssetInReleaseOrder) {
     const char* name;
     std::vector<std::pair<const char*, const char*>> damage;  // path, new content (nullptr: removed)
     const char* error;  // BUILD stands for the installed build's folder
+    std::vector<std::string> named;  // every damaged file, in the release's order
   } cases[] = {
-      {"intact", {}, nullptr},
-      {"large file damaged", {{"data/world.pak", "x"}}, "Повреждён файл data/world.pak"},
+      {"intact", {}, nullptr, {}},
+      {"large file damaged", {{"data/world.pak", "x"}}, "Повреждён файл data/world.pak", {"data/world.pak"}},
       {"small file missing before a damaged large one",
        {{"data/world.pak", "x"}, {kGame, "y"}, {"data/small/3", nullptr}},
-       "Нет файла data/small/3: open BUILD/data/small/3: No such file or directory"},
+       "Нет файла data/small/3: open BUILD/data/small/3: No such file or directory",
+       {"data/small/3", "data/world.pak", kGame}},
       {"two small files damaged after a missing one",
        {{"data/small/9", "z"}, {"data/small/12", nullptr}, {"data/small/17", "z"}, {"data/world.pak", "x"}},
-       "Нет файла data/small/12: open BUILD/data/small/12: No such file or directory"},
-      {"empty file grown", {{kGame, "y"}, {"data/empty", "1"}}, "Повреждён файл data/empty"},
+       "Нет файла data/small/12: open BUILD/data/small/12: No such file or directory",
+       {"data/small/12", "data/small/17", "data/small/9", "data/world.pak"}},
+      {"three files damaged", {{"data/small/5", "a"}, {"data/small/2", "b"}, {"data/empty", "c"}},
+       "Повреждён файл data/empty", {"data/empty", "data/small/2", "data/small/5"}},
+      {"empty file grown", {{kGame, "y"}, {"data/empty", "1"}}, "Повреждён файл data/empty", {"data/empty", kGame}},
   };
   for (const Case& c : cases) {
     fs::remove_all(build);
@@ -649,6 +654,11 @@ TEST(ApplyProcess, VerifyNamesTheFirstFailingAssetInReleaseOrder) {
     } else {
       EXPECT_EQ(status, 1) << c.name;
       EXPECT_EQ(test::read_file(ctl.err()), test::with_path(c.error, "BUILD", build) + "\n") << c.name;
+      json::Value damaged = json::Value::array();
+      for (const std::string& path : c.named) damaged.push_back(path);
+      json::Value reply = json::Value::object();
+      reply["damaged"] = std::move(damaged);
+      EXPECT_EQ(test::read_file(ctl.out()), json::write(reply) + "\n") << c.name;
     }
   }
 }

@@ -67,12 +67,14 @@ class InstallCrash : public ::testing::Test {
     auto release = Release::read(*text);
     return release && verify(channel / name, *release).has_value();
   }
-  // The channel holds the builds of the state, their documents, and nothing else of builds.
+  // The channel holds the builds of the state, their documents (and records of their checked
+  // files, which a build may lack), and nothing else of builds.
   void expect_only_the_states_builds(const std::string& when) {
     State s = state();
     std::vector<std::string> expected{"staging.sha256", "state.json", "update.lock"};
     for (const auto& name : {s.current, s.previous}) {
       if (name) expected.insert(expected.end(), {*name, *name + ".json"});
+      if (name && std::filesystem::exists(channel / (*name + ".checked"))) expected.push_back(*name + ".checked");
     }
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(test::entries(channel), expected) << when;

@@ -90,15 +90,16 @@ class Move : public ::testing::Test {
     }
   }
 
-  void expect_moved(const fs::path& to) {
+  // `verified`: "verify" of stable ran in `to`, which recorded the checked files of its build.
+  void expect_moved(const fs::path& to, bool verified = false) {
     EXPECT_EQ(setting(), to);
     expect_whole(to, "stable", State{"1.0.1", "1.0.0", "1.0.1"});
     expect_whole(to, "beta", State{"1.0.0", std::nullopt, "1.0.0"});
     EXPECT_FALSE(fs::exists(old_games)) << "the old copies are gone";
     EXPECT_FALSE(fs::exists(data / "launcher" / "move.json"));
-    EXPECT_EQ(test::entries(to / "stable"),
-              (std::vector<std::string>{"1.0.0", "1.0.0.json", "1.0.1", "1.0.1.json", "state.json",
-                                        "update.lock"}));
+    std::vector<std::string> entries{"1.0.0", "1.0.0.json", "1.0.1", "1.0.1.json", "state.json", "update.lock"};
+    if (verified) entries.insert(entries.begin() + 3, "1.0.1.checked");
+    EXPECT_EQ(test::entries(to / "stable"), entries);
   }
 };
 
@@ -169,7 +170,7 @@ TEST_F(Move, AMoveKilledAtEachStepLeavesWholeBuildsAndTheNextMoveFinishes) {
 
       auto again = ctl({"move", to.string()});
       ASSERT_EQ(again.status, 0) << again.err;
-      expect_moved(to);
+      expect_moved(to, c.switched);
     }
   }
 }

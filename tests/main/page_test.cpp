@@ -397,7 +397,8 @@ TEST_F(WindowPage, APlayerLimitsTheDownloadsAndUninstallsTheGame) {
   EXPECT_EQ(reply["value"]["managed"], false) << reply;
   // The old build was gone: the same version went into its plain folder again, all downloaded.
   EXPECT_EQ(test::entries(channel("stable")),
-            (std::vector<std::string>{"1.0.0", "1.0.0.json", "staging.sha256", "state.json", "update.lock"}));
+            (std::vector<std::string>{"1.0.0", "1.0.0.checked", "1.0.0.json", "staging.sha256", "state.json",
+                                      "update.lock"}));
   EXPECT_GE(out["seconds"].get<double>(), static_cast<double>(total) / 2e6 - 0.2) << out;
   EXPECT_EQ(window.close(), 0) << window.err();
 }

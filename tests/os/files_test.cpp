@@ -274,5 +274,62 @@ TEST(File, ReadWriteTruncateAndReadAt) {
   EXPECT_EQ(missing.error().kind(), Error::Kind::missing);
 }
 
+// Until the file system's clock has passed `stamp` (a change time): each change after it is stamped
+// later. Waits for that to be seen on a file of its own, not for a time.
+void pass(const fs::path& probe, std::int64_t stamp) {
+  for (;;) {
+    auto file = File::open(probe, File::Mode::read_write);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write_all(std::string_view("x")));
+    if (file->identity()->changed > stamp) return;
+  }
+}
+
+TEST(File, IdentityIsWhatTheSystemSaysAndMovesWithEveryWriteLinkAndMode) {
+  test::TempDir dir;
+  test::write_file(dir / "f", "12345");
+  auto identity = [&](const fs::path& path) {
+    auto file = File::open(path, File::Mode::read);
+    EXPECT_TRUE(file);
+    return *file->identity();
+  };
+  const Identity first = identity(dir / "f");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "f").c_str(), &st), 0);
+  EXPECT_EQ(first.size, 5u);
+  EXPECT_EQ(first.modified, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec);
+  EXPECT_EQ(first.changed, st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec);
+  EXPECT_EQ(first.device, st.st_dev);
+  std::uint64_t inode = 0;
+  for (int i = 7; i >= 0; --i) inode = inode << 8 | first.id[i];
+  EXPECT_EQ(inode, st.st_ino);
+  EXPECT_EQ(identity(dir / "f"), first);
+
+  // Each change is made once the clock has passed the last one.
+  Identity last = first;
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"mode", [&] { fs::permissions(dir / "f", fs::perms::owner_read); }},
+      {"another name", [&] { fs::create_hard_link(dir / "f", dir / "g"); }},
+      {"a name less", [&] { fs::remove(dir / "g"); }},
+      {"the time set back", [&] {
+         const timespec times[2] = {{0, UTIME_OMIT}, {st.st_mtim.tv_sec, st.st_mtim.tv_nsec}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "f").c_str(), times, 0), 0);
+       }},
+  };
+  for (const auto& [name, change] : changes) {
+    pass(dir / "probe", last.changed);
+    change();
+    const Identity now = identity(dir / "f");
+    EXPECT_GT(now.changed, last.changed) << name;
+    EXPECT_EQ(now.modified, first.modified) << name;
+    EXPECT_EQ(now.id, first.id) << name;
+    last = now;
+  }
+  // Another file of the same size and times is another file.
+  test::write_file(dir / "h", "abcde");
+  EXPECT_NE(identity(dir / "h").id, first.id);
+  EXPECT_EQ(identity(dir / "h").device, first.device);
+}
+
 }  // namespace
 }  // namespace vk::os

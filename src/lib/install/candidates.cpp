@@ -1,8 +1,10 @@
 #include "lib/install/candidates.h"
 
 #include <algorithm>
+#include <map>
 #include <system_error>
 
+#include "lib/checked.h"
 #include "lib/install/unchanged.h"
 #include "os/path_text.h"
 
@@ -19,7 +21,7 @@ Candidates find_candidates(const Job& job, const Lenders& lenders, const std::ve
   };
   const std::size_t count = job.release.files.size();
   Candidates out{std::vector<std::vector<fs::path>>(count), std::vector<std::vector<std::size_t>>(count),
-                 std::vector<std::optional<std::size_t>>(count)};
+                 std::vector<std::optional<std::size_t>>(count), std::vector<bool>(count)};
   for (std::size_t i = 0; i < count; ++i) {
     const Asset& asset = job.release.files[i];
     if (kept[i].bytes > 0 || kept[i].whole) continue;
@@ -61,10 +63,32 @@ Result<bool> confirm_unchanged(Job& job, const Intact& intact, Candidates& candi
       passed[i] = 1;
     }
   }
+  // A copy that its build's record still holds is taken as it is; the others are read.
+  std::map<fs::path, std::pair<CheckedRecord, std::optional<os::Folder>>> builds;
+  std::vector<std::optional<std::size_t>> held(asked.size());
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    const Asset& asset = job.release.files[i];
+    for (std::size_t c = 0; c < asked[i].size() && !held[i]; ++c) {
+      auto [at, added] = builds.try_emplace(asked[i][c]);
+      auto& [record, root] = at->second;
+      if (added) {
+        record = CheckedRecord::load(asked[i][c]);
+        if (auto opened = os::Folder::open(asked[i][c]); opened && !record.empty()) root.emplace(std::move(*opened));
+      }
+      if (!root) continue;
+      auto file = os::open_below(*root, asset.path);
+      if (!file) continue;
+      if (auto seen = file->identity(); seen && record.holds(asset, *seen)) held[i] = c;
+    }
+    if (held[i]) asked[i].clear();
+  }
   VK_TRY_ASSIGN(const auto found, find_unchanged(job.release, asked, job.pipeline.workers(), [&] { return job.report(); }));
   const auto taken = candidates.unchanged;
   for (std::size_t i = 0; i < found.size(); ++i) {
-    if (auto known = checked(i); known && *known) {
+    candidates.trusted[i] = held[i].has_value();
+    if (held[i]) {
+      candidates.unchanged[i] = candidates.sources[i][*held[i] + passed[i]];
+    } else if (auto known = checked(i); known && *known) {
       candidates.unchanged[i] = 0;
     } else {
       candidates.unchanged[i] =

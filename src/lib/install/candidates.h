@@ -19,6 +19,8 @@ struct Candidates {
   std::vector<std::vector<std::filesystem::path>> folders;
   std::vector<std::vector<std::size_t>> sources;
   std::vector<std::optional<std::size_t>> unchanged;
+  // The unchanged copy is the one its build's record of checked files still holds: not read.
+  std::vector<bool> trusted;
 };
 
 // The installed copies that may hold a file that nothing staged yet exactly: listed with the
@@ -26,7 +28,8 @@ struct Candidates {
 // size).
 Candidates find_candidates(const Job& job, const Lenders& lenders, const std::vector<Kept>& kept);
 
-// Which of the candidates hold their file exactly: checked through, but for the files of the
+// Which of the candidates hold their file exactly: the first whose build's record of checked
+// files still holds it, without reading it; else checked through, but for the files of the
 // build in use that a repair checked already (`intact`). Whether that changed what `candidates`
 // takes as unchanged (then the free space is to be counted again).
 Result<bool> confirm_unchanged(Job& job, const Intact& intact, Candidates& candidates);

@@ -106,6 +106,11 @@ void CheckBehind::whole(std::size_t index) {
   changed_.notify_all();
 }
 
+void CheckBehind::known(std::size_t index) {
+  std::lock_guard lock(mutex_);
+  if (!removable_[index]) checked_[index] = true;
+}
+
 std::vector<bool> CheckBehind::finish() { return finish(false); }
 
 std::vector<bool> CheckBehind::finish_all() { return finish(true); }

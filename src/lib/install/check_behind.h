@@ -42,6 +42,8 @@ class CheckBehind {
   void done();
   // Asset `index` is in place whole.
   void whole(std::size_t index);
+  // Asset `index` is in place whole and known to be the release's: counted as checked unread.
+  void known(std::size_t index);
 
   // Reads the files already begun to their end, leaves the others, and says which assets
   // checked out (and reached the device). Nothing may be given afterwards.

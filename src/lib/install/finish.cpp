@@ -78,14 +78,17 @@ void retire(const os::Folder& channel, const State& next, const std::vector<std:
     if (old == next.current || old == next.previous) continue;
     (void)channel.remove(old);
     os::crash_point("retiring");
-    if (check_folder(old)) (void)channel.remove(old + ".json");
+    if (check_folder(old)) {
+      (void)channel.remove(old + ".checked");
+      (void)channel.remove(old + ".json");
+    }
   }
 }
 
-// The check of the files not `checked` behind the writer, reported on this thread as files
-// pass. A report that fails (a pause) ends the reports, and the check, which cannot stop
+// The check of the files not `checked` behind the writer, reported on this thread as their
+// pieces pass. A report that fails (a pause) ends the reports, and the check, which cannot stop
 // half-way, with its error.
-Result<void> check(Job& job, const fs::path& staging, const std::vector<bool>& checked) {
+Result<std::vector<FileChecked>> check(Job& job, const fs::path& staging, const std::vector<bool>& checked) {
   std::uint64_t before = 0;
   for (std::size_t i = 0; i < checked.size(); ++i) before += checked[i] ? job.release.files[i].size : 0;
   std::mutex mutex;
@@ -93,7 +96,7 @@ Result<void> check(Job& job, const fs::path& staging, const std::vector<bool>& c
   std::uint64_t passed = 0;
   bool ended = false;
   auto checking = std::async(std::launch::async, [&] {
-    auto result = verify(staging, job.release, job.pipeline.workers(), checked, [&](std::uint64_t bytes) {
+    auto result = check_build(staging, job.release, job.pipeline.workers(), checked, [&](std::uint64_t bytes) {
       std::lock_guard lock(mutex);
       passed += bytes;
       changed.notify_one();
@@ -118,13 +121,14 @@ Result<void> check(Job& job, const fs::path& staging, const std::vector<bool>& c
     if (last) break;
   }
   lock.unlock();
-  VK_TRY(checking.get());
-  return reported;
+  VK_TRY_ASSIGN(auto found, checking.get());
+  VK_TRY(reported);
+  return found;
 }
 
 }  // namespace
 
-Result<std::string> final_check(Job& job, const os::Folder& staged, CheckBehind& behind) {
+Result<Checked> final_check(Job& job, const os::Folder& staged, CheckBehind& behind) {
   const fs::path staging = job.staging();
   // The release document to be stored beside the build is written out meanwhile.
   auto stored = std::async(std::launch::async, [&job] { return job.release.write(); });
@@ -133,9 +137,21 @@ Result<std::string> final_check(Job& job, const os::Folder& staged, CheckBehind&
   VK_TRY(job.report());
   const std::vector<bool> checked = behind.finish();
   VK_TRY(flush(job, staged, checked));
-  VK_TRY(check(job, staging, checked));
+  VK_TRY_ASSIGN(const auto found, check(job, staging, checked));
   job.progress.verified.reset();
+  VK_TRY(outcome(job.release, found));
   VK_TRY(job.report());
+  // Of the files checked here, what the system said before they were read; of the others (checked
+  // behind the writer, or taken unread as their build's record held them), what it says now.
+  CheckedRecord record;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const Asset& asset = job.release.files[i];
+    if (found[i].seen) {
+      record.add(asset, *found[i].seen);
+    } else if (auto file = os::open_below(staged, asset.path)) {
+      if (auto seen = file->identity()) record.add(asset, *seen);
+    }
+  }
   // The staged files and their folder entries must reach the device before the build is
   // switched in, or a power cut could leave the state naming a build with missing files.
   std::set<fs::path> folders{staging};
@@ -146,11 +162,11 @@ Result<std::string> final_check(Job& job, const os::Folder& staged, CheckBehind&
   }
   const std::vector<fs::path> listed(folders.begin(), folders.end());
   VK_TRY(side_by_side(job.pipeline.workers(), listed.size(), [&](std::size_t i) { return os::sync_folder(listed[i]); }));
-  return stored.get();
+  return Checked{stored.get(), std::move(record)};
 }
 
 Result<Progress> switch_in(Job& job, const os::Folder& channel, const State& state, const Lenders& lenders,
-                           const std::string& document) {
+                           const Checked& checked) {
   VK_TRY_ASSIGN(const std::string name, version_folder(job));
   os::crash_point("staged");
   {
@@ -175,8 +191,11 @@ Result<Progress> switch_in(Job& job, const os::Folder& channel, const State& sta
   }
   next.current = name;
   if (!job.mend) next.newest = job.release.version;
-  VK_TRY(os::save(job.channel / os::to_path(name + ".json"), document));
+  VK_TRY(os::save(job.channel / os::to_path(name + ".json"), checked.document));
   os::crash_point("stored");
+  // Without its record a build is only read again where it lends: a record left by another build
+  // of that name must not stay.
+  if (!checked.record.save(job.channel / os::to_path(name))) (void)channel.remove(name + ".checked");
   VK_TRY(next.commit(job.channel));
   os::crash_point("committed");
   for (const Lender& lender : lenders.builds) {

@@ -120,8 +120,8 @@ Result<Installed> run(Job& job) {
   VK_TRY_ASSIGN(const bool moved, confirm_unchanged(job, intact, candidates));
   if (moved) VK_TRY(room.fits(job, resumed.kept, lenders, candidates));
   VK_TRY(stage_all(job, lenders, candidates, resumed.kept, plans, staging, behind, ahead));
-  VK_TRY_ASSIGN(const std::string document, final_check(job, staging, behind));
-  VK_TRY_ASSIGN(const Progress last, switch_in(job, channel, state, lenders, document));
+  VK_TRY_ASSIGN(const Checked checked, final_check(job, staging, behind));
+  VK_TRY_ASSIGN(const Progress last, switch_in(job, channel, state, lenders, checked));
   return Installed{last, false, not_held_in_use(candidates)};
 }
 

@@ -84,11 +84,19 @@ Result<void> reclaim(const Job& job, const os::Folder& channel, const State& sta
       if (!named(build) && built == os::Folder::Kind::missing) VK_TRY(channel.remove(name));
       continue;
     }
+    if (name.ends_with(".checked") && check_folder(std::string_view(name).substr(0, name.size() - 8))) {
+      // A record goes with its build.
+      const std::string build = name.substr(0, name.size() - 8);
+      VK_TRY_ASSIGN(const os::Folder::Kind built, channel.kind(build));
+      if (!named(build) && built != os::Folder::Kind::folder) VK_TRY(channel.remove(name));
+      continue;
+    }
     if (!check_folder(name) || named(name)) continue;
     if (auto left = left_build(job, name, kind)) {
       lenders.builds.push_back(std::move(*left));
       continue;
     }
+    VK_TRY(channel.remove(name + ".checked"));
     VK_TRY(channel.remove(name));
     VK_TRY(channel.remove(name + ".json"));
   }
@@ -99,6 +107,7 @@ Result<void> drop_spares(const os::Folder& channel, Lenders& lenders) {
   for (const Lender& lender : lenders.builds) {
     if (!lender.spare) continue;
     const std::string name = os::path_text(lender.folder.filename());
+    VK_TRY(channel.remove(name + ".checked"));
     VK_TRY(channel.remove(name));
     if (lender.listed) VK_TRY(channel.remove(name + ".json"));
   }

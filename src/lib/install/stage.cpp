@@ -252,7 +252,9 @@ Result<void> stage_all(Job& job, const Lenders& lenders, const Candidates& candi
     if (candidates.unchanged[i]) {
       VK_TRY_ASSIGN(linked, link(job, lenders, job.release.files[i], *candidates.unchanged[i], staging));
     }
-    if (linked) {
+    if (linked && candidates.trusted[i]) {
+      behind.known(i);
+    } else if (linked) {
       behind.whole(i);
     } else {
       VK_TRY(plan_and_queue(job, lenders, i, kept, plans, ahead));

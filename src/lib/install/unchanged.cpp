@@ -1,47 +1,47 @@
 #include "lib/install/unchanged.h"
 
-#include <algorithm>
-#include <atomic>
+#include <map>
 
 #include "base/pool.h"
 #include "lib/verify.h"
+#include "os/folder.h"
 
 namespace vk {
 
 Result<std::vector<std::optional<std::size_t>>> find_unchanged(
     const Release& release, const std::vector<std::vector<std::filesystem::path>>& candidates, Pool& workers,
     const std::function<Result<void>()>& between) {
-  std::vector<std::size_t> order;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (!candidates[i].empty()) order.push_back(i);
-  }
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return release.files[a].size > release.files[b].size; });
   std::vector<std::optional<std::size_t>> found(candidates.size());
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
-  auto check = [&](std::size_t i) {
-    for (std::size_t c = 0; c < candidates[i].size(); ++c) {
-      if (verify_file(candidates[i][c], release.files[i])) {
-        found[i] = c;
-        return;
+  // Each folder opened once; one that does not open holds nothing.
+  std::map<std::filesystem::path, std::optional<os::Folder>> folders;
+  auto folder = [&](const std::filesystem::path& path) -> const os::Folder* {
+    auto [at, added] = folders.try_emplace(path);
+    if (added) {
+      if (auto opened = os::Folder::open(path)) at->second.emplace(std::move(*opened));
+    }
+    return at->second ? &*at->second : nullptr;
+  };
+  // Round r asks every file not found yet its r-th candidate, all side by side.
+  for (std::size_t round = 0;; ++round) {
+    std::vector<FileToCheck> asked;
+    std::vector<std::size_t> index;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      if (found[i] || round >= candidates[i].size()) continue;
+      const os::Folder* root = folder(candidates[i][round]);
+      if (!root) continue;
+      asked.push_back({root, &release.files[i]});
+      index.push_back(i);
+    }
+    bool more = false;
+    for (std::size_t i = 0; i < candidates.size(); ++i) more = more || (!found[i] && round + 1 < candidates[i].size());
+    if (!asked.empty()) {
+      VK_TRY_ASSIGN(const auto checked, check_files(asked, workers, between));
+      for (std::size_t k = 0; k < checked.size(); ++k) {
+        if (checked[k].found == FileChecked::Found::good) found[index[k]] = round;
       }
     }
-  };
-  std::size_t helpers = std::min(workers.size(), order.size());
-  for (std::size_t lane = 0; lane < helpers; ++lane) {
-    workers.submit([&] {
-      for (std::size_t k; !stop && (k = next.fetch_add(1)) < order.size();) check(order[k]);
-    });
+    if (!more) break;
   }
-  Result<void> going;
-  for (std::size_t k; going && (k = next.fetch_add(1)) < order.size();) {
-    check(order[k]);
-    going = between();
-  }
-  stop = !going;
-  workers.wait();
-  VK_TRY(going);
   return found;
 }
 

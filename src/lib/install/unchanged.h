@@ -15,10 +15,10 @@ namespace vk {
 class Pool;
 
 // For each asset of `release`, the first of its `candidates` (folders whose file at the asset's
-// path may be that asset) whose file checks out as `verify_file` checks it: its number in the
-// list, or nothing. The files are checked side by side, largest first, on `workers` and on the
-// calling thread, which calls `between` after each file it checks; an error of `between` ends the
-// search with that error.
+// path may be that asset) whose file checks out as check_files() checks it: its number in the
+// list, or nothing. The files are checked side by side, by their chunks, on `workers` and on the
+// calling thread, which calls `between` after each piece it checks; an error of `between` ends
+// the search with that error.
 Result<std::vector<std::optional<std::size_t>>> find_unchanged(
     const Release& release, const std::vector<std::vector<std::filesystem::path>>& candidates, Pool& workers,
     const std::function<Result<void>()>& between);

@@ -243,6 +243,57 @@ TEST(WindowsFiles, HardLinksShareTheFileAndItsReadOnlyMark) {
   EXPECT_EQ(link_below(*from, *to, "data/missing", 0444, LinkWays{}), Linked::none);
 }
 
+TEST(WindowsFiles, IdentityNamesTheFileAndMovesWithItsWritesAndReadOnlyMark) {
+  test::TempDir dir;
+  auto root = Folder::open(dir.path());
+  ASSERT_TRUE(root);
+  auto identity = [&](std::string_view name) {
+    auto file = open_below(*root, name);
+    EXPECT_TRUE(file);
+    auto seen = file->identity();
+    EXPECT_TRUE(seen) << seen.error().text();
+    EXPECT_EQ(seen->modified, *file->modified());
+    return *seen;
+  };
+  {
+    auto file = make_below(*root, "f");
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write_all("12345"));
+  }
+  const Identity first = identity("f");
+  EXPECT_EQ(first.size, 5u);
+  EXPECT_NE(first.device, 0u);
+  EXPECT_EQ(identity("f"), first);
+  ASSERT_TRUE(root->make_folder("b"));
+  auto other = root->folder("b");
+  ASSERT_TRUE(other);
+  ASSERT_EQ(link_below(*root, *other, "f", 0644, LinkWays{.clone = false}), Linked::hard_link);
+  EXPECT_EQ(identity("b/f").id, first.id);
+  {
+    auto file = make_below(*root, "g");
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write_all("abcde"));
+  }
+  EXPECT_NE(identity("g").id, first.id);
+  EXPECT_EQ(identity("g").device, first.device);
+  // Marked read-only once the clock, seen on a file of its own, has passed its last change.
+  Identity last = identity("f");
+  for (;;) {
+    auto probe = make_below(*root, "probe");
+    ASSERT_TRUE(probe);
+    ASSERT_TRUE(probe->write_all("x"));
+    if (probe->identity()->changed > last.changed) break;
+  }
+  {
+    auto file = open_below(*root, "f");
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->make_read_only(false));
+  }
+  const Identity marked = identity("f");
+  EXPECT_GT(marked.changed, last.changed);
+  EXPECT_EQ(marked.modified, first.modified);
+}
+
 TEST(WindowsFiles, SaveReplacesTheFileWholeAndLeavesNoTemporary) {
   test::TempDir dir;
   ASSERT_TRUE(save(dir / "state.json", "first"));
