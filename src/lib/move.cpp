@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -288,8 +289,30 @@ std::string mebibytes(std::uint64_t bytes) {
   return fmt::format("{}.{}", tenths / 10, tenths % 10);
 }
 
-// What the copies take on the target: nothing where the files get a second name there.
-Result<void> check_space(const fs::path& from, const fs::path& to, const Space& space) {
+// The bytes of the builds of `channels` that an earlier attempt placed whole in `to`, which this
+// one keeps: each file once, as the builds of a channel share their unchanged files there.
+std::uint64_t placed_bytes(const fs::path& to, const std::vector<Channel>& channels) {
+  std::uint64_t bytes = 0;
+  for (const Channel& channel : channels) {
+    const fs::path dir = to / os::to_path(channel.name);
+    std::set<std::pair<std::string, std::string>> seen;
+    for (const Build& build : channel.builds) {
+      if (!present(dir / os::to_path(build.name)) ||
+          os::read_file(dir / os::to_path(build.name + ".json"), kMaxSignedDocument) != build.document) {
+        continue;
+      }
+      for (const Asset& asset : build.release.files) {
+        if (seen.emplace(asset.path, asset.hash.str()).second) bytes += asset.size;
+      }
+    }
+  }
+  return bytes;
+}
+
+// What the copies take on the target: nothing where the files get a second name there, and
+// nothing for what a move cut off there placed already.
+Result<void> check_space(const fs::path& from, const fs::path& to, const Space& space,
+                         const std::vector<Channel>& channels) {
   if (!present(from)) return {};
   auto same = os::same_file_system(from, to);
   if (same && *same) return {};
@@ -299,6 +322,7 @@ Result<void> check_space(const fs::path& from, const fs::path& to, const Space& 
     VK_TRY_ASSIGN(auto bytes, channel_size(from / os::to_path(name)));
     needed += bytes;
   }
+  needed -= std::min(needed, placed_bytes(to, channels));
   VK_TRY_ASSIGN(auto free, space(to));
   if (free < needed) {
     return fail(fmt::format("Недостаточно места на диске: нужно {} МиБ, свободно {} МиБ", mebibytes(needed),
@@ -355,7 +379,7 @@ Result<void> move_games(const fs::path& data, const fs::path& target, const Repo
     VK_TRY_ASSIGN(auto channel, read_channel(from / os::to_path(name), name));
     channels.push_back(std::move(channel));
   }
-  VK_TRY(check_space(from, to, space));
+  VK_TRY(check_space(from, to, space, channels));
   VK_TRY_ASSIGN(auto new_locks, lock_channels(to, true));
   VK_TRY(record_move(data, Move{from, to}));
   os::crash_point("move_recorded");

@@ -227,6 +227,20 @@ TEST_F(Move, AStoppedInstallGoesOnInTheNewFolder) {
   }
 }
 
+// A move cut off on a disk that holds the game once, not twice: the next move there counts what
+// the first one placed and finishes.
+TEST_F(Move, AMoveCutOffOnADiskThatHoldsTheGameOnceFinishes) {
+  ASSERT_NO_FATAL_FAILURE(install_both_channels());
+  test::Tmpfs disk(dir / "disk", "16m");
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs here: " << disk.refused();
+  const fs::path to = dir / "disk" / "games";
+  EXPECT_EQ(ctl({"move", to.string()}, "move_state").status, 128 + SIGKILL);
+  ASSERT_TRUE(fs::exists(to / "stable" / "state.json"));
+  auto again = ctl({"move", to.string()});
+  ASSERT_EQ(again.status, 0) << again.err;
+  expect_moved(to);
+}
+
 // A move cut off and then asked for another folder leaves nothing in the first one.
 TEST_F(Move, AMoveToAnotherFolderAfterAKillRemovesWhatTheFirstOneCopied) {
   ASSERT_NO_FATAL_FAILURE(install_both_channels());
