@@ -30,7 +30,7 @@ Files game(std::uint64_t version) {
   return {{test::kGame, noise(version, 300'000)},
           {kTarget, noise(7, 3 << 20)},
           {"data/other.bin", noise(8, 200'000)},
-          {"readme.txt", "v" + std::to_string(version)}};
+          {"readme.txt", std::string("v").append(std::to_string(version))}};
 }
 
 os::Identity identity_of(const fs::path& path) {
