@@ -1,9 +1,13 @@
 // The release document: what reads is validated, written back and read again to the same
 // release; what does not read is refused with a printable message. The streaming reader must
 // agree with reading the document through a whole JSON tree: the same release or the same error.
+#include <fmt/format.h>
+
 #include "base/json.h"
+#include "base/text.h"
 #include "fuzz/driver.h"
 #include "fuzz/printable_check.h"
+#include "lib/freshness.h"
 #include "lib/release.h"
 
 namespace vk::fuzz {
@@ -91,6 +95,15 @@ Result<Release> tree_read(std::string_view text) {
     if (!asset) return std::unexpected(asset.error());
     release.files.push_back(std::move(*asset));
   }
+  // "expires", which may be left out, comes last among the fields and must be a UTC time.
+  if (doc->find("expires") != nullptr) {
+    auto expires = doc->string("expires");
+    if (!expires) return std::unexpected(expires.error());
+    if (!utc_seconds(*expires)) {
+      return fail(fmt::format("JSON: expires: {} is not a UTC time like 2027-02-01T00:00:00Z", debug_quoted(*expires)));
+    }
+    release.expires = std::move(*expires);
+  }
   return release;
 }
 
@@ -101,7 +114,8 @@ std::span<const std::string_view> dictionary() {
       "{", "}", "[", "]", ",", ":", "\"", "\"platform\":", "\"channel\":", "\"version\":", "\"files\":[",
       "\"path\":", "\"hash\":", "\"chunks\":[", "\"objects\":[", "\"size\":", "{\"size\":1,\"hash\":\"\"}",
       "\"linux\"", "\"stable\"", "\"1.0.0\"", "\"voskelin.x86_64\"", "4294967296", "0", "-1", "1.5", "null",
-      "\"title\":", "\"notes\":", "\"x\":", "\"patches\":[", "\"from\":",
+      "\"title\":", "\"notes\":", "\"x\":", "\"patches\":[", "\"from\":", "\"expires\":",
+      "\"2027-02-01T00:00:00Z\"",
       "{\"from\":\"\",\"size\":1,\"hash\":\"\"}"};
   return words;
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/config.h"
+#include "base/text.h"
 
 namespace vk {
 namespace {
@@ -77,7 +78,7 @@ std::string utc_text(SystemTime time) {
 Result<void> check_fresh(std::string_view expires, SystemTime now) {
   if (expires.empty()) return {};
   auto end = utc_seconds(expires);
-  if (!end) return fail(fmt::format("JSON: expires: \"{}\" is not a UTC time like 2027-02-01T00:00:00Z", expires));
+  if (!end) return fail(fmt::format("JSON: expires: {} is not a UTC time like 2027-02-01T00:00:00Z", debug_quoted(expires)));
   const auto at = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
   if (at < *end) return {};
   return fail("Подпись выпуска устарела: она действовала до " + russian_date(*end));

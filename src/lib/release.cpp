@@ -383,7 +383,7 @@ bool DocumentReader::string(string_t& v) {
     std::string* fields[] = {&release_.platform, &release_.channel, &release_.version, &release_.title,
                              &release_.notes,    nullptr,           &release_.expires};
     if (key_ == 6 && !utc_seconds(v)) {
-      note(document_[6], fmt::format("JSON: expires: \"{}\" is not a UTC time like 2027-02-01T00:00:00Z", v));
+      note(document_[6], fmt::format("JSON: expires: {} is not a UTC time like 2027-02-01T00:00:00Z", debug_quoted(v)));
     }
     *fields[key_] = std::move(v);
   } else if (level_ == Level::asset) {

@@ -87,6 +87,7 @@ TEST(Release, ExpiresIsOptionalUtcTextKeptAsWritten) {
       {R"("2027-02-29T00:00:00Z")", R"(JSON: expires: "2027-02-29T00:00:00Z" is not a UTC time like 2027-02-01T00:00:00Z)"},
       {R"("2027-02-01T00:00:00+03:00")", R"(JSON: expires: "2027-02-01T00:00:00+03:00" is not a UTC time like 2027-02-01T00:00:00Z)"},
       {R"("2027-02-01")", R"(JSON: expires: "2027-02-01" is not a UTC time like 2027-02-01T00:00:00Z)"},
+      {R"("2027\u001b[2J-02-01T00:00:00Z")", R"(JSON: expires: "2027\u{1b}[2J-02-01T00:00:00Z" is not a UTC time like 2027-02-01T00:00:00Z)"},
       {"1800000000", "JSON: expires: expected a string, found an unsigned integer"},
   };
   const std::string text = sample().write();
