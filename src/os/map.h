@@ -25,6 +25,9 @@ class Mapping {
   std::span<std::uint8_t> bytes() const { return {static_cast<std::uint8_t*>(data_), size_}; }
   // Says the bytes will be read from start to end. Only a hint.
   void will_read_through() const;
+  // Hands what was written to bytes [offset, offset + count) of a writable mapping to the file,
+  // so that the file's own flush (File::sync) puts them on the disk.
+  Result<void> flush(std::size_t offset, std::size_t count) const;
 
  private:
   Mapping(void* data, std::size_t size) : data_(data), size_(size) {}

@@ -32,4 +32,8 @@ void Mapping::will_read_through() const {
   if (data_) (void)madvise(data_, size_, MADV_SEQUENTIAL);
 }
 
+// The page cache holds a shared mapping's pages as the file's own, so fsync of the file writes
+// them too: nothing to do here.
+Result<void> Mapping::flush(std::size_t, std::size_t) const { return {}; }
+
 }  // namespace vk::os

@@ -37,4 +37,12 @@ Mapping::~Mapping() {
 
 void Mapping::will_read_through() const {}
 
+// A view's dirty pages reach the disk only through FlushViewOfFile; FlushFileBuffers then writes
+// them and the file's metadata through.
+Result<void> Mapping::flush(std::size_t offset, std::size_t count) const {
+  if (!data_ || count == 0) return {};
+  if (!FlushViewOfFile(static_cast<std::uint8_t*>(data_) + offset, count)) return std::unexpected(last_error("FlushViewOfFile"));
+  return {};
+}
+
 }  // namespace vk::os

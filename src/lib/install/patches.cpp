@@ -100,6 +100,11 @@ Result<std::size_t> apply_patch(Job& job, const Asset& asset, const PatchPlan& p
       }
       job.pipeline.workers().wait();
       const std::size_t first = checked;
+      if (ready > first) {
+        // What the check behind the writer reads back and flushes must be the file's, not only the view's.
+        const std::uint64_t from_byte = ends.of(first) - asset.chunks[first].size;
+        VK_TRY(into.flush(static_cast<std::size_t>(from_byte), static_cast<std::size_t>(ends.of(ready - 1) - from_byte)));
+      }
       while (checked < ready) {
         const Chunk& chunk = asset.chunks[checked];
         if (Hash(hashes[checked - first]) != chunk.hash) return fail("Повреждён блок загрузки");
