@@ -201,6 +201,42 @@ def timed(argv, work, watch=None, anon=None):
     return wall, out.decode(), rss, extra
 
 
+def read_counts(argv, work):
+    """Runs argv to its end, its counts read while it is a zombie, before it is reaped: (wall
+    seconds, stdout, {"rchar": bytes read through read calls, "read_bytes": bytes the storage
+    gave it, …} from /proc/<pid>/io)."""
+    os.sync()
+    with open(os.path.join(work, "out"), "w+b") as out, open(os.path.join(work, "err"), "w+b") as err:
+        start = time.monotonic()
+        proc = subprocess.Popen(argv, stdout=out, stderr=err)
+        os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOWAIT)
+        wall = time.monotonic() - start
+        with open(f"/proc/{proc.pid}/io") as f:
+            io = {k: int(v) for k, v in (line.split(": ") for line in f.read().splitlines())}
+        proc.wait()
+        out.seek(0)
+        err.seek(0)
+        if proc.returncode != 0:
+            raise RuntimeError(f"{argv[0]} failed: {err.read().decode()[-2000:]}")
+        return wall, out.read().decode(), io
+
+
+def evict(folder):
+    """Drops the clean cached pages of every file below `folder` (only those: the page cache of
+    the rest of the machine stays), so that what reads them next reads the disk."""
+    os.sync()
+    for root, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(root, name)
+            if os.path.islink(path):
+                continue
+            fd = os.open(path, os.O_RDONLY)
+            try:
+                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            finally:
+                os.close(fd)
+
+
 class Launcher:
     def __init__(self, build, work, key_hex):
         self.ctl = os.path.join(build, "tests", "voskelin-test-ctl")
@@ -212,6 +248,16 @@ class Launcher:
     def apply(self, data, base, watch=None, anon=None):
         wall, out, rss, extra = timed([self.ctl, data, base, self.key_hex, "apply", "stable"], self.work, watch, anon)
         return wall, json.loads(out)["downloaded"], rss, extra
+
+    def cold_apply(self, data, base):
+        """"apply" with the pages of `data` dropped first: (wall seconds, /proc/<pid>/io)."""
+        evict(data)
+        wall, _, io = read_counts([self.ctl, data, base, self.key_hex, "apply", "stable"], self.work)
+        return wall, io
+
+    def verify(self, data):
+        """"verify" of the installed build, which records what it checked."""
+        run([self.ctl, data, "", self.key_hex, "verify", "stable"], stdout=subprocess.DEVNULL)
 
 
 def publish(release, key, game, pub, version, previous=(), work=None, patch_below=None):
@@ -235,6 +281,14 @@ def written_bytes(new, old):
     return sum(a["size"] for a in new["files"] if (a["path"], a["hash"], a["size"]) not in have)
 
 
+def changed_bytes(new, old):
+    """The bytes of the files of `old` that `new` lists at their path with other content: what an
+    update must read to copy their unchanged chunks."""
+    kept = {(a["path"], a["hash"], a["size"]) for a in new["files"]}
+    paths = {a["path"] for a in new["files"]}
+    return sum(a["size"] for a in old["files"] if a["path"] in paths and (a["path"], a["hash"], a["size"]) not in kept)
+
+
 def small_game(folder, paks, files, low, high, seed):
     """`paks` sizes of large files and `files` small ones of low..high bytes, plus the executable."""
     rng = random.Random(seed)
@@ -255,6 +309,8 @@ def main():
     parser.add_argument("--rtt-ms", type=float, default=50)
     parser.add_argument("--small-only", action="store_true", help="only the fresh installs of the small games")
     parser.add_argument("--update-only", action="store_true", help="only the update on loopback and rsync's")
+    parser.add_argument("--patch-only", action="store_true",
+                        help="only the one-pak patch of a 1 GiB game on loopback and rsync's")
     parser.add_argument("--shape", choices=("paks", "spread"), default="paks",
                         help="the large game: make_game.py --shape paks, or its 2 GiB game of many files")
     parser.add_argument("--patch-below", type=int, help="voskelin-release publish --patch-below for the next version")
@@ -272,6 +328,12 @@ def main():
     pub = os.path.join(work, "pub")
     signed = os.path.join(pub, "stable-linux.signed")
     publishing = []
+    if args.patch_only:
+        try:
+            patch(args, work, launcher, release, key, print_line)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        return
     if not args.small_only:
         shape = ["--shape", "paks"] if args.shape == "paks" else ["--size-gib", "2"]
         run([sys.executable, os.path.join(HERE, "make_game.py")] + shape + [v1, v2], stdout=subprocess.DEVNULL)
@@ -318,6 +380,8 @@ def main():
     try:
         if not args.small_only:
             big(args, work, launcher, servers, doc1, doc2, total, signed, v1, rate, line)
+        if not args.small_only and not args.update_only:
+            patch(args, work, launcher, release, key, line)
         for name, doc in games.items():
             size = sum(a["size"] for a in doc["files"])
             label = f"fresh install, {len(doc['files'])} files of {size / 1e6:.0f} MB"
@@ -339,6 +403,48 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
 
+def print_line(name, value, unit=""):
+    print(f"{name:58} {value:10.3f} {unit}" if isinstance(value, float) else f"{name:58} {value:>10} {unit}",
+          flush=True)
+
+
+def patch(args, work, launcher, release, key, line):
+    """The update of a 1 GiB game of which one pak changes, on loopback, beside rsync's."""
+    p1, p2, pub = os.path.join(work, "p1"), os.path.join(work, "p2"), os.path.join(work, "pub-patch")
+    run([sys.executable, os.path.join(HERE, "make_game.py"), "--shape", "onepak", p1, p2], stdout=subprocess.DEVNULL)
+    signed = os.path.join(pub, "stable-linux.signed")
+    publish(release, key, p1, pub, "1.0.0")
+    shutil.copy(signed, os.path.join(work, "p1.signed"))
+    publish(release, key, p2, pub, "1.1.0")
+    shutil.copy(signed, os.path.join(work, "p2.signed"))
+    servers = Servers(work, {"patch": pub}, {"p2": p2}, args.mbit, args.rtt_ms)
+    base = f"http://127.0.0.1:{servers.http}/patch"
+    data, installed, dest = (os.path.join(work, name) for name in ("data-patch", "data-patch.v1", "dest-patch"))
+    try:
+        shutil.copy(os.path.join(work, "p1.signed"), signed)
+        launcher.apply(installed, base)
+        shutil.copy(os.path.join(work, "p2.signed"), signed)
+        ours, theirs = [], []
+        for _ in range(args.runs):
+            shutil.rmtree(data, ignore_errors=True)
+            run(["cp", "-al", installed, data])
+            launcher.verify(data)
+            ours.append(launcher.apply(data, base))
+            shutil.rmtree(dest, ignore_errors=True)
+            run(["cp", "-al", p1, dest])
+            theirs.append(timed(["rsync", "-a", "--delete", "--fsync", f"rsync://127.0.0.1:{servers.rsync}/p2/",
+                                 dest + "/"], work)[0])
+        wall, rsync_wall = statistics.median(r[0] for r in ours), statistics.median(theirs)
+        line("one-pak patch of 1 GiB, loopback: launcher (median)", wall, "s")
+        line("one-pak patch of 1 GiB, loopback: rsync --fsync (median)", rsync_wall, "s")
+        line("one-pak patch of 1 GiB, loopback: launcher / rsync (goal <= 1.3)", wall / rsync_wall)
+        line("one-pak patch of 1 GiB: peak memory", max(r[2] for r in ours) / 1024, "MiB")
+    finally:
+        servers.stop()
+        for folder in (data, installed, dest, p1, p2, pub):
+            shutil.rmtree(folder, ignore_errors=True)
+
+
 def big(args, work, launcher, servers, doc1, doc2, total, signed, v1, rate, line):
     """The update and the fresh install of the large game."""
     loopback = f"http://127.0.0.1:{servers.http}"
@@ -352,9 +458,14 @@ def big(args, work, launcher, servers, doc1, doc2, total, signed, v1, rate, line
 
     anon = []
 
-    def update(base):
+    def update(base, cold=False):
         shutil.rmtree(data, ignore_errors=True)
         run(["cp", "-al", installed, data])
+        # A second name changed every file: "verify" records them as the install that made
+        # them had (untimed).
+        launcher.verify(data)
+        if cold:
+            return launcher.cold_apply(data, base)
         return launcher.apply(data, base, watch=data, anon=anon)
 
     dest = os.path.join(work, "dest")
@@ -381,7 +492,7 @@ def big(args, work, launcher, servers, doc1, doc2, total, signed, v1, rate, line
     theirs = statistics.median(r[0] for r in theirs_runs)
     line("update, loopback: launcher (median)", ours, "s")
     line("update, loopback: rsync --fsync (median)", theirs, "s")
-    line("update, loopback: launcher / rsync (goal <= 1.3)", ours / theirs)
+    line("update, loopback: launcher / rsync (goal <= 1.0)", ours / theirs)
     line("update: downloaded", downloaded, "bytes")
     line("update, rsync: bytes received", theirs_runs[0][2], "bytes")
     line("update: downloaded / rsync's bytes (goal < 1)", downloaded / theirs_runs[0][2])
@@ -391,6 +502,18 @@ def big(args, work, launcher, servers, doc1, doc2, total, signed, v1, rate, line
     line("update: peak extra disk / (written + 1 % of game) (goal <= 1)",
          max(r[3] for r in runs) / (written + total / 100))
     line("update, rsync: peak extra disk", max(r[1] for r in theirs_runs), "bytes")
+    # From a cold cache (the installed build's pages dropped): what the update reads from files
+    # and from the disk, against the files it changes, the documents and 1 % of the game.
+    cold_wall, io = update(loopback + "/updates", cold=True)
+    changed = changed_bytes(doc2, doc1)
+    documents = os.path.getsize(os.path.join(work, "v1.signed")) + os.path.getsize(os.path.join(work, "v2.signed"))
+    bound = changed + documents + total / 100
+    line("update, cold cache: launcher", cold_wall, "s")
+    line("update, cold cache: bytes read from the disk (read_bytes)", io["read_bytes"], "bytes")
+    line("update, cold cache: bytes read through read calls (rchar)", io["rchar"], "bytes")
+    line("update: bytes of the files of v1 that v2 changes", changed, "bytes")
+    line("update, cold cache: read_bytes / (changed + documents + 1 % of game) (goal <= 1)",
+         io["read_bytes"] / bound)
     if args.update_only:
         return
 

@@ -12,6 +12,10 @@ With --shape paks the game is 4 paks of 256 to 640 MiB, 24 medium files and 2,00
 of 1 to 64 KiB (about 2.2 GB whatever --size-gib says), and its next version overwrites about
 2 % of the paks' bytes in 20 places, inserts 100 KiB in 5 places, deletes 2 MiB, adds 3 files
 and removes 2 small ones.
+
+With --shape onepak the game is 1 GiB (3 paks of 224 to 352 MiB, 12 medium files and 1,000
+small ones) and its next version changes one pak alone: 10 pieces of 512 KiB overwritten and
+100 KiB inserted.
 """
 import argparse
 import os
@@ -173,20 +177,49 @@ def paks_second_version(v1, v2, files):
     return changed
 
 
+def onepak_layout():
+    """The game of --shape onepak."""
+    files = {"voskelin.x86_64": (1, 32 * MiB)}
+    for i, size in enumerate((224, 288, 352)):
+        files[f"data/pack{i}.pak"] = (30_000 + i, size * MiB)
+    for i in range(12):
+        files[f"data/sound/bank{i:02d}.snd"] = (20_000 + i, 8 * MiB)
+    for i in range(1000):
+        files[f"data/ui/{i // 100:02d}/asset{i:04d}.bin"] = (10_000 + i, random.Random(i).randint(1024, 64 * 1024))
+    return files
+
+
+def onepak_second_version(v1, v2, files):
+    rng = random.Random(3)
+    patched = "data/pack1.pak"
+    size = files[patched][1]
+    edits = [(rng.randrange(0, size - 512 * 1024), "write", 512 * 1024) for _ in range(10)]
+    edits.append((rng.randrange(0, size), "insert", 100 * 1024))
+    for path in sorted(files):
+        source, target = os.path.join(v1, path), os.path.join(v2, path)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        if path == patched:
+            edited_copy(source, target, edits, rng)
+        else:
+            os.link(source, target)
+    return sum(length for _, _, length in edits)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--size-gib", type=float, default=2.0)
-    parser.add_argument("--shape", choices=("mixed", "paks"), default="mixed")
+    parser.add_argument("--shape", choices=("mixed", "paks", "onepak"), default="mixed")
     parser.add_argument("v1")
     parser.add_argument("v2", nargs="?")
     args = parser.parse_args()
-    files = paks_layout() if args.shape == "paks" else layout(int(args.size_gib * 1024 * MiB))
+    shapes = {"paks": (paks_layout, paks_second_version), "onepak": (onepak_layout, onepak_second_version)}
+    files = shapes[args.shape][0]() if args.shape in shapes else layout(int(args.size_gib * 1024 * MiB))
     for path, (seed, size) in sorted(files.items()):
         write_random(os.path.join(args.v1, path), seed, size)
     total = sum(size for _, size in files.values())
     print(f"v1: {len(files)} files, {total} bytes")
     if args.v2:
-        changed = (paks_second_version if args.shape == "paks" else second_version)(args.v1, args.v2, files)
+        changed = (shapes[args.shape][1] if args.shape in shapes else second_version)(args.v1, args.v2, files)
         print(f"v2: about {changed} bytes new or changed ({100 * changed / total:.2f} %)")
 
 
