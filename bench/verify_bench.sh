@@ -5,18 +5,30 @@
 # from the page cache, and from a cold cache when the page cache can be dropped here (then also
 # against reading every file with one `cat` per core: the disk's own speed).
 # Usage: bench/verify_bench.sh BUILD_DIR [WORK_DIR]   (WORK_DIR defaults to /tmp/voskelin-bench)
+# With THIRD=1 the game gets one more file of half its size, so that its largest file is a third
+# of it (about 3 GiB in all).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 ctl="$1/src/tools/voskelin-ctl"
 tool="$1/src/tools/voskelin-release"
 work="${2:-/tmp/voskelin-bench}"
-game="$work/verify-game"
+game="$work/verify-game${THIRD:+-third}"
 export XDG_DATA_HOME="$work/verify-data"
 channel="$XDG_DATA_HOME/com.tarvex.voskelin.launcher/games/stable"
 
 if [ ! -f "$game.complete" ]; then
   rm -rf "$game"
   python3 "$here/make_game.py" --size-gib 2 "$game" > /dev/null
+  if [ -n "${THIRD:-}" ]; then
+    python3 - "$here" "$game" <<'PY'
+import os, sys
+sys.path.insert(0, sys.argv[1])
+import make_game
+game = sys.argv[2]
+total = sum(os.path.getsize(os.path.join(r, n)) for r, _, names in os.walk(game) for n in names)
+make_game.write_random(os.path.join(game, "data", "third.pak"), 77, total // 2)
+PY
+  fi
   touch "$game.complete"
 fi
 # The installed build: the game's files (hard links), its release document and a state naming it.
