@@ -19,7 +19,7 @@
 
 namespace vk {
 
-// Checks the assets of `release` it is given under `folder` as verify_file() does (a regular file
+// Checks the assets of `release` it is given under `folder` as verify() does (a regular file
 // reached without following a link, its size and its SHA-256), each as far as it has been
 // written, and flushes each one that checks out to the device. One file is written at a time; files given whole (linked ones, ones kept from an
 // earlier attempt) are checked while the written one has nothing new. Nothing here fails the
