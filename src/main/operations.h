@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "lib/feed.h"
 #include "main/context.h"
 
 namespace vk::ops {
@@ -17,6 +18,11 @@ Result<json::Value> download(Context& ctx);
 // ops_update.cpp
 Result<json::Value> check(Context& ctx);
 Result<json::Value> apply(Context& ctx);
+// What "apply" and "import" share: the release server's feed of an install, which a pause ends
+// and which judges documents by the trust kept in the launcher folder; and the version floor
+// raised once the install is in (a failure to save it is said on stderr, not returned).
+Result<Feed> install_feed(const Context& ctx);
+void raise_floor_after(const Feed& source, const Release& release);
 
 // ops_game.cpp
 Result<json::Value> play(Context& ctx);

@@ -3,7 +3,6 @@
 // in a folder of the player's, downloading only what the copy lacks.
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <system_error>
 
 #include "lib/feed.h"
@@ -68,11 +67,7 @@ Result<json::Value> import(Context& ctx) {
   const fs::path copy = os::to_path(ctx.path);
   std::error_code ec;
   if (!fs::is_directory(copy, ec)) return fail(fmt::format("Нет папки {}", ctx.path));
-  http::Options limits = kReleaseClient;
-  limits.stop = &PAUSED;
-  VK_TRY_ASSIGN(auto source,
-                Feed::create(settings.release_url, settings.release_key, limits, settings.release_mirrors));
-  source.keep_trust(ctx.launcher_dir());
+  VK_TRY_ASSIGN(auto source, install_feed(ctx));
   VK_TRY_ASSIGN(auto release, source.latest(settings.platform, ctx.channel));
   if (!holds_the_game(copy, release)) return fail(fmt::format("В папке нет файлов игры: {}", ctx.path));
   // The copy lends what it holds like a copy beside the launcher: read, cloned or copied, never
@@ -82,10 +77,7 @@ Result<json::Value> import(Context& ctx) {
   Reporter reporter = progress_reporter(ctx.app);
   VK_TRY_ASSIGN(auto last,
                 install(ctx.channel_dir(), copy, source, release, reporter, others, ctx.app.available_space));
-  // As after "apply": the build is in, a floor that cannot be saved is no failure of it.
-  if (auto raised = source.raise_floor(release); !raised) {
-    std::fprintf(stderr, "voskelin: the version floor is not saved: %s\n", raised.error().text().c_str());
-  }
+  raise_floor_after(source, release);
   usage::send_event(ctx.usage, settings.site_url,
                     {.kind = ctx.snapshot.installed ? "update" : "install",
                      .version = release.version,

@@ -25,6 +25,26 @@ std::filesystem::path other_channel(const Context& ctx) {
 
 }  // namespace
 
+Result<Feed> install_feed(const Context& ctx) {
+  const Settings& settings = ctx.app.settings;
+  // A pause ends every request of the install at once, however slowly its bytes arrive.
+  http::Options limits = kReleaseClient;
+  limits.stop = &PAUSED;
+  VK_TRY_ASSIGN(auto source, Feed::create(settings.release_url, settings.release_key, limits, settings.release_mirrors));
+  // The key set and the version floors live in the launcher's folder, which an uninstall of the
+  // game leaves.
+  source.keep_trust(ctx.launcher_dir());
+  return source;
+}
+
+void raise_floor_after(const Feed& source, const Release& release) {
+  // The build is in and the state names it: a floor that cannot be saved (a full disk, say)
+  // weakens the refusal of older documents a little, but is no failure of the install.
+  if (auto raised = source.raise_floor(release); !raised) {
+    std::fprintf(stderr, "voskelin: the version floor is not saved: %s\n", raised.error().text().c_str());
+  }
+}
+
 Result<json::Value> check(Context& ctx) {
   VK_TRY_ASSIGN(auto source, feed(ctx.app.settings));
   const Snapshot& snap = ctx.snapshot;
@@ -67,14 +87,7 @@ Result<json::Value> apply(Context& ctx) {
   const Settings& settings = ctx.app.settings;
 
   auto result = [&]() -> Result<json::Value> {
-    // A pause ends every request of the install at once, however slowly its bytes arrive.
-    http::Options limits = kReleaseClient;
-    limits.stop = &PAUSED;
-    VK_TRY_ASSIGN(auto source,
-                  Feed::create(settings.release_url, settings.release_key, limits, settings.release_mirrors));
-    // The key set and the version floors live in the launcher's folder, which an uninstall of
-    // the game leaves.
-    source.keep_trust(ctx.launcher_dir());
+    VK_TRY_ASSIGN(auto source, install_feed(ctx));
     VK_TRY_ASSIGN(auto release, source.latest(settings.platform, ctx.channel));
     if (const auto& version = ctx.snapshot.version) {
       VK_TRY_ASSIGN(auto offered, number(release.version));
@@ -86,11 +99,7 @@ Result<json::Value> apply(Context& ctx) {
     const std::vector<std::filesystem::path> others{other_channel(ctx)};
     VK_TRY_ASSIGN(auto last, install(ctx.channel_dir(), ctx.snapshot.game, source, release, reporter, others,
                                      ctx.app.available_space));
-    // The build is in and the state names it: a floor that cannot be saved (a full disk, say)
-    // weakens the refusal of older documents a little, but is no failure of the install.
-    if (auto raised = source.raise_floor(release); !raised) {
-      std::fprintf(stderr, "voskelin: the version floor is not saved: %s\n", raised.error().text().c_str());
-    }
+    raise_floor_after(source, release);
     VK_TRY_ASSIGN(auto fresh, snapshot(ctx.games, ctx.channel, settings));
     json::Value reply = fresh.to_json();
     reply["downloaded"] = last.last.downloaded;
