@@ -33,6 +33,11 @@ class Prefix {
   Prefix() : prefix_(std::string(VK_WINDOWS_BUILD) + "/wine-https") {
     auto started = test::run(launch({"--start"}));
     EXPECT_EQ(started.status, 0) << started.err;
+    // Windows 10, as players have it: a new prefix says Windows 7, where curl offers no ALPN
+    // through Schannel (that came with Windows 8.1), so no HTTP/2.
+    auto ten = test::run(
+        launch({"reg", "add", "HKCU\\Software\\Wine", "/v", "Version", "/t", "REG_SZ", "/d", "win10", "/f"}));
+    EXPECT_EQ(ten.status, 0) << ten.err;
   }
   ~Prefix() { test::run(launch({"--stop"})); }
   Prefix(const Prefix&) = delete;
@@ -50,15 +55,17 @@ class Prefix {
     out.argv.insert(out.argv.end(), args.begin(), args.end());
     // Only the system's store decides: no authority of the tests' (the Windows build has no test
     // hooks anyway) and no proxy.
-    out.env = {{"VOSKELIN_WINE_PREFIX", prefix_}, {"VOSKELIN_LAUNCHER_CHILD", std::nullopt},
-               {"VOSKELIN_TEST_CA", std::nullopt}, {"http_proxy", std::nullopt}, {"https_proxy", std::nullopt},
-               {"HTTPS_PROXY", std::nullopt}, {"all_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt}};
+    out.env = {{"VOSKELIN_WINE_PREFIX", prefix_},  {"VOSKELIN_LAUNCHER_CHILD", std::nullopt},
+               {"VOSKELIN_TEST_CA", std::nullopt}, {"http_proxy", std::nullopt},
+               {"https_proxy", std::nullopt},      {"HTTPS_PROXY", std::nullopt},
+               {"all_proxy", std::nullopt},        {"ALL_PROXY", std::nullopt}};
     return out;
   }
 
   std::string prefix_;
 };
 
+// Several objects and many files, so that an install has many requests in flight.
 Files game(std::uint64_t seed) {
   Files files{{"voskelin.exe", noise(seed, 300'000)}, {"data/world.pak", noise(seed + 1, 6 * MiB)}};
   for (int i = 0; i < 20; ++i) files["data/small/" + std::to_string(i)] = noise(seed + 10 + i, 20'000 + i);
@@ -87,7 +94,9 @@ TEST(WineHttps, InstallsAndUpdatesOnceTheMachineTrustsTheServersAuthority) {
   ASSERT_TRUE(untrusted.ready()) << untrusted.errors();
   Prefix prefix;
   // By its name, as players' servers are: the check curl makes under Wine matches names only.
-  auto named = [](const test::Nginx& server) { return "https://localhost:" + std::to_string(server.port()) + "/updates"; };
+  auto named = [](const test::Nginx& server) {
+    return "https://localhost:" + std::to_string(server.port()) + "/updates";
+  };
   const fs::path channel = dir / "data" / "games" / "stable";
   auto ctl = [&](const std::string& base, const std::string& op) {
     return prefix.run("tests/voskelin-test-ctl.exe",
@@ -110,8 +119,11 @@ TEST(WineHttps, InstallsAndUpdatesOnceTheMachineTrustsTheServersAuthority) {
   EXPECT_EQ((*reply)["version"], "1.0.0");
   EXPECT_EQ(current(channel), "1.0.0");
   expect_whole(channel / "1.0.0", first);
-  const std::size_t installed = nginx.connections().size();
-  EXPECT_GT(installed, 2u) << "the install asks for the document and the objects";
+  // HTTP/2 (ALPN through Schannel): the install's requests share a few connections.
+  auto connections = nginx.connections();
+  std::set<std::string> distinct(connections.begin(), connections.end());
+  EXPECT_GT(connections.size(), 8u) << "the install asks for many ranges";
+  EXPECT_LE(distinct.size(), 4u) << connections.size() << " requests";
 
   Files next = game(1);
   next["data/world.pak"] = noise(99, 6 * MiB);

@@ -5,6 +5,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+// After windows.h, whose types it uses.
 #include <wincrypt.h>
 
 #include <cstdio>
@@ -35,8 +36,8 @@ int wmain(int argc, wchar_t** argv) {
   if (!whole || read == 0) return failed("ReadFile");
   pem.resize(read);
   DWORD size = 0;
-  if (!CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, nullptr, &size,
-                            nullptr, nullptr)) {
+  if (!CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, nullptr,
+                            &size, nullptr, nullptr)) {
     return failed("CryptStringToBinaryA");
   }
   std::vector<BYTE> der(size);
@@ -60,8 +61,10 @@ int wmain(int argc, wchar_t** argv) {
       status = failed("CertCreateCertificateContext");
     } else {
       // Deleting frees the context it is given; a certificate not there is no failure.
-      PCCERT_CONTEXT found = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, given, nullptr);
-      if (found != nullptr && !CertDeleteCertificateFromStore(found)) status = failed("CertDeleteCertificateFromStore");
+      PCCERT_CONTEXT found =
+          CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, given, nullptr);
+      if (found != nullptr && !CertDeleteCertificateFromStore(found))
+        status = failed("CertDeleteCertificateFromStore");
       CertFreeCertificateContext(given);
     }
   }
