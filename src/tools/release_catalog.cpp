@@ -63,6 +63,8 @@ void print_summary(std::FILE* to, const Release& release, const Saved& saved, co
   for (const Asset& asset : release.files) {
     bytes += asset.size;
     for (const Chunk& object : asset.objects) all.insert(object.hash.str());
+    // A patch is an object of the release too, and counted in what this run saved.
+    for (const Patch& patch : asset.patches) all.insert(patch.hash.str());
   }
   std::string text = fmt::format(
       "Опубликован выпуск {} канала {} для {}: файлов {}, {}.\n"

@@ -129,6 +129,23 @@ TEST_F(Prune, KeepsThePatchesOfTheKeptDocuments) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(*previous ? "\nПатчи от прежних выпусков: 1 (0.0 МБ).\n" : "Загрузите"), std::string::npos)
         << r.out;
+    // What was written and what was there already add up to the release's objects, its patches
+    // among them.
+    const auto published = Release::read(test::read_file(history("stable-linux", version)).substr(64));
+    ASSERT_TRUE(published.has_value());
+    std::set<std::string> needed;
+    for (const Asset& asset : published->files) {
+      for (const Chunk& object : asset.objects) needed.insert(object.hash.str());
+      for (const Patch& patch : asset.patches) needed.insert(patch.hash.str());
+    }
+    const auto written_at = r.out.find("записано ");
+    const auto there_at = r.out.find(": ", r.out.find("уже были в "));
+    ASSERT_NE(written_at, std::string::npos) << r.out;
+    ASSERT_NE(there_at, std::string::npos) << r.out;
+    EXPECT_EQ(std::stoull(r.out.substr(written_at + std::string("записано ").size())) +
+                  std::stoull(r.out.substr(there_at + 2)),
+              needed.size())
+        << r.out;
   }
   const auto patched = Release::read(test::read_file(history("stable-linux", "1.1.0")).substr(64));
   ASSERT_TRUE(patched && patched->files[0].patches.size() == 1);
