@@ -77,7 +77,8 @@ std::optional<std::string> waiting_version(const Feed& feed, const fs::path& fol
   if (std::getenv(kChildMarker) != nullptr) return std::nullopt;
   std::error_code ec;
   if (!fs::is_regular_file(folder / "launcher.bundle", ec)) return std::nullopt;
-  auto stored = cached(folder, feed.key(), settings.platform);
+  // Judged as the hand-off judges it: by the key set kept in the folder.
+  auto stored = cached(folder, stored_keys(feed, folder), settings.platform);
   if (!stored) return std::nullopt;
   auto tried = number(stored->manifest.version);
   auto own = number(settings.version);

@@ -76,6 +76,7 @@ TEST(LauncherCommandLine, VersionIsThatOfTheLauncherAStartRuns) {
     const test::TestKey* key;
     bool child;
     std::string out;
+    bool other_key_trusted = false;  // the folder's key set (keys.json) holds other_key alone
   } cases[] = {
       {"a newer one waits", "0.3.0", &test_key, false, "voskelin-launcher 0.3.0 (installed: 0.1.2)\n"},
       {"an older one waits", "0.1.0", &test_key, false, "voskelin-launcher 0.1.2\n"},
@@ -83,6 +84,8 @@ TEST(LauncherCommandLine, VersionIsThatOfTheLauncherAStartRuns) {
       {"signed with another key", "0.3.0", &other_key, false, "voskelin-launcher 0.1.2\n"},
       {"a damaged bundle", std::nullopt, &test_key, false, "voskelin-launcher 0.1.2\n"},
       {"in a hand-off child", "0.3.0", &test_key, true, "voskelin-launcher 0.1.2\n"},
+      {"signed with the key the launcher rotated to", "0.3.0", &other_key, false,
+       "voskelin-launcher 0.3.0 (installed: 0.1.2)\n", true},
   };
   for (const Case& c : cases) {
     test::TempDir dir;
@@ -92,6 +95,12 @@ TEST(LauncherCommandLine, VersionIsThatOfTheLauncherAStartRuns) {
       test::store_bundle(folder, test::script_release(*c.key, *c.stored, "echo ran > '" + record.string() + "'\n"));
     } else {
       test::write_file(folder / "launcher.bundle", "damaged");
+    }
+    const std::vector<std::string> kept = c.other_key_trusted
+                                              ? std::vector<std::string>{"keys.json", "launcher.bundle"}
+                                              : std::vector<std::string>{"launcher.bundle"};
+    if (c.other_key_trusted) {
+      test::write_file(folder / "keys.json", "{\"version\":2,\"keys\":[\"" + other_key.public_hex() + "\"]}");
     }
     const std::string before = test::read_file(folder / "launcher.bundle");
     test::Launch launch;
@@ -104,7 +113,7 @@ TEST(LauncherCommandLine, VersionIsThatOfTheLauncherAStartRuns) {
     EXPECT_EQ(done.status, 0) << c.name << ": " << done.err;
     EXPECT_EQ(done.out, c.out) << c.name;
     EXPECT_FALSE(fs::exists(record)) << c.name << ": the stored launcher ran";
-    EXPECT_EQ(test::entries(folder), std::vector<std::string>{"launcher.bundle"}) << c.name;
+    EXPECT_EQ(test::entries(folder), kept) << c.name;
     EXPECT_EQ(test::read_file(folder / "launcher.bundle"), before) << c.name;
   }
 }
