@@ -221,9 +221,15 @@ Result<std::optional<VersionNumber>> floor_of(const json::Value& floors, const s
 Result<void> Trust::check_floor(std::string_view platform, std::string_view channel, const ed25519::PublicKey& key,
                                 std::string_view version) const {
   VK_TRY_ASSIGN(auto floors, read_floors(folder_ / "floors.json"));
-  VK_TRY_ASSIGN(auto floor, floor_of(floors, fmt::format("{}-{}", channel, platform), hex::encode(key)));
+  const std::string target = fmt::format("{}-{}", channel, platform);
+  const std::string hex_key = hex::encode(key);
+  VK_TRY_ASSIGN(auto floor, floor_of(floors, target, hex_key));
   VK_TRY_ASSIGN(auto offered, number(version));
-  if (floor && offered < *floor) return fail("Устаревший выпуск");
+  if (floor && offered < *floor) {
+    // floor_of found the floor's text there: a version number, so printable as it stands.
+    return fail(fmt::format("Устаревший выпуск: на сервере {}, уже была установлена {}", version,
+                            floors[target][hex_key].get<std::string>()));
+  }
   return {};
 }
 
