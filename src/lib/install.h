@@ -115,8 +115,8 @@ using Space = std::function<Result<std::uint64_t>(const std::filesystem::path& f
 // allows (a hard link only to the channel's own builds, whose files are read-only; a clone or a
 // copy elsewhere). An update makes the build it replaces `previous` and removes the old previous;
 // a repair (the release is the version in use) keeps `previous` and removes the damaged copy
-// once the new one is in; one that finds the copy in use whole changes nothing and says so
-// (`intact`). What stopped installs left goes too: at once when it cannot lend (a half-removed
+// once the new one is in; one that finds the copy in use whole changes nothing but its record of
+// checked files, which it renews, and says so (`intact`). What stopped installs left goes too: at once when it cannot lend (a half-removed
 // build) or the disk is short, else once the new build is in. Holds the channel's lock
 // throughout; fails at once with "Лаунчер уже занят" when it is held elsewhere. A stop at any
 // point (error, pause, killed process) leaves what is staged for the next install of the same

@@ -11,6 +11,8 @@
 #include <functional>
 
 #include "lib/install.h"
+#include "lib/state.h"
+#include "os/lock.h"
 #include "lib/verify.h"
 #include "os/disk.h"
 #include "os/file.h"
@@ -169,6 +171,66 @@ TEST(CheckedRecord, AFileMovedInFromAnotherBuildIsRead) {
   const Release v2 = pub.publish("1.1.0", game(2));
   EXPECT_TRUE(read_while(stable / kTarget, [&] { install_ok(games / "stable", v2, stable); }));
   EXPECT_TRUE(verify(games / "stable" / "1.1.0", v2));
+}
+
+// A repair reads every file and, when it finds them all good, renews the record as "verify" does;
+// what it did not read stays to be read by the next update.
+TEST(CheckedRecord, ARepairThatFindsNothingToMendRenewsTheRecord) {
+  struct Case {
+    const char* name;
+    // Runs the check between the record's removal and the update, on the channel in use at 1.1.0
+    // with 1.0.0 as its previous build for the rollback, else at 1.0.0.
+    bool rollback;
+    bool pause;
+    bool read;
+  };
+  const Case cases[] = {
+      {"a repair that found every file good", false, false, false},
+      {"a repair paused before it read a file", false, true, true},
+      {"a rollback that read none of the files", true, false, true},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    test::Publisher pub(dir / "server");
+    const fs::path channel = dir / "games" / "stable", elsewhere = dir / "elsewhere";
+    fs::create_directories(elsewhere);
+    const Reporter quiet = [](const Progress&) -> Result<void> { return {}; };
+    auto install_ok = [&](const Release& release, const std::optional<fs::path>& in_use, const Reporter& report) {
+      auto done = install(channel, in_use, pub.feed(), release, report, {}, os::available_space, os::LinkWays{});
+      EXPECT_TRUE(done) << c.name << ": " << done.error().text();
+      return done.value_or(Installed{});
+    };
+    const Release v1 = pub.publish("1.0.0", game(1));
+    install_ok(v1, std::nullopt, quiet);
+    const fs::path build = channel / "1.0.0";
+    if (c.rollback) install_ok(pub.publish("1.1.0", game(2)), build, quiet);
+    // The file 1.1.0 shares with it is its own checked one too.
+    for (const char* name : {"1.0.0", "1.1.0"}) fs::remove(CheckedRecord::beside(channel / name));
+    std::int64_t last = 0;
+    for (const Asset& asset : v1.files) last = std::max(last, identity_of(build / asset.path).changed);
+    pass(elsewhere, last);
+    if (c.rollback) {
+      auto lock = os::lock(channel);
+      ASSERT_TRUE(lock) << c.name;
+      ASSERT_TRUE(roll_back(channel, pub.feed(), quiet)) << c.name;
+    } else if (c.pause) {
+      const Reporter pausing = [](const Progress& p) -> Result<void> {
+        if (p.phase == "Проверяем файлы") return std::unexpected(Error("На паузе", Error::Kind::paused));
+        return {};
+      };
+      auto done = install(channel, build, pub.feed(), v1, pausing, {}, os::available_space, os::LinkWays{});
+      ASSERT_FALSE(done) << c.name;
+      EXPECT_EQ(done.error().kind(), Error::Kind::paused) << c.name;
+    } else {
+      Installed repaired;
+      EXPECT_TRUE(read_while(build / kTarget, [&] { repaired = install_ok(v1, build, quiet); })) << c.name;
+      EXPECT_TRUE(repaired.intact) << c.name;
+    }
+    ASSERT_TRUE(verify(build, v1)) << c.name;
+    const Release v3 = pub.publish("1.2.0", game(3));
+    EXPECT_EQ(read_while(build / kTarget, [&] { install_ok(v3, build, quiet); }), c.read) << c.name;
+    EXPECT_TRUE(verify(channel / "1.2.0", v3)) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "lib/install/intact.h"
 
+#include <system_error>
+
+#include "lib/checked.h"
 #include "lib/install/unchanged.h"
 #include "os/file.h"
 #include "os/path_text.h"
@@ -29,6 +32,20 @@ Result<std::vector<std::vector<fs::path>>> written_since_checked(const Job& job)
   return asked;
 }
 
+// A repair read every file of the build in use and found each the release's: its record is made
+// anew from what the system said of each before it was read, as "verify" makes it. A record
+// that cannot be stored leaves the files to be read again, as without one.
+void renew_record(const Job& job, const std::vector<std::optional<os::Identity>>& seen) {
+  CheckedRecord record;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (seen[i]) record.add(job.release.files[i], *seen[i]);
+  }
+  if (!record.save(*job.game)) {
+    std::error_code ec;
+    fs::remove(CheckedRecord::beside(*job.game), ec);
+  }
+}
+
 }  // namespace
 
 Result<Intact> check_intact(Job& job, const State& state, const Lenders& lenders) {
@@ -43,12 +60,15 @@ Result<Intact> check_intact(Job& job, const State& state, const Lenders& lenders
   }
   job.progress.phase = "Проверяем файлы";
   VK_TRY(job.report());
-  VK_TRY_ASSIGN(const auto found, find_unchanged(job.release, asked, job.pipeline.workers(), [&] { return job.report(); }));
+  std::vector<std::optional<os::Identity>> seen;
+  VK_TRY_ASSIGN(const auto found,
+                find_unchanged(job.release, asked, job.pipeline.workers(), [&] { return job.report(); }, &seen));
   Intact intact{true, std::vector<std::optional<bool>>(job.release.files.size())};
   for (std::size_t i = 0; i < found.size(); ++i) {
     intact.files[i] = asked[i].empty() || found[i].has_value();
     intact.whole = intact.whole && *intact.files[i];
   }
+  if (intact.whole && job.repair) renew_record(job, seen);
   if (intact.whole) {
     job.progress.done = job.progress.total;
     VK_TRY(job.report());

@@ -17,7 +17,8 @@ struct Intact {
 
 // A repair of a build in use that is this very release checks that build through; a build to be
 // made current again is checked where its files were written since it was checked itself. What
-// was found spares the check of the unchanged files later.
+// was found spares the check of the unchanged files later. A repair that finds every file in
+// place renews the build's record of checked files, as "verify" does.
 Result<Intact> check_intact(Job& job, const State& state, const Lenders& lenders);
 
 }  // namespace vk::installing

@@ -10,8 +10,9 @@ namespace vk {
 
 Result<std::vector<std::optional<std::size_t>>> find_unchanged(
     const Release& release, const std::vector<std::vector<std::filesystem::path>>& candidates, Pool& workers,
-    const std::function<Result<void>()>& between) {
+    const std::function<Result<void>()>& between, std::vector<std::optional<os::Identity>>* seen) {
   std::vector<std::optional<std::size_t>> found(candidates.size());
+  if (seen) seen->assign(candidates.size(), std::nullopt);
   // Each folder opened once; one that does not open holds nothing.
   std::map<std::filesystem::path, std::optional<os::Folder>> folders;
   auto folder = [&](const std::filesystem::path& path) -> const os::Folder* {
@@ -37,7 +38,9 @@ Result<std::vector<std::optional<std::size_t>>> find_unchanged(
     if (!asked.empty()) {
       VK_TRY_ASSIGN(const auto checked, check_files(asked, workers, between));
       for (std::size_t k = 0; k < checked.size(); ++k) {
-        if (checked[k].found == FileChecked::Found::good) found[index[k]] = round;
+        if (checked[k].found != FileChecked::Found::good) continue;
+        found[index[k]] = round;
+        if (seen) (*seen)[index[k]] = checked[k].seen;
       }
     }
     if (!more) break;

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "lib/release.h"
+#include "os/file.h"
 
 namespace vk {
 
@@ -18,9 +19,10 @@ class Pool;
 // path may be that asset) whose file checks out as check_files() checks it: its number in the
 // list, or nothing. The files are checked side by side, by their chunks, on `workers` and on the
 // calling thread, which calls `between` after each piece it checks; an error of `between` ends
-// the search with that error.
+// the search with that error. `seen`, when given, gets per asset what the file system said of the
+// file found before its bytes were read.
 Result<std::vector<std::optional<std::size_t>>> find_unchanged(
     const Release& release, const std::vector<std::vector<std::filesystem::path>>& candidates, Pool& workers,
-    const std::function<Result<void>()>& between);
+    const std::function<Result<void>()>& between, std::vector<std::optional<os::Identity>>* seen = nullptr);
 
 }  // namespace vk
