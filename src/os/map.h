@@ -14,10 +14,16 @@ class Mapping {
  public:
   // The first `size` bytes of `file` (at least 1, all within the file); `writable`: what is
   // written to them reaches the file (which must be open for writing). Fails with the call and
-  // the file's path. The mapping stays valid after the file is closed.
+  // the file's path. The mapping stays valid after the file is closed. A file mapped for reading
+  // that another process cuts short meanwhile reads as zeros from the page of the fault on,
+  // instead of ending this process with SIGBUS (where the system lets a mapped file be cut short
+  // at all: Windows refuses to), so a reader that checks what it read sees the change as damage.
   static Result<Mapping> of(File& file, std::uint64_t size, bool writable);
 
-  Mapping(Mapping&& other) noexcept : data_(other.data_), size_(other.size_) { other.data_ = nullptr; }
+  Mapping(Mapping&& other) noexcept : data_(other.data_), size_(other.size_), guard_(other.guard_) {
+    other.data_ = nullptr;
+    other.guard_ = -1;
+  }
   Mapping& operator=(Mapping&& other) noexcept;
   Mapping(const Mapping&) = delete;
   ~Mapping();
@@ -30,9 +36,10 @@ class Mapping {
   Result<void> flush(std::size_t offset, std::size_t count) const;
 
  private:
-  Mapping(void* data, std::size_t size) : data_(data), size_(size) {}
+  Mapping(void* data, std::size_t size, int guard = -1) : data_(data), size_(size), guard_(guard) {}
   void* data_ = nullptr;
   std::size_t size_ = 0;
+  int guard_ = -1;  // the slot of the guard against a cut (POSIX), or none
 };
 
 }  // namespace vk::os

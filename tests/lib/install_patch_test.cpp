@@ -13,6 +13,7 @@
 #include "os/disk.h"
 #include "os/whole_file.h"
 #include "tests/support/publisher.h"
+#include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tmpfs.h"
 
@@ -285,6 +286,38 @@ TEST(InstallPatch, ADiskThatFillsUpFailsTheInstallAndKeepsTheBuild) {
   ASSERT_TRUE(done) << done.error().text();
   auto checked = verify(fx.channel / "1.1.0", v2);
   EXPECT_TRUE(checked) << (checked ? "" : checked.error().text());
+}
+
+// Another process cuts the reference short while the patch is decoded from its mapping: the
+// launcher goes on, the result fails its chunk check from there and the file comes by its chunks.
+TEST(InstallPatch, AReferenceCutShortDuringTheDecodeFallsBackToTheChunks) {
+  Fixture fx;
+  Files files = game_v1();
+  const Release v1 = fx.pub.publish("1.0.0", files);
+  files[kPak] = changed(files[kPak]);
+  const Release v2 = fx.pub.publish("1.1.0", files, "stable", {1});
+  const Patch& patch = asset_of(v2, kPak).patches.at(0);
+  ASSERT_TRUE(fx.run(v1, std::nullopt, [](const Progress&) -> Result<void> { return {}; }));
+  fx.pub.server().reset();
+
+  const fs::path reference = fx.channel / "1.0.0" / kPak;
+  bool cut = false;
+  auto done = fx.run(v2, fx.channel / "1.0.0", [&](const Progress& p) -> Result<void> {
+    // The patch's first bytes have arrived, and are decoded once this returns.
+    if (!cut && p.downloaded > 0) {
+      cut = true;
+      fs::permissions(reference, fs::perms::owner_write, fs::perm_options::add);
+      auto cutting = test::run({"/usr/bin/truncate", "-s", "0", reference.string()});
+      EXPECT_EQ(cutting.status, 0) << cutting.err;
+    }
+    return {};
+  });
+  ASSERT_TRUE(cut);
+  ASSERT_TRUE(done) << done.error().text();
+  auto checked = verify(fx.channel / "1.1.0", v2);
+  EXPECT_TRUE(checked) << (checked ? "" : checked.error().text());
+  EXPECT_EQ(fx.patches_asked(v2), std::vector<std::string>{patch.hash.str()});
+  EXPECT_GT(done->downloaded, patch.size);
 }
 
 }  // namespace
