@@ -18,22 +18,6 @@ namespace {
 constexpr std::uint32_t kLargestChunk = 1 << 20;
 constexpr std::uint64_t kWholeBuffer = 1 << 20;
 
-// Whether the asset's chunks prove the file: they add up to its size and each fits a buffer. A
-// file digest not written as one (validation refuses it) is held against the file, which fails.
-bool by_chunks(const Asset& asset) {
-  const std::string digest = asset.hash.str();
-  const bool written_as_one = digest.size() == 64 && std::all_of(digest.begin(), digest.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-  });
-  if (asset.chunks.empty() || !written_as_one) return false;
-  std::uint64_t sum = 0;
-  for (const Chunk& chunk : asset.chunks) {
-    if (chunk.size == 0 || chunk.size > kLargestChunk) return false;
-    sum += chunk.size;
-  }
-  return sum == asset.size;
-}
-
 // A run of chunks [first, last) of one file starting at `offset`; of a file checked by its
 // digest, the whole file.
 struct Piece {
@@ -74,7 +58,7 @@ class Checker {
                      [&](std::size_t a, std::size_t b) { return files[a].asset->size > files[b].asset->size; });
     for (std::size_t i : order) {
       const Asset& asset = *files[i].asset;
-      if (!by_chunks(asset)) {
+      if (!proven_by_chunks(asset)) {
         pieces_.push_back({i, 0, 0, 0, asset.size, true});
         continue;
       }
@@ -199,6 +183,20 @@ class Checker {
 };
 
 }  // namespace
+
+bool proven_by_chunks(const Asset& asset) {
+  const std::string digest = asset.hash.str();
+  const bool written_as_one = digest.size() == 64 && std::all_of(digest.begin(), digest.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+  if (asset.chunks.empty() || !written_as_one) return false;
+  std::uint64_t sum = 0;
+  for (const Chunk& chunk : asset.chunks) {
+    if (chunk.size == 0 || chunk.size > kLargestChunk) return false;
+    sum += chunk.size;
+  }
+  return sum == asset.size;
+}
 
 Result<std::vector<FileChecked>> check_files(std::span<const FileToCheck> files, Pool& workers,
                                              const std::function<Result<void>()>& between,

@@ -34,6 +34,11 @@ struct FileChecked {
   std::optional<Error> why;  // of a file that did not open
 };
 
+// Whether `asset`'s chunks prove its file: there are some, they add up to its size, each is of
+// 1 byte to 1 MiB, and the file's digest is written as one (64 lower-case hexadecimal digits; any
+// other is held against the file, which then fails).
+bool proven_by_chunks(const Asset& asset);
+
 // Checks `files` side by side on `workers` and on the calling thread: a file counts as good when
 // it is a regular file reached without following a link, of its asset's size, and each of its
 // asset's chunks has its SHA-256 (the chunks cover the file exactly, so that proves what the

@@ -1,5 +1,6 @@
 // The check of staged files behind their writer: only a file read back whole with its asset's
-// size and digest counts as checked; everything else is left to the final check.
+// size and its chunks' (or its own) digests counts as checked; everything else is left to the
+// final check.
 #include "lib/install/check_behind.h"
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 
 #include "base/digest.h"
 #include "os/folder.h"
+#include "tests/support/file_watch.h"
 #include "tests/support/temp_dir.h"
 
 namespace vk {
@@ -19,6 +21,16 @@ Asset asset_of(const std::string& path, const std::string& bytes) {
   asset.path = path;
   asset.hash = digest(bytes);
   asset.size = bytes.size();
+  return asset;
+}
+
+// The asset of `bytes` cut into chunks of `size` bytes (the last one shorter).
+Asset chunked(const std::string& path, const std::string& bytes, std::size_t size) {
+  Asset asset = asset_of(path, bytes);
+  for (std::size_t at = 0; at < bytes.size(); at += size) {
+    const std::string piece = bytes.substr(at, size);
+    asset.chunks.push_back({static_cast<std::uint32_t>(piece.size()), digest(piece)});
+  }
   return asset;
 }
 
@@ -111,6 +123,80 @@ TEST(CheckBehind, FinishingLeavesWhatWasNotBegun) {
   for (std::size_t i = 0; i < release.files.size(); ++i) behind.whole(i);
   const std::vector<bool> checked = behind.finish();
   for (std::size_t i = 1; i < checked.size(); i += 2) EXPECT_FALSE(checked[i]) << i;
+}
+
+// Files proven by their chunks are read in runs on several threads; a byte wrong anywhere, or one
+// byte more than the chunks cover, keeps the file from counting.
+TEST(CheckBehind, ChunksProveAFileReadInRunsSideBySide) {
+  test::TempDir dir;
+  const std::string large = bytes_of(5, 12'000'000), tiny = bytes_of(6, 1'000'000);
+  Release release;
+  auto damaged_at = [&](const char* path, std::size_t at) {
+    std::string bytes = large;
+    bytes[at] ^= 1;
+    test::write_file(dir / path, bytes);
+    return chunked(path, large, 65'536);
+  };
+  release.files = {chunked("large", large, 65'536),
+                   chunked("ten thousand", tiny, 100),
+                   chunked("one chunk", tiny, 1 << 20),
+                   damaged_at("first byte", 0),
+                   damaged_at("middle", 6'000'001),
+                   damaged_at("last byte", large.size() - 1),
+                   chunked("longer", tiny, 65'536),
+                   chunked("written", large, 65'536)};
+  // Chunks that do not cover the file: held to the file's digest, which the bytes have.
+  Asset uncovered = chunked("uncovered", tiny, 65'536);
+  uncovered.chunks.pop_back();
+  release.files.push_back(uncovered);
+  for (const char* path : {"large", "uncovered"}) test::write_file(dir / path, path[0] == 'l' ? large : tiny);
+  test::write_file(dir / "ten thousand", tiny);
+  test::write_file(dir / "one chunk", tiny);
+  test::write_file(dir / "longer", tiny + "x");
+  auto folder = os::Folder::open(dir.path());
+  ASSERT_TRUE(folder.has_value());
+
+  CheckBehind behind(*folder, release, 3);
+  for (std::size_t whole : {0, 1, 2, 3, 4, 5, 6, 8}) behind.whole(whole);
+  behind.writing(7, 0);
+  for (std::size_t at = 0; at < large.size(); at += 1'500'000) {
+    append(dir / "written", large.substr(at, 1'500'000));
+    behind.wrote(std::min(large.size(), at + 1'500'000));
+  }
+  behind.done();
+  EXPECT_EQ(behind.finish_all(), (std::vector<bool>{true, true, true, false, false, false, false, true, true}));
+}
+
+// Chunks hashed from the file's own pages while it was written (a patch decoded through a
+// mapping) are not read again; what follows them is.
+TEST(CheckBehind, ProvenChunksAreNotReadAgain) {
+  test::TempDir dir;
+  const std::string bytes = bytes_of(7, 3'000'000);
+  Release release;
+  release.files = {chunked("patched", bytes, 65'536), chunked("finished by chunks", bytes, 65'536)};
+  test::write_file(dir / "patched", bytes);
+  test::write_file(dir / "finished by chunks", bytes.substr(0, 1'000'000));
+  auto folder = os::Folder::open(dir.path());
+  ASSERT_TRUE(folder.has_value());
+  CheckBehind behind(*folder, release, 2);
+  std::vector<bool> checked;
+  EXPECT_FALSE(test::read_while(dir / "patched", [&] {
+    behind.writing(0, 0);
+    behind.proven(1'000'000);
+    behind.proven(bytes.size());
+    behind.done();
+    // A patch that failed after its first chunks: the rest comes by chunks and is read back,
+    // and a byte wrong there is found.
+    behind.writing(1, 0);
+    behind.proven(1'000'000);
+    std::string rest = bytes.substr(1'000'000);
+    rest[5] ^= 1;
+    append(dir / "finished by chunks", rest);
+    behind.wrote(bytes.size());
+    behind.done();
+    checked = behind.finish_all();
+  }));
+  EXPECT_EQ(checked, (std::vector<bool>{true, false}));
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "lib/verify.h"
 #include "os/disk.h"
 #include "os/file.h"
+#include "tests/support/file_watch.h"
 #include "tests/support/publisher.h"
 #include "tests/support/temp_dir.h"
 
@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::Files;
+using test::read_while;
 using test::noise;
 
 constexpr const char* kTarget = "data/target.pak";
@@ -48,18 +49,6 @@ void pass(const fs::path& folder, std::int64_t stamp) {
     if (identity_of(folder / "probe").changed > stamp) break;
   }
   fs::remove(folder / "probe");
-}
-
-// Whether anything read the file at `path` (whatever its name) while `run` ran.
-bool read_while(const fs::path& path, const std::function<void()>& run) {
-  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  EXPECT_GE(watch, 0);
-  EXPECT_GE(::inotify_add_watch(watch, path.c_str(), IN_ACCESS), 0) << path;
-  run();
-  alignas(inotify_event) char buffer[4096];
-  const bool read = ::read(watch, buffer, sizeof buffer) > 0;
-  ::close(watch);
-  return read;
 }
 
 void make_writable(const fs::path& path) {

@@ -4,12 +4,17 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "base/digest.h"
 #include "base/text.h"
+#include "lib/verify.h"
 
 namespace vk {
 namespace {
 
-constexpr std::uint64_t kPiece = 1 << 20;
+// A run is read once this many bytes of the written file are in place (or its end is), so that
+// it is read while its pages are fresh; runs of files given whole are as long.
+constexpr std::uint64_t kRun = 4 << 20;
+constexpr std::size_t kWholeBuffer = 1 << 20;
 
 // The folders on the way to `path`, each as a call of `each`, until it returns true.
 template <typename Each>
@@ -43,15 +48,24 @@ std::vector<bool> removable(const Release& release) {
   return out;
 }
 
+bool same_file(const os::Identity& a, const os::Identity& b) { return a.id == b.id && a.device == b.device; }
+
 }  // namespace
 
-CheckBehind::CheckBehind(const os::Folder& folder, const Release& release)
-    : folder_(folder),
-      release_(release),
-      checked_(release.files.size()),
-      removable_(removable(release)),
-      buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kPiece)),
-      thread_([this] { work(); }) {}
+CheckBehind::CheckBehind(const os::Folder& folder, const Release& release, std::size_t threads)
+    : folder_(folder), release_(release), checked_(release.files.size()), removable_(removable(release)) {
+  try {
+    for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) threads_.emplace_back([this] { work(); });
+  } catch (...) {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+    throw;
+  }
+}
 
 CheckBehind::~CheckBehind() {
   {
@@ -59,7 +73,7 @@ CheckBehind::~CheckBehind() {
     stop_ = true;
   }
   changed_.notify_all();
-  thread_.join();
+  for (std::thread& thread : threads_) thread.join();
 }
 
 void CheckBehind::writing(std::size_t index, std::uint64_t written) {
@@ -67,9 +81,13 @@ void CheckBehind::writing(std::size_t index, std::uint64_t written) {
     std::lock_guard lock(mutex_);
     writing_ = nullptr;
     if (removable_[index]) return;
+    const Asset& asset = release_.files[index];
     Job& job = jobs_.emplace_back();
     job.index = index;
+    job.by_chunks = proven_by_chunks(asset);
+    job.pieces = job.by_chunks ? asset.chunks.size() : 1;
     job.written = written;
+    job.failed = written > asset.size;
     writing_ = &job;
   }
   changed_.notify_all();
@@ -80,6 +98,24 @@ void CheckBehind::wrote(std::uint64_t written) {
     std::lock_guard lock(mutex_);
     if (!writing_) return;
     writing_->written = written;
+    if (written > release_.files[writing_->index].size) writing_->failed = true;
+  }
+  changed_.notify_all();
+}
+
+void CheckBehind::proven(std::uint64_t bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!writing_) return;
+    Job& job = *writing_;
+    const Asset& asset = release_.files[job.index];
+    job.written = std::max(job.written, bytes);
+    if (bytes > asset.size) job.failed = true;
+    // Only chunks not handed out yet: one being read is judged by what was read.
+    while (job.by_chunks && job.next < job.pieces && job.offset + asset.chunks[job.next].size <= bytes) {
+      job.offset += asset.chunks[job.next++].size;
+      ++job.passed;
+    }
   }
   changed_.notify_all();
 }
@@ -98,9 +134,12 @@ void CheckBehind::whole(std::size_t index) {
   {
     std::lock_guard lock(mutex_);
     if (removable_[index]) return;
+    const Asset& asset = release_.files[index];
     Job& job = jobs_.emplace_back();
     job.index = index;
-    job.written = release_.files[index].size;
+    job.by_chunks = proven_by_chunks(asset);
+    job.pieces = job.by_chunks ? asset.chunks.size() : 1;
+    job.written = asset.size;
     job.complete = true;
   }
   changed_.notify_all();
@@ -120,80 +159,164 @@ std::vector<bool> CheckBehind::finish(bool all) {
   finishing_ = true;
   finishing_all_ = all;
   changed_.notify_all();
-  changed_.wait(lock, [&] { return stop_; });
+  changed_.wait(lock, [&] { return ended_ == threads_.size(); });
   return checked_;
 }
 
-// What to read next: the file being written while it has new bytes, so that it is read soon
-// after it was written (while its pages are fresh, and so that little of it is left when it
-// ends); else the first complete file. Once finishing, only files already begun.
-CheckBehind::Job* CheckBehind::pick() {
-  if (writing_ && writing_->written > writing_->read && !finishing_) return writing_;
-  for (Job& job : jobs_) {
-    if (job.complete && (!finishing_ || finishing_all_ || job.read > 0)) return &job;
+// The next run of `job` to read: up to kRun bytes of chunks from its first one not handed out,
+// all in place. Of a file still being written (`may_wait`), a run shorter than kRun waits for
+// more unless it reaches the file's end. A file checked by its digest is read whole once complete.
+std::optional<CheckBehind::Task> CheckBehind::run_of(Job& job, bool may_wait) {
+  if (job.failed || job.next == job.pieces) return std::nullopt;
+  if (!job.by_chunks) {
+    if (!job.complete) return std::nullopt;
+    job.next = 1;
+    return Task{&job, false, 0, 1, 0};
   }
-  return nullptr;
+  const std::vector<Chunk>& chunks = release_.files[job.index].chunks;
+  std::size_t last = job.next;
+  std::uint64_t end = job.offset;
+  while (last < job.pieces && end + chunks[last].size <= job.written &&
+         (last == job.next || end - job.offset + chunks[last].size <= kRun)) {
+    end += chunks[last++].size;
+  }
+  if (last == job.next) return std::nullopt;
+  const bool short_of_written = last < job.pieces && end + chunks[last].size > job.written;
+  if (may_wait && !job.complete && short_of_written && end - job.offset < kRun) return std::nullopt;
+  Task task{&job, false, job.next, last, job.offset};
+  job.next = last;
+  job.offset = end;
+  return task;
+}
+
+// What to do next: the end of a job whose every chunk passed; the file being written while it
+// has a run in place, so that it is read soon after it was written (while its pages are fresh,
+// and so that little of it is left when it ends); else a run of the first complete file. Once
+// finishing, only files already begun.
+std::optional<CheckBehind::Task> CheckBehind::pick() {
+  for (Job& job : jobs_) {
+    if (job.complete && !job.failed && !job.concluding && job.reading == 0 && job.passed == job.pieces) {
+      job.concluding = true;
+      return Task{&job, true};
+    }
+  }
+  if (writing_ && !finishing_) {
+    if (auto task = run_of(*writing_, true)) return task;
+  }
+  for (Job& job : jobs_) {
+    if (!job.complete || (finishing_ && !finishing_all_ && job.next == 0)) continue;
+    if (auto task = run_of(job, false)) return task;
+  }
+  return std::nullopt;
 }
 
 void CheckBehind::work() {
+  std::vector<std::uint8_t> buffer;
   std::unique_lock lock(mutex_);
   for (;;) {
-    Job* job = nullptr;
-    changed_.wait(lock, [&] { return stop_ || (job = pick()) || finishing_; });
+    std::optional<Task> task;
+    changed_.wait(lock, [&] { return stop_ || (task = pick()) || (finishing_ && busy_ == 0); });
     if (stop_) return;
-    if (!job) {
+    if (!task) {
       // Finishing, and nothing begun is left.
-      stop_ = true;
+      ++ended_;
       changed_.notify_all();
       return;
     }
-    // Only this thread reads or hashes a job, and a job is removed only here.
-    lock.unlock();
-    const bool goes_on = advance(*job);
-    lock.lock();
-    if (goes_on) continue;
-    // What is still written to a file given up on is not followed.
-    if (writing_ == job) writing_ = nullptr;
-    jobs_.remove_if([&](const Job& j) { return &j == job; });
+    Job& job = *task->job;
+    ++busy_;
+    if (task->conclude) {
+      lock.unlock();
+      const bool good = conclude(job);
+      lock.lock();
+      checked_[job.index] = good;
+      drop(job);
+    } else {
+      ++job.reading;
+      lock.unlock();
+      const bool good = read(*task, buffer);
+      lock.lock();
+      --job.reading;
+      if (good) {
+        job.passed += task->last - task->first;
+      } else {
+        job.failed = true;
+      }
+      if (job.failed && job.reading == 0) drop(job);
+    }
+    --busy_;
+    changed_.notify_all();
   }
 }
 
-bool CheckBehind::advance(Job& job) {
+// Ends a job: what is still written to a file given up on is not followed.
+void CheckBehind::drop(Job& job) {
+  if (writing_ == &job) writing_ = nullptr;
+  jobs_.remove_if([&](const Job& j) { return &j == &job; });
+}
+
+// Reads the run of `task` from a handle of its own (reads at offsets of one handle are not side
+// by side everywhere), held to the file the job's first run opened.
+bool CheckBehind::read(const Task& task, std::vector<std::uint8_t>& buffer) {
+  Job& job = *task.job;
   const Asset& asset = release_.files[job.index];
-  if (!job.file) {
-    auto file = os::open_below(folder_, asset.path);
-    if (!file) return false;
-    job.file = std::move(*file);
-  }
-  std::uint64_t until;
-  bool complete;
+  auto file = os::open_below(folder_, asset.path);
+  if (!file) return false;
+  auto seen = file->identity();
+  if (!seen) return false;
   {
     std::lock_guard lock(mutex_);
-    until = job.written;
-    complete = job.complete;
+    if (!job.seen) {
+      job.seen = *seen;
+    } else if (!same_file(*job.seen, *seen)) {
+      return false;
+    }
   }
-  if (until > asset.size) return false;
-  if (job.read < until) {
-    const std::size_t want = static_cast<std::size_t>(std::min(kPiece, until - job.read));
-    auto got = job.file->read_at(std::span(buffer_.get(), want), job.read);
-    if (!got || *got == 0) return false;
-    job.sha.update(std::span<const std::uint8_t>(buffer_.get(), *got));
-    job.read += *got;
+  Sha256 sha;
+  if (!job.by_chunks) {
+    // The whole file, stopping as soon as it is longer than it should be.
+    buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kWholeBuffer, asset.size + 1)));
+    file->will_read_through();
+    std::uint64_t count = 0;
+    while (count <= asset.size) {
+      auto n = file->read(buffer);
+      if (!n) return false;
+      if (*n == 0) break;
+      sha.update(std::span(buffer).first(*n));
+      count += *n;
+    }
+    return count == asset.size && Hash(sha.finish()) == asset.hash;
   }
-  if (!complete || job.read < until) return true;
-  return conclude(job);
+  std::uint64_t at = task.offset;
+  for (std::size_t c = task.first; c < task.last; ++c) {
+    const Chunk& chunk = asset.chunks[c];
+    if (buffer.size() < chunk.size) buffer.resize(chunk.size);
+    const auto want = std::span(buffer).first(chunk.size);
+    for (std::size_t got = 0; got < want.size();) {
+      auto n = file->read_at(want.subspan(got), at + got);
+      if (!n || *n == 0) return false;
+      got += *n;
+    }
+    sha.update(want);
+    if (Hash(sha.finish()) != chunk.hash) return false;
+    at += chunk.size;
+  }
+  return true;
 }
 
-// The whole file was read: it checks out when it has the asset's size and digest, and is then
-// handed to the device, so that the final flush can pass it over. Always the end of the job.
+// Every chunk passed: the file checks out when it is still the file its runs read, of the asset's
+// size, and is then handed to the device, so that the final flush can pass it over.
 bool CheckBehind::conclude(Job& job) {
   const Asset& asset = release_.files[job.index];
-  auto length = job.file->size();
-  const bool good = job.read == asset.size && length && *length == asset.size &&
-                    Hash(job.sha.finish()) == asset.hash && job.file->sync();
-  std::lock_guard lock(mutex_);
-  checked_[job.index] = good;
-  return false;
+  auto file = os::open_below(folder_, asset.path);
+  if (!file) return false;
+  auto seen = file->identity();
+  std::optional<os::Identity> first;
+  {
+    std::lock_guard lock(mutex_);
+    first = job.seen;
+  }
+  return seen && seen->size == asset.size && (!first || same_file(*first, *seen)) && file->sync();
 }
 
 }  // namespace vk

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <exception>
 #include <future>
+#include <thread>
 #include <tuple>
 
 #include "base/digest.h"
@@ -113,7 +114,7 @@ Result<Installed> run(Job& job) {
   // Made before the download-ahead, so that on a failure the requests in flight end first: they
   // read the plans' steps and write what the checker reads.
   Plans plans;
-  CheckBehind behind(staging, job.release);
+  CheckBehind behind(staging, job.release, std::clamp(std::thread::hardware_concurrency() / 3, 1u, 4u));
   // The link is the slowest part: the downloads start before the unchanged files are checked.
   FetchAhead ahead(job.feed);
   VK_TRY(plan_downloads(job, lenders, candidates, resumed.kept, plans, ahead));

@@ -65,7 +65,7 @@ std::optional<PatchPlan> choose_patch(const Job& job, const Lenders& lenders, co
 
 Result<std::size_t> apply_patch(Job& job, const Asset& asset, const PatchPlan& plan, os::File& staged,
                                 PatchAhead& downloads, std::size_t index,
-                                const std::function<void(std::uint64_t)>& wrote) {
+                                const std::function<void(std::uint64_t)>& proven) {
   std::size_t checked = 0;
   Ends ends(asset);
   // The reporter's error (a pause) ends the install, not only the patch.
@@ -101,14 +101,14 @@ Result<std::size_t> apply_patch(Job& job, const Asset& asset, const PatchPlan& p
       job.pipeline.workers().wait();
       const std::size_t first = checked;
       if (ready > first) {
-        // What the check behind the writer reads back and flushes must be the file's, not only the view's.
+        // The file's flush, which the check behind the writer does, must find them in the file, not only in the view.
         const std::uint64_t from_byte = ends.of(first) - asset.chunks[first].size;
         VK_TRY(into.flush(static_cast<std::size_t>(from_byte), static_cast<std::size_t>(ends.of(ready - 1) - from_byte)));
       }
       while (checked < ready) {
         const Chunk& chunk = asset.chunks[checked];
         if (Hash(hashes[checked - first]) != chunk.hash) return fail("Повреждён блок загрузки");
-        wrote(ends.of(checked++));
+        proven(ends.of(checked++));
         job.progress.done += chunk.size;
         VK_TRY(report());
       }

@@ -42,13 +42,13 @@ std::optional<PatchPlan> choose_patch(const Job& job, const Lenders& lenders, co
 
 // Applies the patch of `plan` to make `asset` (file `index` of the release) in `staged` (open for
 // writing, empty): the patch comes from `downloads`, where it was queued, and is decoded into the
-// file as it arrives, and each chunk of the result is checked once it is whole, then told to
-// `wrote` (the end of the bytes checked). Returns the
-// number of chunks from the start that checked out: all of them when the patch made the file,
-// fewer after any fault of the patch, its download or its reference, with the file cut back to
+// file as it arrives (through a mapping of the file), and each chunk of the result is hashed from
+// the file's own pages once it is whole and checked, then told to `proven` (the end of the bytes
+// checked). Returns the number of chunks from the start that checked out: all of them when the
+// patch made the file, fewer after any fault of the patch, its download or its reference, with the file cut back to
 // them. Fails only when the install is paused or the file cannot be cut back.
 Result<std::size_t> apply_patch(Job& job, const Asset& asset, const PatchPlan& plan, os::File& staged,
                                 PatchAhead& downloads, std::size_t index,
-                                const std::function<void(std::uint64_t)>& wrote);
+                                const std::function<void(std::uint64_t)>& proven);
 
 }  // namespace vk::installing

@@ -157,7 +157,7 @@ Result<void> Stager::follow_patch(const Asset& asset, const Planned& planned, os
   VK_TRY_ASSIGN(const std::size_t reached,
                 apply_patch(job_, asset, *planned.patch, staged, *patches_, index, [&](std::uint64_t end) {
                   end_ = end;
-                  behind_.wrote(end);
+                  behind_.proven(end);
                 }));
   if (reached == asset.chunks.size()) return {};
   VK_TRY_ASSIGN(const Planned rest, plan_file(job_, lenders_, asset, reached, {}));
