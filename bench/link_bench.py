@@ -77,10 +77,11 @@ class Servers:
                     f"  keepalive_requests 100000;\n{temp}"
                     f"  server {{\n    listen 127.0.0.1:{self.http};\n{places}  }}\n}}\n")
         self.start(["nginx", "-p", prefix, "-c", os.path.join(prefix, "nginx.conf"), "-g", "daemon off;"], self.http)
-        conf = os.path.join(work, "rsyncd.conf")
+        # A file of each daemon's own: the children of an earlier one may still hold theirs locked.
+        conf = os.path.join(work, f"rsyncd-{self.rsync}.conf")
         with open(conf, "w") as f:
             owner = "uid = 0\ngid = 0\n" if os.getuid() == 0 else ""
-            f.write(f"pid file = {work}/rsyncd.pid\nuse chroot = no\nread only = yes\n{owner}")
+            f.write(f"pid file = {work}/rsyncd-{self.rsync}.pid\nuse chroot = no\nread only = yes\n{owner}")
             for name, path in modules.items():
                 f.write(f"[{name}]\n  path = {path}\n")
         self.start(["rsync", "--daemon", "--no-detach", f"--config={conf}", "--address=127.0.0.1",

@@ -31,6 +31,10 @@ class Mapping {
   std::span<std::uint8_t> bytes() const { return {static_cast<std::uint8_t*>(data_), size_}; }
   // Says the bytes will be read from start to end. Only a hint.
   void will_read_through() const;
+  // Sets up the pages of bytes [offset, offset + count) of a writable mapping for writing, so
+  // that writing them later finds them in place (their first touch, which may read or clear them,
+  // costs as much as the writing). False when the system has no such call; nothing is changed.
+  bool prepare_writing(std::size_t offset, std::size_t count) const;
   // Hands what was written to bytes [offset, offset + count) of a writable mapping to the file,
   // so that the file's own flush (File::sync) puts them on the disk.
   Result<void> flush(std::size_t offset, std::size_t count) const;

@@ -2,9 +2,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <utility>
 
@@ -112,6 +113,14 @@ Mapping::~Mapping() {
 
 void Mapping::will_read_through() const {
   if (data_) (void)madvise(data_, size_, MADV_SEQUENTIAL);
+}
+
+bool Mapping::prepare_writing(std::size_t offset, std::size_t count) const {
+  if (!data_ || offset >= size_) return false;
+  count = std::min(count, size_ - offset);
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t start = offset / page * page;
+  return madvise(static_cast<std::uint8_t*>(data_) + start, offset + count - start, MADV_POPULATE_WRITE) == 0;
 }
 
 // The page cache holds a shared mapping's pages as the file's own, so fsync of the file writes

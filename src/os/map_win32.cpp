@@ -37,6 +37,9 @@ Mapping::~Mapping() {
 
 void Mapping::will_read_through() const {}
 
+// A view's pages are set up as they are first written.
+bool Mapping::prepare_writing(std::size_t, std::size_t) const { return false; }
+
 // A view's dirty pages reach the disk only through FlushViewOfFile; FlushFileBuffers then writes
 // them and the file's metadata through.
 Result<void> Mapping::flush(std::size_t offset, std::size_t count) const {

@@ -49,13 +49,21 @@ bool PatchAhead::room(std::size_t index) const {
   return held_ < kBudget || (index == current_ && entries_[index].pieces.empty());
 }
 
+bool PatchAhead::due(std::size_t index) const {
+  if (index == 0 || index <= current_) return true;
+  const Entry& before = entries_[index - 1];
+  return before.ended || before.patch->size - std::min(before.received, before.patch->size) <= kOverlap;
+}
+
 void PatchAhead::work() {
   for (;;) {
     std::size_t index = 0;
     const Patch* patch = nullptr;
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return closing_.load() || started_ < entries_.size() || finished_; });
+      changed_.wait(lock, [&] {
+        return closing_.load() || (started_ < entries_.size() && due(started_)) || (finished_ && started_ == entries_.size());
+      });
       if (closing_.load() || started_ == entries_.size()) return;
       index = started_++;
       patch = entries_[index].patch;
@@ -66,6 +74,8 @@ void PatchAhead::work() {
       Entry& entry = entries_[index];
       if (closing_.load() || entry.dropped) return false;
       held_ += piece.bytes.size();
+      entry.received += piece.bytes.size();
+      entry.ended = entry.ended || piece.bytes.empty() || piece.error;
       entry.pieces.push_back(std::move(piece));
       lock.unlock();
       changed_.notify_all();

@@ -20,9 +20,13 @@ namespace vk {
 
 class PatchAhead {
  public:
-  // Requests at once: the next patches are on their way while one arrives, so that no round trip
+  // Requests at once: the next patch is on its way while one arrives, so that no round trip
   // between two patches leaves the link idle.
   static constexpr std::size_t kRequests = 2;
+  // The next patch is asked for once this much of the one before it is left to arrive (or the
+  // consumer has reached it): until then the patch being decoded has the link to itself, so that
+  // the decoding keeps pace with the link instead of sharing it with bytes that only wait.
+  static constexpr std::uint64_t kOverlap = 1 << 20;
   // Bytes received and not yet taken, at most; the patch being taken may always go on.
   static constexpr std::uint64_t kBudget = 8 << 20;
   static constexpr std::size_t kPiece = 256 << 10;
@@ -52,12 +56,16 @@ class PatchAhead {
     std::size_t file = 0;
     const Patch* patch = nullptr;
     std::deque<Piece> pieces;
-    bool dropped = false;  // the consumer has gone past it
+    std::uint64_t received = 0;  // bytes that arrived
+    bool ended = false;          // its last byte or its error arrived
+    bool dropped = false;        // the consumer has gone past it
   };
   void work();
   void close();
   // Whether entry `index` may take one more piece now.
   bool room(std::size_t index) const;
+  // Whether the request for entry `index` may start now.
+  bool due(std::size_t index) const;
 
   const Feed& feed_;
   Stop closing_{"cancelled"};

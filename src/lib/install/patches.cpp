@@ -1,7 +1,11 @@
 #include "lib/install/patches.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 #include "base/digest.h"
 #include "lib/patch.h"
@@ -25,6 +29,62 @@ class Ends {
 
  private:
   std::vector<std::uint64_t> ends_;
+};
+
+// Sets the result's pages up for writing a little ahead of the decoder, on a thread of its own:
+// their first touch costs about as much as writing them, and the decoder mostly waits for the
+// patch's bytes to arrive. Stops at the first refusal (a system without the call).
+class PagesAhead {
+ public:
+  static constexpr std::uint64_t kAhead = 64 << 20;
+  static constexpr std::uint64_t kStep = 4 << 20;
+
+  PagesAhead(const os::Mapping& mapping, std::uint64_t size)
+      : mapping_(mapping), size_(size), thread_([this] { run(); }) {}
+  ~PagesAhead() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_one();
+    thread_.join();
+  }
+  PagesAhead(const PagesAhead&) = delete;
+  PagesAhead& operator=(const PagesAhead&) = delete;
+
+  // The decoder has written the first `produced` bytes.
+  void reached(std::uint64_t produced) {
+    {
+      std::lock_guard lock(mutex_);
+      produced_ = produced;
+    }
+    changed_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stop_ || (prepared_ < size_ && prepared_ < produced_ + kAhead); });
+      if (stop_) return;
+      // What the decoder has written needs nothing more.
+      const std::uint64_t from = std::max(prepared_, produced_);
+      const std::uint64_t count = std::min(kStep, size_ - from);
+      lock.unlock();
+      const bool prepared = mapping_.prepare_writing(static_cast<std::size_t>(from), static_cast<std::size_t>(count));
+      lock.lock();
+      if (!prepared) return;
+      prepared_ = from + count;
+    }
+  }
+
+  const os::Mapping& mapping_;
+  const std::uint64_t size_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t produced_ = 0, prepared_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 }  // namespace
@@ -85,6 +145,12 @@ Result<std::size_t> apply_patch(Job& job, const Asset& asset, const PatchPlan& p
     VK_TRY(staged.allocate(asset.size));
     VK_TRY_ASSIGN(os::Mapping into, os::Mapping::of(staged, asset.size, true));
     patch::Decoder decoder(from.bytes(), into.bytes(), plan.patch->size, plan.patch->hash);
+    std::optional<PagesAhead> pages;
+    try {
+      pages.emplace(into, asset.size);
+    } catch (const std::system_error&) {
+      // Out of threads: the decoder sets the pages up as it writes them.
+    }
     // Each chunk that the result holds whole is checked before it counts; the chunks that one
     // piece of the patch completes (a long match may make hundreds) are hashed side by side.
     std::vector<std::string> hashes;
@@ -120,6 +186,7 @@ Result<std::size_t> apply_patch(Job& job, const Asset& asset, const PatchPlan& p
       job.progress.downloaded += piece.size();
       VK_TRY(report());
       VK_TRY(decoder.add(piece));
+      if (pages) pages->reached(decoder.produced());
       VK_TRY(check());
     }
     VK_TRY(decoder.finish());
