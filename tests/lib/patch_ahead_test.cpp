@@ -30,43 +30,54 @@ std::string take(PatchAhead& ahead, std::size_t file, std::size_t until = 0) {
   return got;
 }
 
-TEST(PatchAhead, TheNextPatchIsAskedForOnlyNearTheEndOfTheOneBefore) {
-  test::TempDir dir;
-  std::vector<std::string> bytes;
-  std::vector<Patch> patches;
-  for (std::uint64_t seed : {1, 2}) {
-    bytes.push_back(test::noise(seed, 4 << 20));
-    patches.push_back({digest(test::noise(seed + 10, 100)), bytes.back().size(), digest(bytes.back())});
-    test::write_file(dir / "updates/objects" / patches.back().hash.str(), bytes.back());
-  }
-  test::ReleaseServer server(dir / "updates");
-  const test::TestKey key = test::make_key();
-  auto feed = Feed::create(server.base(), key.public_hex());
-  ASSERT_TRUE(feed) << feed.error().text();
-  const std::uint64_t stalls[] = {1 << 20, (4 << 20) - PatchAhead::kOverlap / 2};
-  for (std::uint64_t at : stalls) {
-    SCOPED_TRACE(at);
-    server.reset();
-    server.fault({.kind = test::Fault::stall, .at = at, .path_contains = patches[0].hash.str(), .times = 1});
-    PatchAhead ahead(*feed);
-    ahead.add(0, patches[0]);
-    ahead.add(1, patches[1]);
-    ahead.finish();
-    std::string first = take(ahead, 0, at);
-    if (at < (4 << 20) - PatchAhead::kOverlap) {
-      // More than the overlap is left: the second patch waits.
-      EXPECT_EQ(server.requests(), 1u);
-    } else {
-      // Within the overlap: it is on its way while the first is held.
-      const auto deadline = std::chrono::steady_clock::now() + 60s;
-      while (server.requests() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-      EXPECT_EQ(server.requests(), 2u);
+// Returns once `server` has seen `count` requests, or after a minute.
+void wait_for_requests(const test::ReleaseServer& server, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (server.requests() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+}
+
+// The first patch is held by the server once `held_at` of its bytes were sent; meanwhile the
+// others are asked for only as far as the patches on their way have at most the overlap left.
+TEST(PatchAhead, PatchesAreAskedForAsFarAsWhatIsOnItsWayIsNearItsEnd) {
+  constexpr std::size_t kLarge = 4 << 20, kSmall = 100'000;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;
+    std::uint64_t held_at;
+    std::size_t asked_while_held;
+  };
+  const Case cases[] = {
+      {"large, far from its end", {kLarge, kLarge}, 1 << 20, 1},
+      {"large, near its end", {kLarge, kLarge}, kLarge - PatchAhead::kOverlap / 2, 2},
+      {"small ones side by side", std::vector<std::size_t>(6, kSmall), 0, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    std::vector<std::string> bytes;
+    std::vector<Patch> patches;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      bytes.push_back(test::noise(i + 1, c.sizes[i]));
+      patches.push_back({digest(test::noise(i + 100, 100)), bytes.back().size(), digest(bytes.back())});
+      test::write_file(dir / "updates/objects" / patches.back().hash.str(), bytes.back());
     }
+    test::ReleaseServer server(dir / "updates");
+    server.fault({.kind = test::Fault::stall, .at = c.held_at, .path_contains = patches[0].hash.str(), .times = 1});
+    const test::TestKey key = test::make_key();
+    auto feed = Feed::create(server.base(), key.public_hex());
+    ASSERT_TRUE(feed) << feed.error().text();
+    PatchAhead ahead(*feed);
+    for (std::size_t i = 0; i < patches.size(); ++i) ahead.add(i, patches[i]);
+    ahead.finish();
+    std::string first = c.held_at > 0 ? take(ahead, 0, c.held_at) : "";
+    wait_for_requests(server, c.asked_while_held);
+    // A request too many would come soon after the last one expected: seen here most of the time.
+    EXPECT_EQ(server.requests(), c.asked_while_held);
     server.clear_fault();
     first += take(ahead, 0);
     EXPECT_EQ(first, bytes[0]);
-    EXPECT_EQ(take(ahead, 1), bytes[1]);
-    EXPECT_EQ(server.requests(), 2u);
+    for (std::size_t i = 1; i < patches.size(); ++i) EXPECT_EQ(take(ahead, i), bytes[i]) << i;
+    EXPECT_EQ(server.requests(), patches.size());
   }
 }
 

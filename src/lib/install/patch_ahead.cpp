@@ -1,5 +1,7 @@
 #include "lib/install/patch_ahead.h"
 
+#include <algorithm>
+
 namespace vk {
 
 PatchAhead::PatchAhead(const Feed& feed) : feed_(feed) {}
@@ -50,9 +52,13 @@ bool PatchAhead::room(std::size_t index) const {
 }
 
 bool PatchAhead::due(std::size_t index) const {
-  if (index == 0 || index <= current_) return true;
-  const Entry& before = entries_[index - 1];
-  return before.ended || before.patch->size - std::min(before.received, before.patch->size) <= kOverlap;
+  if (index <= current_) return true;
+  std::uint64_t coming = 0;
+  for (std::size_t i = current_; i < index; ++i) {
+    const Entry& entry = entries_[i];
+    if (!entry.ended) coming += entry.patch->size - std::min(entry.received, entry.patch->size);
+  }
+  return coming <= kOverlap;
 }
 
 void PatchAhead::work() {

@@ -20,12 +20,13 @@ namespace vk {
 
 class PatchAhead {
  public:
-  // Requests at once: the next patch is on its way while one arrives, so that no round trip
-  // between two patches leaves the link idle.
-  static constexpr std::size_t kRequests = 2;
-  // The next patch is asked for once this much of the one before it is left to arrive (or the
-  // consumer has reached it): until then the patch being decoded has the link to itself, so that
-  // the decoding keeps pace with the link instead of sharing it with bytes that only wait.
+  // Requests at once, at most: small patches are asked for several at a time, so that no round
+  // trip between two of them leaves the link idle.
+  static constexpr std::size_t kRequests = 8;
+  // The next patch is asked for once the patches on their way have this much left to arrive, in
+  // all (or the consumer has reached it): a large one being decoded has the link to itself until
+  // its end is near, so that the decoding keeps pace with the link instead of sharing it with
+  // bytes that only wait; small ones are on their way side by side, about what the link holds.
   static constexpr std::uint64_t kOverlap = 1 << 20;
   // Bytes received and not yet taken, at most; the patch being taken may always go on.
   static constexpr std::uint64_t kBudget = 8 << 20;
