@@ -68,6 +68,15 @@ class File : public Reader {
   // so that a later sync() has less left to wait for. Only a hint: where the system has no
   // such call it does nothing.
   Result<void> start_sync(std::uint64_t offset, std::uint64_t length);
+  // The unit of clone_range(): offsets and lengths are whole multiples of it; 0 where the file
+  // system shares no blocks between files, or will not say.
+  std::uint64_t clone_unit();
+  // Makes bytes [to_offset, to_offset + length) of this file (open for writing) share the blocks
+  // of `from`'s at `from_offset`, as if they were written there, with no bytes moved; the file
+  // position stays. False where the system refuses (another file system or volume, no block
+  // sharing, a range off the unit); the range is then to be written like any other, whatever
+  // part of it the system may have shared before it stopped.
+  bool clone_range(const File& from, std::uint64_t from_offset, std::uint64_t length, std::uint64_t to_offset);
   // Says the file will be read from start to end, so that the system reads further ahead. Only a
   // hint: where the system has no such call it does nothing.
   void will_read_through();

@@ -1,5 +1,8 @@
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "os/file.h"
@@ -138,6 +141,23 @@ Result<void> File::start_sync(std::uint64_t offset, std::uint64_t length) {
   (void)length;
 #endif
   return {};
+}
+
+std::uint64_t File::clone_unit() {
+  // The file systems that share blocks (btrfs, XFS) take clones of whole blocks of theirs.
+  struct statfs info {};
+  if (::fstatfs(fd_, &info) != 0 || info.f_bsize <= 0) return 0;
+  return static_cast<std::uint64_t>(info.f_bsize);
+}
+
+bool File::clone_range(const File& from, std::uint64_t from_offset, std::uint64_t length, std::uint64_t to_offset) {
+  if (length == 0) return true;
+  file_clone_range range{};
+  range.src_fd = from.fd_;
+  range.src_offset = from_offset;
+  range.src_length = length;
+  range.dest_offset = to_offset;
+  return ::ioctl(fd_, FICLONERANGE, &range) == 0;
 }
 
 void File::will_read_through() { (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL); }

@@ -210,6 +210,43 @@ Result<Identity> File::identity() {
 // Windows starts no write-back of a range on request; FlushFileBuffers does all at once.
 Result<void> File::start_sync(std::uint64_t, std::uint64_t) { return {}; }
 
+std::uint64_t File::clone_unit() {
+  DWORD flags = 0;
+  if (!GetVolumeInformationByHandleW(raw(fd_), nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) ||
+      (flags & kBlockRefcounting) == 0) {
+    return 0;
+  }
+  // The volume's cluster, which every duplicated range is made of.
+  IntegrityInformation info{};
+  DWORD returned = 0;
+  if (!DeviceIoControl(raw(fd_), kIntegrityInformation, nullptr, 0, &info, sizeof info, &returned, nullptr)) return 0;
+  return info.cluster_size;
+}
+
+bool File::clone_range(const File& from, std::uint64_t from_offset, std::uint64_t length, std::uint64_t to_offset) {
+  if (length == 0) return true;
+  // The target range must lie inside the file: it grows first, and is cut back where the system
+  // refuses.
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(raw(fd_), &size)) return false;
+  const auto end = static_cast<LONGLONG>(to_offset + length);
+  FILE_END_OF_FILE_INFO grown{};
+  grown.EndOfFile.QuadPart = end;
+  if (end > size.QuadPart && !SetFileInformationByHandle(raw(fd_), FileEndOfFileInfo, &grown, sizeof grown)) return false;
+  DuplicateExtents copy{raw(from.fd_), {}, {}, {}};
+  copy.source_offset.QuadPart = static_cast<LONGLONG>(from_offset);
+  copy.target_offset.QuadPart = static_cast<LONGLONG>(to_offset);
+  copy.length.QuadPart = static_cast<LONGLONG>(length);
+  DWORD returned = 0;
+  if (DeviceIoControl(raw(fd_), kDuplicateExtents, &copy, sizeof copy, nullptr, 0, &returned, nullptr)) return true;
+  if (end > size.QuadPart) {
+    FILE_END_OF_FILE_INFO before{};
+    before.EndOfFile = size;
+    SetFileInformationByHandle(raw(fd_), FileEndOfFileInfo, &before, sizeof before);
+  }
+  return false;
+}
+
 // The cache manager reads ahead on its own for a file read from its start.
 void File::will_read_through() {}
 

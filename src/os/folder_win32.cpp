@@ -12,16 +12,6 @@
 namespace vk::os {
 namespace {
 
-// Block cloning (ReFS), which mingw-w64's headers do not declare.
-constexpr DWORD kDuplicateExtents = 0x00098344;  // FSCTL_DUPLICATE_EXTENTS_TO_FILE
-constexpr DWORD kBlockRefcounting = 0x08000000;  // FILE_SUPPORTS_BLOCK_REFCOUNTING
-struct DuplicateExtents {
-  HANDLE source;
-  LARGE_INTEGER source_offset;
-  LARGE_INTEGER target_offset;
-  LARGE_INTEGER length;
-};
-
 HANDLE raw(Handle handle) { return static_cast<HANDLE>(handle); }
 
 // The errors that the POSIX form gives these refusals, so that callers read one text.

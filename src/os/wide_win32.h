@@ -38,6 +38,24 @@ inline Error last_error(std::string_view call, const std::filesystem::path& path
   return windows_error(call, path, GetLastError());
 }
 
+// Block cloning (ReFS), which mingw-w64's headers do not declare.
+constexpr DWORD kDuplicateExtents = 0x00098344;      // FSCTL_DUPLICATE_EXTENTS_TO_FILE
+constexpr DWORD kIntegrityInformation = 0x0009027C;  // FSCTL_GET_INTEGRITY_INFORMATION
+constexpr DWORD kBlockRefcounting = 0x08000000;      // FILE_SUPPORTS_BLOCK_REFCOUNTING
+struct DuplicateExtents {
+  HANDLE source;
+  LARGE_INTEGER source_offset;
+  LARGE_INTEGER target_offset;
+  LARGE_INTEGER length;
+};
+struct IntegrityInformation {
+  WORD checksum_algorithm;
+  WORD reserved;
+  DWORD flags;
+  DWORD checksum_chunk_size;
+  DWORD cluster_size;
+};
+
 // A handle closed on every path.
 class OwnedHandle {
  public:

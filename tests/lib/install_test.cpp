@@ -8,8 +8,12 @@
 
 #include <algorithm>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iostream>
@@ -1475,6 +1479,133 @@ TEST_F(InstallTest, UnchangedFilesAreClonedAndAChangeToOneBuildStaysInIt) {
   EXPECT_EQ(done.downloaded, 0u);
   EXPECT_EQ(pub.server().bytes_sent(), 0u);
   EXPECT_EQ(fs::hard_link_count(channel / *repaired.current / "data/big.pak"), 1u);
+}
+
+// Two versions of a game whose pak changes in one chunk near its start and grows by two blocks
+// further on: the chunks behind the growth stay at the same place within the blocks.
+Files shared_v1() { return {{kGame, noise(41, 300'000)}, {"data/a.pak", noise(42, 9 * MiB)}}; }
+Files shared_v2() {
+  Files files = shared_v1();
+  std::string& pak = files["data/a.pak"];
+  pak[2 * MiB + 17] = static_cast<char>(~pak[2 * MiB + 17]);
+  pak.insert(5 * MiB, noise(43, 8192));
+  return files;
+}
+
+// Whether byte `at` of `made` lies on the same block of the device as byte `from` of `source`.
+bool same_block(const fs::path& made, std::uint64_t at, const fs::path& source, std::uint64_t from) {
+  auto ours = test::physical_offset(made, at);
+  return ours && ours == test::physical_offset(source, from);
+}
+
+// On a file system that shares blocks, the chunks an update copies out of a changed file share
+// the installed file's blocks where both files hold them at the same place within the blocks;
+// only the changed chunks and the bytes around the shared blocks are written.
+TEST_F(InstallTest, AChangedFileSharesTheBlocksOfItsUnchangedChunks) {
+  for (auto kind : {test::CloningFs::Kind::btrfs, test::CloningFs::Kind::xfs}) {
+    const char* name = kind == test::CloningFs::Kind::btrfs ? "btrfs" : "xfs";
+    SCOPED_TRACE(name);
+    const fs::path root = dir / name;
+    test::CloningFs cloning(root / "image", root / "mnt", kind);
+    if (!cloning.mounted()) {
+      std::cout << "no " << name << " here, left out: " << cloning.refused() << "\n";
+      continue;
+    }
+    channel = root / "mnt/stable";
+    const std::string major = kind == test::CloningFs::Kind::btrfs ? "1" : "2";
+    Release v1 = pub.publish(major + ".0.0", shared_v1());
+    Release v2 = pub.publish(major + ".1.0", shared_v2());
+    run_ok(v1);
+    const fs::path old = channel / v1.version / "data/a.pak", made = channel / v2.version / "data/a.pak";
+    const std::uint64_t before = written_so_far();
+    Progress done = run_ok(v2, channel / v1.version);
+    const std::uint64_t written = written_so_far() - before;
+
+    expect_verified(v2.version, v2);
+    EXPECT_EQ(done.downloaded, test::missing(v2, {&v1}).bytes);
+    // The changed chunk (1 MiB at most), what the server sent, the documents, the blocks around
+    // the shared ones: far from the 9 MiB of the pak.
+    EXPECT_LT(written, 2 * done.downloaded + MiB) << written;
+    for (std::uint64_t at : {std::uint64_t{0}, MiB, 4 * MiB}) {
+      EXPECT_TRUE(same_block(made, at, old, at)) << at;
+    }
+    for (std::uint64_t at : {7 * MiB, 8 * MiB + 12345, 9 * MiB + 8191}) {
+      EXPECT_TRUE(same_block(made, at, old, at - 8192)) << at;
+    }
+    EXPECT_FALSE(same_block(made, 2 * MiB + 17, old, 2 * MiB + 17));
+    EXPECT_TRUE(test::read_file(old) == shared_v1()["data/a.pak"]);
+  }
+}
+
+// Sharing blocks changes nothing in what is checked: a file of the build in use that changes
+// after it was indexed by reading it still fails the copy, and the next attempt makes the build.
+TEST_F(InstallTest, AChangedInstalledFileFailsTheCopyWhereBlocksAreShared) {
+  test::CloningFs cloning(dir / "image", dir / "mnt");
+  if (!cloning.mounted()) GTEST_SKIP() << "no file system that clones here: " << cloning.refused();
+  channel = dir / "mnt/stable";
+  Release v1 = pub.publish("1.0.0", shared_v1());
+  Release v2 = pub.publish("1.1.0", shared_v2());
+  run_ok(v1);
+  fs::remove(channel / "1.0.0.json");
+  const fs::path old = channel / "1.0.0" / "data/a.pak";
+  Recorder recorder;
+  bool changed = false;
+  recorder.hook = [&](const Progress& p) -> Result<void> {
+    if (!changed && p.phase == "Загружаем") {
+      changed = true;
+      std::string bytes = test::read_file(old);
+      for (std::size_t at = 6 * MiB; at < bytes.size(); at += 100'000) bytes[at] ^= 0x55;
+      test::write_file(old, bytes);
+    }
+    return {};
+  };
+  auto done = run(v2, channel / "1.0.0", recorder);
+  ASSERT_TRUE(changed);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().text(), "Исходный файл изменился");
+  EXPECT_EQ(state().current, "1.0.0");
+
+  run_ok(v2, channel / "1.0.0");
+  EXPECT_EQ(state().current, "1.1.0");
+  expect_verified("1.1.0", v2);
+}
+
+// Gives the file at `path` the same bytes in a file that btrfs keeps without copy-on-write, which
+// shares blocks with no other kind of file: a clone from it is refused.
+void rewrite_without_copy_on_write(const fs::path& path) {
+  const std::string bytes = test::read_file(path);
+  fs::remove(path);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+  ASSERT_GE(fd, 0) << path;
+  int flags = 0;
+  bool set = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags |= FS_NOCOW_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  bool wrote = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  ::close(fd);
+  ASSERT_TRUE(set && wrote) << path;
+}
+
+// A clone refused halfway through an update (a file that cannot share its blocks) writes that
+// file and the rest, and the build is the release's.
+TEST_F(InstallTest, ACloneRefusedHalfwayWritesTheRestAndTheBuildIsGood) {
+  test::CloningFs cloning(dir / "image", dir / "mnt");
+  if (!cloning.mounted()) GTEST_SKIP() << "no file system that clones here: " << cloning.refused();
+  channel = dir / "mnt/stable";
+  // a.pak changes at its start and is staged first (it has the most to copy after its last
+  // download); b.pak changes near its end.
+  Files files{{kGame, noise(51, 300'000)}, {"data/a.pak", noise(52, 6 * MiB)}, {"data/b.pak", noise(53, 6 * MiB)}};
+  Release v1 = pub.publish("1.0.0", files);
+  files["data/a.pak"][100] ^= 1;
+  files["data/b.pak"][5 * MiB + 700'000] ^= 1;
+  Release v2 = pub.publish("1.1.0", files);
+  run_ok(v1);
+  const fs::path old = channel / "1.0.0", made = channel / "1.1.0";
+  ASSERT_NO_FATAL_FAILURE(rewrite_without_copy_on_write(old / "data/b.pak"));
+
+  Progress done = run_ok(v2, old);
+  expect_verified("1.1.0", v2);
+  EXPECT_EQ(done.reused + done.downloaded, done.total);
+  EXPECT_TRUE(same_block(made / "data/a.pak", 3 * MiB, old / "data/a.pak", 3 * MiB));
+  EXPECT_FALSE(same_block(made / "data/b.pak", 3 * MiB, old / "data/b.pak", 3 * MiB));
 }
 
 // Many small files on a real file system of 1 MiB: each takes a whole block and an entry, so a

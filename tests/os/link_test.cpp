@@ -1,14 +1,17 @@
 // A file given a second name in another folder without copying: a clone or a hard link where the
 // file system allows it and the caller asks for it, nothing (for the caller's copy) elsewhere.
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <functional>
 #include <iostream>
 #include <optional>
 
+#include "os/file.h"
 #include "os/folder.h"
 #include "tests/support/cloning_fs.h"
 #include "tests/support/publisher.h"
@@ -167,6 +170,89 @@ TEST(Link, AClonedFileSharesTheBlocksAndChangesApart) {
   test::write_file(made, changed);
   EXPECT_EQ(test::read_file(made), changed);
   EXPECT_EQ(test::read_file(from / "data/big.pak"), bytes);
+}
+
+Result<File> open_written(const fs::path& path, std::string_view bytes) {
+  test::write_file(path, bytes);
+  return File::open(path, File::Mode::read_write);
+}
+
+// A range of one file shared into another: the bytes are the source's, on the same blocks of
+// the device; a range off the file system's blocks, or from another file system, is refused and
+// leaves the file as it was.
+TEST(CloneRange, SharesBlockAlignedRangesAndRefusesTheRestUntouched) {
+  for (auto kind : {test::CloningFs::Kind::btrfs, test::CloningFs::Kind::xfs}) {
+    const char* name = kind == test::CloningFs::Kind::btrfs ? "btrfs" : "xfs";
+    SCOPED_TRACE(name);
+    test::TempDir dir;
+    test::CloningFs cloning(dir / "image", dir / "mnt", kind);
+    if (!cloning.mounted()) {
+      std::cout << "no " << name << " here, left out: " << cloning.refused() << "\n";
+      continue;
+    }
+    const std::string source_bytes = test::noise(3, 4 << 20);
+    test::write_file(dir / "mnt/source", source_bytes);
+    auto source = File::open(dir / "mnt/source", File::Mode::read);
+    ASSERT_TRUE(source);
+    const std::uint64_t unit = source->clone_unit();
+    ASSERT_EQ(unit, 4096u);
+    const std::string head = test::noise(4, 2 * unit);
+    auto staged = open_written(dir / "mnt/staged", head);
+    ASSERT_TRUE(staged);
+
+    // At the end of the file, from another offset of the source.
+    ASSERT_TRUE(staged->clone_range(*source, 5 * unit, 100 * unit, 2 * unit));
+    const std::string made = head + source_bytes.substr(5 * unit, 100 * unit);
+    EXPECT_EQ(test::read_file(dir / "mnt/staged"), made);
+    for (std::uint64_t at : {std::uint64_t{0}, 57 * unit, 99 * unit + 4095}) {
+      auto ours = test::physical_offset(dir / "mnt/staged", 2 * unit + at);
+      ASSERT_TRUE(ours) << at;
+      EXPECT_EQ(ours, test::physical_offset(dir / "mnt/source", 5 * unit + at)) << at;
+    }
+
+    // Off the blocks in either file; from another file system.
+    test::write_file(dir / "elsewhere", source_bytes);
+    auto other = File::open(dir / "elsewhere", File::Mode::read);
+    ASSERT_TRUE(other);
+    struct Refused {
+      const char* name;
+      File* from;
+      std::uint64_t from_offset, length, to_offset;
+    } refused[] = {
+        {"source offset", &*source, 1, unit, 102 * unit},
+        {"target offset", &*source, 0, unit, 102 * unit + 1},
+        {"another file system", &*other, 0, 4 * unit, 102 * unit},
+    };
+    for (const Refused& r : refused) {
+      EXPECT_FALSE(staged->clone_range(*r.from, r.from_offset, r.length, r.to_offset)) << r.name;
+      EXPECT_EQ(test::read_file(dir / "mnt/staged"), made) << r.name;
+    }
+  }
+}
+
+// Where the file system shares no blocks (ext4 or overlay here), a clone is refused with the file
+// as it was, whatever its range.
+TEST(CloneRange, AFileSystemThatSharesNoBlocksRefusesAndChangesNothing) {
+  test::TempDir dir;
+  struct statfs info {};
+  ASSERT_EQ(::statfs(dir.path().c_str(), &info), 0);
+  if (info.f_type == BTRFS_SUPER_MAGIC || info.f_type == XFS_SUPER_MAGIC) {
+    GTEST_SKIP() << "the temporary folder is on a file system that shares blocks";
+  }
+  const std::string bytes = test::noise(5, 1 << 20);
+  test::write_file(dir / "source", bytes);
+  auto source = File::open(dir / "source", File::Mode::read);
+  ASSERT_TRUE(source);
+  for (std::string before : {std::string(), test::noise(6, 8192)}) {
+    SCOPED_TRACE(before.size());
+    auto staged = open_written(dir / "staged", before);
+    ASSERT_TRUE(staged);
+    EXPECT_FALSE(staged->clone_range(*source, 0, 64 << 10, before.size()));
+    EXPECT_FALSE(staged->clone_range(*source, 0, 64 << 10, 0));
+    EXPECT_EQ(test::read_file(dir / "staged"), before);
+    ASSERT_TRUE(staged->write_all(std::string_view("x")));
+    EXPECT_EQ(test::read_file(dir / "staged"), "x" + before.substr(std::min<std::size_t>(1, before.size())));
+  }
 }
 
 }  // namespace

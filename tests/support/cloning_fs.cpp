@@ -29,14 +29,16 @@ Finished shell(const std::string& line, std::vector<std::string> args) {
 
 }  // namespace
 
-CloningFs::CloningFs(const std::filesystem::path& image, const std::filesystem::path& at) : image_(image), at_(at) {
+CloningFs::CloningFs(const std::filesystem::path& image, const std::filesystem::path& at, Kind kind)
+    : image_(image), at_(at) {
   std::filesystem::create_directories(at_);
   std::filesystem::create_directories(image_.parent_path());
   { std::ofstream(image_).flush(); }
-  std::filesystem::resize_file(image_, 128 << 20);
-  Finished made = shell("mkfs.btrfs -q \"$0\"", {image_});
+  const bool xfs = kind == Kind::xfs;
+  std::filesystem::resize_file(image_, xfs ? 320 << 20 : 128 << 20);
+  Finished made = shell(xfs ? "mkfs.xfs -q -m reflink=1 \"$0\"" : "mkfs.btrfs -q \"$0\"", {image_});
   if (made.status != 0) {
-    refused_ = "mkfs.btrfs: " + made.err;
+    refused_ = (xfs ? "mkfs.xfs: " : "mkfs.btrfs: ") + made.err;
     return;
   }
   // mount(8) attaches a loop device that goes away again with the unmount.
@@ -56,16 +58,19 @@ CloningFs::~CloningFs() {
   EXPECT_EQ(left.status, 0) << left.err;
 }
 
-bool shares_every_extent(const std::filesystem::path& path) {
+// The extents of the file at `path` from `offset` on, its data on the device first; nothing (and
+// a failure of the test) where the system does not say.
+std::optional<std::vector<fiemap_extent>> extents(const std::filesystem::path& path, std::uint64_t offset) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     ADD_FAILURE() << path << ": " << std::strerror(errno);
-    return false;
+    return std::nullopt;
   }
-  constexpr unsigned kExtents = 256;
+  constexpr unsigned kExtents = 4096;
   std::vector<char> buffer(sizeof(fiemap) + kExtents * sizeof(fiemap_extent));
   auto* map = reinterpret_cast<fiemap*>(buffer.data());
-  map->fm_length = FIEMAP_MAX_OFFSET;
+  map->fm_start = offset;
+  map->fm_length = FIEMAP_MAX_OFFSET - offset;
   map->fm_flags = FIEMAP_FLAG_SYNC;
   map->fm_extent_count = kExtents;
   int got = ::ioctl(fd, FS_IOC_FIEMAP, map);
@@ -73,14 +78,30 @@ bool shares_every_extent(const std::filesystem::path& path) {
   ::close(fd);
   if (got != 0) {
     ADD_FAILURE() << path << ": FIEMAP: " << std::strerror(error);
-    return false;
+    return std::nullopt;
   }
   EXPECT_LT(map->fm_mapped_extents, kExtents) << path << ": more extents than asked for";
-  if (map->fm_mapped_extents == 0) return false;
-  for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
-    if (!(map->fm_extents[i].fe_flags & FIEMAP_EXTENT_SHARED)) return false;
+  return std::vector<fiemap_extent>(map->fm_extents, map->fm_extents + map->fm_mapped_extents);
+}
+
+bool shares_every_extent(const std::filesystem::path& path) {
+  auto all = extents(path, 0);
+  if (!all || all->empty()) return false;
+  for (const fiemap_extent& extent : *all) {
+    if (!(extent.fe_flags & FIEMAP_EXTENT_SHARED)) return false;
   }
   return true;
+}
+
+std::optional<std::uint64_t> physical_offset(const std::filesystem::path& path, std::uint64_t offset) {
+  auto found = extents(path, offset);
+  if (!found) return std::nullopt;
+  for (const fiemap_extent& extent : *found) {
+    if (extent.fe_logical <= offset && offset < extent.fe_logical + extent.fe_length) {
+      return extent.fe_physical + (offset - extent.fe_logical);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace vk::test

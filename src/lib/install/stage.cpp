@@ -1,7 +1,11 @@
 #include "lib/install/stage.h"
 
+#include <cstdlib>
+#include <string_view>
 #include <system_error>
 
+#include "base/config.h"
+#include "lib/chunker.h"
 #include "os/path_text.h"
 
 namespace vk::installing {
@@ -10,6 +14,17 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kSyncStep = 8 << 20;
+
+// Whether copied ranges may be shared with the installed file where the file system allows it;
+// the test builds let the benchmarks turn that off.
+bool range_clones(const Job& job) {
+  if constexpr (config::test_hooks) {
+    if (const char* value = std::getenv("VOSKELIN_TEST_RANGE_CLONES"); value && std::string_view(value) == "0") {
+      return false;
+    }
+  }
+  return job.ways.clone;
+}
 
 // Puts the installed file that holds `asset` exactly into the staging folder without writing its
 // bytes; false when the file system refuses every way, and the bytes are to be copied.
@@ -32,7 +47,7 @@ Result<bool> link(Job& job, const Lenders& lenders, const Asset& asset, std::siz
 class Stager {
  public:
   Stager(Job& job, const Lenders& lenders, const os::Folder& staging, CheckBehind& behind, PatchAhead* patches)
-      : job_(job), lenders_(lenders), staging_(staging), behind_(behind), patches_(patches) {}
+      : job_(job), lenders_(lenders), staging_(staging), behind_(behind), patches_(patches), clones_(range_clones(job)) {}
 
   Result<void> stage(const Asset& asset, Kept kept, const Planned& planned, FetchAhead& ahead);
 
@@ -43,7 +58,17 @@ class Stager {
   std::optional<os::File> open_source(const Asset& asset, std::size_t build) const;
   Result<std::size_t> copy(const Asset& asset, const Step& step, os::File& installed, bool primary, os::File& staged);
   Result<void> put(const Asset& asset, const Step& step, FetchAhead& downloads, os::File& staged);
+  // Checked bytes of the installed file held back from a copy, short of a block, to be shared
+  // together with the chunk that follows them there; they belong at end_.
+  struct Held {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t from = 0;  // where they lie in the installed file
+  };
+  Result<void> place(os::File& installed, std::uint64_t from, std::span<const std::uint8_t> bytes, Held& held,
+                     os::File& staged);
+  Result<void> release(os::File& staged, Held& held);
   Result<void> write(os::File& staged, std::span<const std::uint8_t> bytes);
+  Result<void> placed(os::File& staged, std::uint64_t length);
 
   Job& job_;
   const Lenders& lenders_;
@@ -54,6 +79,10 @@ class Stager {
   // the device.
   std::uint64_t end_ = 0;
   std::uint64_t synced_ = 0;
+  // Whether copied ranges are still shared rather than written: the first refusal ends that for
+  // the rest of the install. `unit_` is the staging file system's block, once asked.
+  bool clones_;
+  std::uint64_t unit_ = 0;
 };
 
 Result<void> Stager::stage(const Asset& asset, Kept kept, const Planned& planned, FetchAhead& ahead) {
@@ -195,21 +224,78 @@ Result<std::size_t> Stager::copy(const Asset& asset, const Step& step, os::File&
     // A short read means the file has changed since it was indexed; the hash check says so.
     return Filled{got, at};
   });
+  Held held;
   for (std::size_t i = step.first; i < step.last; ++i) {
     const Chunk& chunk = asset.chunks[i];
     auto piece = ahead.next();
     if (!piece && primary) return std::unexpected(piece.error());
     if (!piece || !*piece || (*piece)->hash != chunk.hash || (*piece)->bytes.size() != chunk.size) {
       if (primary) return fail("Исходный файл изменился");
+      VK_TRY(release(staged, held));
       return i;
     }
-    VK_TRY(write(staged, (*piece)->bytes));
+    VK_TRY(place(installed, (*piece)->offset, (*piece)->bytes, held, staged));
     job_.progress.reused += chunk.size;
     job_.progress.done += chunk.size;
     job_.progress.phase = "Собираем игру";
     VK_TRY(job_.report());
   }
+  VK_TRY(release(staged, held));
   return step.last;
+}
+
+// Puts the checked bytes that lie at `from` in the installed file at the end of the staged file.
+// Where both files hold them at the same place within the file system's blocks, the whole blocks
+// are shared from the installed file and only the bytes around them written; what is left short
+// of a block is held back, to be shared with the next chunk where that one follows on in the
+// installed file (chunks end anywhere, blocks do not). Any refusal writes, from then on.
+Result<void> Stager::place(os::File& installed, std::uint64_t from, std::span<const std::uint8_t> bytes, Held& held,
+                           os::File& staged) {
+  if (!held.bytes.empty() && held.from + held.bytes.size() != from) VK_TRY(release(staged, held));
+  if (clones_ && unit_ == 0) {
+    // A unit beyond a chunk's largest size would hold back whole chunks.
+    unit_ = staged.clone_unit();
+    if (unit_ == 0 || unit_ > kChunkMax) clones_ = false;
+  }
+  const std::uint64_t start = held.bytes.empty() ? from : held.from;
+  if (!clones_ || start % unit_ != end_ % unit_) {
+    VK_TRY(release(staged, held));
+    return write(staged, bytes);
+  }
+  if (const std::uint64_t into = end_ % unit_; into != 0) {
+    // Nothing is held here: held bytes start on a block.
+    const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), unit_ - into));
+    VK_TRY(write(staged, bytes.first(head)));
+    bytes = bytes.subspan(head);
+    from += head;
+    if (bytes.empty()) return {};
+  }
+  if (held.bytes.empty()) held.from = from;
+  const std::uint64_t length = held.bytes.size() + bytes.size();
+  const std::uint64_t whole = length / unit_ * unit_;
+  if (whole == 0) {
+    held.bytes.insert(held.bytes.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  if (!staged.clone_range(installed, held.from, whole, end_)) {
+    clones_ = false;
+    VK_TRY(release(staged, held));
+    return write(staged, bytes);
+  }
+  VK_TRY(staged.seek(end_ + whole));
+  VK_TRY(placed(staged, whole));
+  const auto rest = bytes.last(static_cast<std::size_t>(length - whole));
+  held.bytes.assign(rest.begin(), rest.end());
+  held.from += whole;
+  return {};
+}
+
+// Writes the bytes held back, which no chunk shares now.
+Result<void> Stager::release(os::File& staged, Held& held) {
+  if (held.bytes.empty()) return {};
+  VK_TRY(write(staged, held.bytes));
+  held.bytes.clear();
+  return {};
 }
 
 // Writes the chunks of a downloaded range as they arrive, each checked before it is written.
@@ -231,7 +317,12 @@ Result<void> Stager::put(const Asset& asset, const Step& step, FetchAhead& downl
 
 Result<void> Stager::write(os::File& staged, std::span<const std::uint8_t> bytes) {
   VK_TRY(staged.write_all(bytes));
-  end_ += bytes.size();
+  return placed(staged, bytes.size());
+}
+
+// The staged file holds `length` more bytes at its end, written or shared.
+Result<void> Stager::placed(os::File& staged, std::uint64_t length) {
+  end_ += length;
   behind_.wrote(end_);
   // Let the device take the file's data while the rest is still arriving, so that the flush
   // at the end of the file waits only for the last part.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "os/disk.h"
+#include "os/file.h"
 #include "os/folder.h"
 #include "os/lock.h"
 #include "os/paths.h"
@@ -241,6 +242,25 @@ TEST(WindowsFiles, HardLinksShareTheFileAndItsReadOnlyMark) {
   EXPECT_NE(GetFileAttributesW(original.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
   EXPECT_EQ(link_below(*from, *to, "data/x.pak", 0444, LinkWays{.clone = false, .hard_link = false}), Linked::none);
   EXPECT_EQ(link_below(*from, *to, "data/missing", 0444, LinkWays{}), Linked::none);
+}
+
+// A volume that shares no blocks between files (NTFS, and whatever Wine gives) has no unit for
+// them and refuses a range with the file as it was, its size too.
+TEST(WindowsFiles, ARangeCloneIsRefusedWithTheFileAsItWasWithoutBlockSharing) {
+  test::TempDir dir;
+  std::string bytes(256 << 10, 'a');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
+  test::write_file(dir / "source", bytes);
+  test::write_file(dir / "staged", "staged");
+  auto source = File::open(dir / "source", File::Mode::read);
+  auto staged = File::open(dir / "staged", File::Mode::read_write);
+  ASSERT_TRUE(source && staged);
+  EXPECT_EQ(staged->clone_unit(), 0u);
+  EXPECT_FALSE(staged->clone_range(*source, 0, 64 << 10, 64 << 10));
+  EXPECT_FALSE(staged->clone_range(*source, 0, 64 << 10, 0));
+  EXPECT_EQ(staged->size().value_or(0), 6u);
+  ASSERT_TRUE(staged->close());
+  EXPECT_EQ(test::read_file(dir / "staged"), "staged");
 }
 
 TEST(WindowsFiles, IdentityNamesTheFileAndMovesWithItsWritesAndReadOnlyMark) {
