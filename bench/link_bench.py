@@ -19,7 +19,12 @@ with an rsync daemon too. Then measures, in one run:
   anonymous memory too, sampled every 10 ms: files it maps count in the other).
 
     link_bench.py --build build/bench [--work /tmp/voskelin-link-bench] [--runs 3] [--update-only]
-                  [--shape paks|spread] [--patch-below PERCENT]
+                  [--shape paks|spread] [--patch-below PERCENT] [--clones on|off|both]
+
+With --clones both, every update and one-pak patch on loopback runs once with the copies out of
+changed files shared with the installed file where the file system allows it and once written
+(VOSKELIN_TEST_RANGE_CLONES=0, read by the test builds), one after the other, with the file
+system's blocks each one took (its free space before and after, on the disk) beside its time.
 """
 import argparse
 import json
@@ -202,6 +207,21 @@ def timed(argv, work, watch=None, anon=None):
     return wall, out.decode(), rss, extra
 
 
+def taken(folder):
+    """The bytes of the file system of `folder` in use, once what was written is on the disk: what
+    a run takes is the difference, shared blocks counted once."""
+    os.sync()
+    info = os.statvfs(folder)
+    return (info.f_blocks - info.f_bfree) * info.f_frsize
+
+
+def clone_modes(args):
+    """(label suffix, VOSKELIN_TEST_RANGE_CLONES) for each way the loopback updates run."""
+    if args.clones == "both":
+        return [(", clones on", "1"), (", clones off", "0")]
+    return [("", "0" if args.clones == "off" else "1")]
+
+
 def read_counts(argv, work):
     """Runs argv to its end, its counts read while it is a zombie, before it is reaped: (wall
     seconds, stdout, {"rchar": bytes read through read calls, "read_bytes": bytes the storage
@@ -315,6 +335,8 @@ def main():
     parser.add_argument("--shape", choices=("paks", "spread"), default="paks",
                         help="the large game: make_game.py --shape paks, or its 2 GiB game of many files")
     parser.add_argument("--patch-below", type=int, help="voskelin-release publish --patch-below for the next version")
+    parser.add_argument("--clones", choices=("on", "off", "both"), default="on",
+                        help="share the copied blocks of changed files where the file system allows it, or not, or both")
     args = parser.parse_args()
     work = os.path.abspath(args.work)
     shutil.rmtree(work, ignore_errors=True)
@@ -425,21 +447,32 @@ def patch(args, work, launcher, release, key, line):
         shutil.copy(os.path.join(work, "p1.signed"), signed)
         launcher.apply(installed, base)
         shutil.copy(os.path.join(work, "p2.signed"), signed)
-        ours, theirs = [], []
+        modes = clone_modes(args)
+        ours, theirs, rsync_taken = {mode: [] for mode in modes}, [], []
         for _ in range(args.runs):
-            shutil.rmtree(data, ignore_errors=True)
-            run(["cp", "-al", installed, data])
-            launcher.verify(data)
-            ours.append(launcher.apply(data, base))
+            for mode in modes:
+                shutil.rmtree(data, ignore_errors=True)
+                run(["cp", "-al", installed, data])
+                launcher.verify(data)
+                os.environ["VOSKELIN_TEST_RANGE_CLONES"] = mode[1]
+                before = taken(work)
+                ours[mode].append(launcher.apply(data, base) + (taken(work) - before,))
             shutil.rmtree(dest, ignore_errors=True)
             run(["cp", "-al", p1, dest])
+            before = taken(work)
             theirs.append(timed(["rsync", "-a", "--delete", "--fsync", f"rsync://127.0.0.1:{servers.rsync}/p2/",
                                  dest + "/"], work)[0])
-        wall, rsync_wall = statistics.median(r[0] for r in ours), statistics.median(theirs)
-        line("one-pak patch of 1 GiB, loopback: launcher (median)", wall, "s")
+            rsync_taken.append(taken(work) - before)
+        rsync_wall = statistics.median(theirs)
         line("one-pak patch of 1 GiB, loopback: rsync --fsync (median)", rsync_wall, "s")
-        line("one-pak patch of 1 GiB, loopback: launcher / rsync (goal <= 1.3)", wall / rsync_wall)
-        line("one-pak patch of 1 GiB: peak memory", max(r[2] for r in ours) / 1024, "MiB")
+        line("one-pak patch of 1 GiB, rsync: blocks taken (median)", statistics.median(rsync_taken), "bytes")
+        for mode in modes:
+            wall = statistics.median(r[0] for r in ours[mode])
+            line(f"one-pak patch of 1 GiB, loopback: launcher{mode[0]} (median)", wall, "s")
+            line(f"one-pak patch of 1 GiB, loopback: launcher{mode[0]} / rsync (goal <= 1.3)", wall / rsync_wall)
+            line(f"one-pak patch of 1 GiB{mode[0]}: blocks taken (median)", statistics.median(r[4] for r in ours[mode]),
+                 "bytes")
+            line(f"one-pak patch of 1 GiB{mode[0]}: peak memory", max(r[2] for r in ours[mode]) / 1024, "MiB")
     finally:
         servers.stop()
         for folder in (data, installed, dest, p1, p2, pub):
@@ -459,15 +492,17 @@ def big(args, work, launcher, servers, doc1, doc2, total, signed, v1, rate, line
 
     anon = []
 
-    def update(base, cold=False):
+    def update(base, cold=False, clones="1"):
         shutil.rmtree(data, ignore_errors=True)
         run(["cp", "-al", installed, data])
         # A second name changed every file: "verify" records them as the install that made
         # them had (untimed).
         launcher.verify(data)
+        os.environ["VOSKELIN_TEST_RANGE_CLONES"] = clones
         if cold:
             return launcher.cold_apply(data, base)
-        return launcher.apply(data, base, watch=data, anon=anon)
+        before = taken(work)
+        return launcher.apply(data, base, watch=data, anon=anon) + (taken(work) - before,)
 
     dest = os.path.join(work, "dest")
 
@@ -477,23 +512,33 @@ def big(args, work, launcher, servers, doc1, doc2, total, signed, v1, rate, line
             os.makedirs(dest)
         else:
             run(["cp", "-al", v1, dest])
+        before = taken(work)
         wall, out, _, extra = timed(["rsync", "-a", "--delete", "--fsync", "--stats", f"rsync://127.0.0.1:{port}/v2/",
                                      dest + "/"], work, watch=dest)
         received = int(re.search(r"Total bytes received: ([\d,]+)", out).group(1).replace(",", ""))
-        return wall, extra, received
+        return wall, extra, received, taken(work) - before
 
     written = written_bytes(doc2, doc1)
     line("game", total, "bytes")
     line("update: bytes of files written", written, "bytes")
 
-    runs = [update(loopback + "/updates") for _ in range(args.runs)]
+    modes = clone_modes(args)
+    by_mode = {mode: [] for mode in modes}
+    for _ in range(args.runs):
+        for mode in modes:
+            by_mode[mode].append(update(loopback + "/updates", clones=mode[1]))
+    runs = by_mode[modes[0]]
     ours = statistics.median(r[0] for r in runs)
     downloaded = runs[0][1]
     theirs_runs = [rsync(servers.rsync) for _ in range(args.runs)]
     theirs = statistics.median(r[0] for r in theirs_runs)
-    line("update, loopback: launcher (median)", ours, "s")
     line("update, loopback: rsync --fsync (median)", theirs, "s")
-    line("update, loopback: launcher / rsync (goal <= 1.0)", ours / theirs)
+    line("update, rsync: blocks taken (median)", statistics.median(r[3] for r in theirs_runs), "bytes")
+    for mode in modes:
+        wall = statistics.median(r[0] for r in by_mode[mode])
+        line(f"update, loopback: launcher{mode[0]} (median)", wall, "s")
+        line(f"update, loopback: launcher{mode[0]} / rsync (goal <= 1.0)", wall / theirs)
+        line(f"update{mode[0]}: blocks taken (median)", statistics.median(r[4] for r in by_mode[mode]), "bytes")
     line("update: downloaded", downloaded, "bytes")
     line("update, rsync: bytes received", theirs_runs[0][2], "bytes")
     line("update: downloaded / rsync's bytes (goal < 1)", downloaded / theirs_runs[0][2])
@@ -505,16 +550,17 @@ def big(args, work, launcher, servers, doc1, doc2, total, signed, v1, rate, line
     line("update, rsync: peak extra disk", max(r[1] for r in theirs_runs), "bytes")
     # From a cold cache (the installed build's pages dropped): what the update reads from files
     # and from the disk, against the files it changes, the documents and 1 % of the game.
-    cold_wall, io = update(loopback + "/updates", cold=True)
     changed = changed_bytes(doc2, doc1)
     documents = os.path.getsize(os.path.join(work, "v1.signed")) + os.path.getsize(os.path.join(work, "v2.signed"))
     bound = changed + documents + total / 100
-    line("update, cold cache: launcher", cold_wall, "s")
-    line("update, cold cache: bytes read from the disk (read_bytes)", io["read_bytes"], "bytes")
-    line("update, cold cache: bytes read through read calls (rchar)", io["rchar"], "bytes")
     line("update: bytes of the files of v1 that v2 changes", changed, "bytes")
-    line("update, cold cache: read_bytes / (changed + documents + 1 % of game) (goal <= 1)",
-         io["read_bytes"] / bound)
+    for mode in modes:
+        cold_wall, io = update(loopback + "/updates", cold=True, clones=mode[1])
+        line(f"update, cold cache{mode[0]}: launcher", cold_wall, "s")
+        line(f"update, cold cache{mode[0]}: bytes read from the disk (read_bytes)", io["read_bytes"], "bytes")
+        line(f"update, cold cache{mode[0]}: bytes read through read calls (rchar)", io["rchar"], "bytes")
+        line(f"update, cold cache{mode[0]}: read_bytes / (changed + documents + 1 % of game) (goal <= 1)",
+             io["read_bytes"] / bound)
     if args.update_only:
         return
 

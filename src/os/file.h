@@ -23,6 +23,9 @@ struct Identity {
   bool operator==(const Identity&) const = default;
 };
 
+// The file systems that the launcher tells apart: those that share blocks between files.
+enum class FileSystem { other, btrfs, xfs, refs };
+
 class File : public Reader {
  public:
   enum class Mode {
@@ -68,6 +71,8 @@ class File : public Reader {
   // so that a later sync() has less left to wait for. Only a hint: where the system has no
   // such call it does nothing.
   Result<void> start_sync(std::uint64_t offset, std::uint64_t length);
+  // The file system the file lives on; `other` where the system does not say.
+  FileSystem file_system();
   // The unit of clone_range(): offsets and lengths are whole multiples of it; 0 where the file
   // system shares no blocks between files, or will not say.
   std::uint64_t clone_unit();
@@ -77,6 +82,9 @@ class File : public Reader {
   // sharing, a range off the unit); the range is then to be written like any other, whatever
   // part of it the system may have shared before it stopped.
   bool clone_range(const File& from, std::uint64_t from_offset, std::uint64_t length, std::uint64_t to_offset);
+  // Says the given range will be read soon, so that the system starts reading it from the device
+  // now. Only a hint, as will_read_through().
+  void will_read(std::uint64_t offset, std::uint64_t length);
   // Says the file will be read from start to end, so that the system reads further ahead. Only a
   // hint: where the system has no such call it does nothing.
   void will_read_through();

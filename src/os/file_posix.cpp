@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -143,6 +144,14 @@ Result<void> File::start_sync(std::uint64_t offset, std::uint64_t length) {
   return {};
 }
 
+FileSystem File::file_system() {
+  struct statfs info {};
+  if (::fstatfs(fd_, &info) != 0) return FileSystem::other;
+  if (info.f_type == BTRFS_SUPER_MAGIC) return FileSystem::btrfs;
+  if (info.f_type == XFS_SUPER_MAGIC) return FileSystem::xfs;
+  return FileSystem::other;
+}
+
 std::uint64_t File::clone_unit() {
   // The file systems that share blocks (btrfs, XFS) take clones of whole blocks of theirs.
   struct statfs info {};
@@ -158,6 +167,10 @@ bool File::clone_range(const File& from, std::uint64_t from_offset, std::uint64_
   range.src_length = length;
   range.dest_offset = to_offset;
   return ::ioctl(fd_, FICLONERANGE, &range) == 0;
+}
+
+void File::will_read(std::uint64_t offset, std::uint64_t length) {
+  (void)::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
 }
 
 void File::will_read_through() { (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL); }

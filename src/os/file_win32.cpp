@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 #include "os/file.h"
 
@@ -210,6 +211,14 @@ Result<Identity> File::identity() {
 // Windows starts no write-back of a range on request; FlushFileBuffers does all at once.
 Result<void> File::start_sync(std::uint64_t, std::uint64_t) { return {}; }
 
+FileSystem File::file_system() {
+  wchar_t name[MAX_PATH + 1] = {};
+  if (!GetVolumeInformationByHandleW(raw(fd_), nullptr, 0, nullptr, nullptr, nullptr, name, MAX_PATH + 1)) {
+    return FileSystem::other;
+  }
+  return std::wstring_view(name) == L"ReFS" ? FileSystem::refs : FileSystem::other;
+}
+
 std::uint64_t File::clone_unit() {
   DWORD flags = 0;
   if (!GetVolumeInformationByHandleW(raw(fd_), nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) ||
@@ -248,6 +257,7 @@ bool File::clone_range(const File& from, std::uint64_t from_offset, std::uint64_
 }
 
 // The cache manager reads ahead on its own for a file read from its start.
+void File::will_read(std::uint64_t, std::uint64_t) {}
 void File::will_read_through() {}
 
 Result<void> File::close() {

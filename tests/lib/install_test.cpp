@@ -15,12 +15,14 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <regex>
 #include <thread>
 
+#include "base/config.h"
 #include "base/digest.h"
 #include "lib/channel.h"
 #include "lib/state.h"
@@ -1500,21 +1502,44 @@ bool same_block(const fs::path& made, std::uint64_t at, const fs::path& source, 
 
 // On a file system that shares blocks, the chunks an update copies out of a changed file share
 // the installed file's blocks where both files hold them at the same place within the blocks;
-// only the changed chunks and the bytes around the shared blocks are written.
+// only the changed chunks and the bytes around the shared blocks are written. Only btrfs shares
+// them unless told otherwise (on XFS writing measured faster); an install that may not clone
+// never does.
 TEST_F(InstallTest, AChangedFileSharesTheBlocksOfItsUnchangedChunks) {
-  for (auto kind : {test::CloningFs::Kind::btrfs, test::CloningFs::Kind::xfs}) {
-    const char* name = kind == test::CloningFs::Kind::btrfs ? "btrfs" : "xfs";
-    SCOPED_TRACE(name);
-    const fs::path root = dir / name;
-    test::CloningFs cloning(root / "image", root / "mnt", kind);
+  using Kind = test::CloningFs::Kind;
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool clone;              // os::LinkWays::clone
+    const char* told;        // VOSKELIN_TEST_RANGE_CLONES, read by the test builds alone
+    bool shared;
+  } cases[] = {
+      {"btrfs", Kind::btrfs, true, nullptr, true},
+      {"btrfs, no clones", Kind::btrfs, false, nullptr, false},
+      {"xfs", Kind::xfs, true, nullptr, false},
+      {"xfs, told to", Kind::xfs, true, "1", true},
+  };
+  int version = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir / std::to_string(++version);
+    if (c.told && !config::test_hooks) {
+      std::cout << c.name << ": a build without test hooks, left out\n";
+      continue;
+    }
+    test::CloningFs cloning(root / "image", root / "mnt", c.kind);
     if (!cloning.mounted()) {
-      std::cout << "no " << name << " here, left out: " << cloning.refused() << "\n";
+      std::cout << c.name << ": no such file system here, left out: " << cloning.refused() << "\n";
       continue;
     }
     channel = root / "mnt/stable";
-    const std::string major = kind == test::CloningFs::Kind::btrfs ? "1" : "2";
-    Release v1 = pub.publish(major + ".0.0", shared_v1());
-    Release v2 = pub.publish(major + ".1.0", shared_v2());
+    ways.clone = c.clone;
+    if (c.told) ::setenv("VOSKELIN_TEST_RANGE_CLONES", c.told, 1);
+    struct Untold {
+      ~Untold() { ::unsetenv("VOSKELIN_TEST_RANGE_CLONES"); }
+    } untold;
+    Release v1 = pub.publish(std::to_string(version) + ".0.0", shared_v1());
+    Release v2 = pub.publish(std::to_string(version) + ".1.0", shared_v2());
     run_ok(v1);
     const fs::path old = channel / v1.version / "data/a.pak", made = channel / v2.version / "data/a.pak";
     const std::uint64_t before = written_so_far();
@@ -1525,12 +1550,12 @@ TEST_F(InstallTest, AChangedFileSharesTheBlocksOfItsUnchangedChunks) {
     EXPECT_EQ(done.downloaded, test::missing(v2, {&v1}).bytes);
     // The changed chunk (1 MiB at most), what the server sent, the documents, the blocks around
     // the shared ones: far from the 9 MiB of the pak.
-    EXPECT_LT(written, 2 * done.downloaded + MiB) << written;
+    EXPECT_EQ(written < 2 * done.downloaded + MiB, c.shared) << written;
     for (std::uint64_t at : {std::uint64_t{0}, MiB, 4 * MiB}) {
-      EXPECT_TRUE(same_block(made, at, old, at)) << at;
+      EXPECT_EQ(same_block(made, at, old, at), c.shared) << at;
     }
     for (std::uint64_t at : {7 * MiB, 8 * MiB + 12345, 9 * MiB + 8191}) {
-      EXPECT_TRUE(same_block(made, at, old, at - 8192)) << at;
+      EXPECT_EQ(same_block(made, at, old, at - 8192), c.shared) << at;
     }
     EXPECT_FALSE(same_block(made, 2 * MiB + 17, old, 2 * MiB + 17));
     EXPECT_TRUE(test::read_file(old) == shared_v1()["data/a.pak"]);

@@ -194,6 +194,7 @@ TEST(CloneRange, SharesBlockAlignedRangesAndRefusesTheRestUntouched) {
     test::write_file(dir / "mnt/source", source_bytes);
     auto source = File::open(dir / "mnt/source", File::Mode::read);
     ASSERT_TRUE(source);
+    EXPECT_EQ(source->file_system(), kind == test::CloningFs::Kind::btrfs ? FileSystem::btrfs : FileSystem::xfs);
     const std::uint64_t unit = source->clone_unit();
     ASSERT_EQ(unit, 4096u);
     const std::string head = test::noise(4, 2 * unit);
@@ -243,6 +244,7 @@ TEST(CloneRange, AFileSystemThatSharesNoBlocksRefusesAndChangesNothing) {
   test::write_file(dir / "source", bytes);
   auto source = File::open(dir / "source", File::Mode::read);
   ASSERT_TRUE(source);
+  EXPECT_EQ(source->file_system(), FileSystem::other);
   for (std::string before : {std::string(), test::noise(6, 8192)}) {
     SCOPED_TRACE(before.size());
     auto staged = open_written(dir / "staged", before);

@@ -15,15 +15,19 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kSyncStep = 8 << 20;
 
-// Whether copied ranges may be shared with the installed file where the file system allows it;
-// the test builds let the benchmarks turn that off.
-bool range_clones(const Job& job) {
+// Whether ranges copied into `staged` share the installed file's blocks where the file system
+// allows it: never where the install may not clone, else where that measured faster than writing
+// them (bench/README.md: btrfs, not XFS). The test builds let the benchmarks and tests choose
+// for every file system (VOSKELIN_TEST_RANGE_CLONES 1 or 0).
+bool range_clones(const Job& job, os::File& staged) {
+  if (!job.ways.clone) return false;
   if constexpr (config::test_hooks) {
-    if (const char* value = std::getenv("VOSKELIN_TEST_RANGE_CLONES"); value && std::string_view(value) == "0") {
-      return false;
+    if (const char* value = std::getenv("VOSKELIN_TEST_RANGE_CLONES")) {
+      if (std::string_view(value) == "0") return false;
+      if (std::string_view(value) == "1") return true;
     }
   }
-  return job.ways.clone;
+  return staged.file_system() == os::FileSystem::btrfs;
 }
 
 // Puts the installed file that holds `asset` exactly into the staging folder without writing its
@@ -47,7 +51,7 @@ Result<bool> link(Job& job, const Lenders& lenders, const Asset& asset, std::siz
 class Stager {
  public:
   Stager(Job& job, const Lenders& lenders, const os::Folder& staging, CheckBehind& behind, PatchAhead* patches)
-      : job_(job), lenders_(lenders), staging_(staging), behind_(behind), patches_(patches), clones_(range_clones(job)) {}
+      : job_(job), lenders_(lenders), staging_(staging), behind_(behind), patches_(patches) {}
 
   Result<void> stage(const Asset& asset, Kept kept, const Planned& planned, FetchAhead& ahead);
 
@@ -81,7 +85,7 @@ class Stager {
   std::uint64_t synced_ = 0;
   // Whether copied ranges are still shared rather than written: the first refusal ends that for
   // the rest of the install. `unit_` is the staging file system's block, once asked.
-  bool clones_;
+  bool clones_ = true;
   std::uint64_t unit_ = 0;
 };
 
@@ -255,7 +259,7 @@ Result<void> Stager::place(os::File& installed, std::uint64_t from, std::span<co
   if (clones_ && unit_ == 0) {
     // A unit beyond a chunk's largest size would hold back whole chunks.
     unit_ = staged.clone_unit();
-    if (unit_ == 0 || unit_ > kChunkMax) clones_ = false;
+    if (unit_ == 0 || unit_ > kChunkMax || !range_clones(job_, staged)) clones_ = false;
   }
   const std::uint64_t start = held.bytes.empty() ? from : held.from;
   if (!clones_ || start % unit_ != end_ % unit_) {
@@ -282,6 +286,9 @@ Result<void> Stager::place(os::File& installed, std::uint64_t from, std::span<co
     VK_TRY(release(staged, held));
     return write(staged, bytes);
   }
+  // Shared blocks are read back from the device, not from pages just written: the reading
+  // starts now, ahead of the check behind the writer.
+  staged.will_read(end_, whole);
   VK_TRY(staged.seek(end_ + whole));
   VK_TRY(placed(staged, whole));
   const auto rest = bytes.last(static_cast<std::size_t>(length - whole));

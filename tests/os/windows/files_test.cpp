@@ -255,6 +255,7 @@ TEST(WindowsFiles, ARangeCloneIsRefusedWithTheFileAsItWasWithoutBlockSharing) {
   auto source = File::open(dir / "source", File::Mode::read);
   auto staged = File::open(dir / "staged", File::Mode::read_write);
   ASSERT_TRUE(source && staged);
+  EXPECT_EQ(staged->file_system(), FileSystem::other);
   EXPECT_EQ(staged->clone_unit(), 0u);
   EXPECT_FALSE(staged->clone_range(*source, 0, 64 << 10, 64 << 10));
   EXPECT_FALSE(staged->clone_range(*source, 0, 64 << 10, 0));
