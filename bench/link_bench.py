@@ -19,7 +19,7 @@ with an rsync daemon too. Then measures, in one run:
   anonymous memory too, sampled every 10 ms: files it maps count in the other).
 
     link_bench.py --build build/bench [--work /tmp/voskelin-link-bench] [--runs 3] [--update-only]
-                  [--shape paks|spread] [--patch-below PERCENT] [--clones on|off|both]
+                  [--shape paks|spread] [--patch-below PERCENT] [--clones default|on|off|both]
 
 With --clones both, every update and one-pak patch on loopback runs once with the copies out of
 changed files shared with the installed file where the file system allows it and once written
@@ -216,10 +216,19 @@ def taken(folder):
 
 
 def clone_modes(args):
-    """(label suffix, VOSKELIN_TEST_RANGE_CLONES) for each way the loopback updates run."""
+    """(label suffix, VOSKELIN_TEST_RANGE_CLONES or None for the launcher's own choice) for each way
+    the loopback updates run."""
     if args.clones == "both":
         return [(", clones on", "1"), (", clones off", "0")]
-    return [("", "0" if args.clones == "off" else "1")]
+    return [("", {"on": "1", "off": "0"}.get(args.clones))]
+
+
+def share_ranges(value):
+    """Sets VOSKELIN_TEST_RANGE_CLONES for the runs that follow; None leaves it to the launcher."""
+    if value is None:
+        os.environ.pop("VOSKELIN_TEST_RANGE_CLONES", None)
+    else:
+        os.environ["VOSKELIN_TEST_RANGE_CLONES"] = value
 
 
 def read_counts(argv, work):
@@ -335,8 +344,9 @@ def main():
     parser.add_argument("--shape", choices=("paks", "spread"), default="paks",
                         help="the large game: make_game.py --shape paks, or its 2 GiB game of many files")
     parser.add_argument("--patch-below", type=int, help="voskelin-release publish --patch-below for the next version")
-    parser.add_argument("--clones", choices=("on", "off", "both"), default="on",
-                        help="share the copied blocks of changed files where the file system allows it, or not, or both")
+    parser.add_argument("--clones", choices=("default", "on", "off", "both"), default="default",
+                        help="share the blocks copied out of changed files where the file system allows it (on), or "
+                             "not (off), or run both ways; default: as the launcher chooses (btrfs only)")
     args = parser.parse_args()
     work = os.path.abspath(args.work)
     shutil.rmtree(work, ignore_errors=True)
@@ -454,7 +464,7 @@ def patch(args, work, launcher, release, key, line):
                 shutil.rmtree(data, ignore_errors=True)
                 run(["cp", "-al", installed, data])
                 launcher.verify(data)
-                os.environ["VOSKELIN_TEST_RANGE_CLONES"] = mode[1]
+                share_ranges(mode[1])
                 before = taken(work)
                 ours[mode].append(launcher.apply(data, base) + (taken(work) - before,))
             shutil.rmtree(dest, ignore_errors=True)
@@ -492,13 +502,13 @@ def big(args, work, launcher, servers, doc1, doc2, total, signed, v1, rate, line
 
     anon = []
 
-    def update(base, cold=False, clones="1"):
+    def update(base, cold=False, clones=None):
         shutil.rmtree(data, ignore_errors=True)
         run(["cp", "-al", installed, data])
         # A second name changed every file: "verify" records them as the install that made
         # them had (untimed).
         launcher.verify(data)
-        os.environ["VOSKELIN_TEST_RANGE_CLONES"] = clones
+        share_ranges(clones)
         if cold:
             return launcher.cold_apply(data, base)
         before = taken(work)
