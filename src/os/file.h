@@ -73,8 +73,9 @@ class File : public Reader {
   Result<void> start_sync(std::uint64_t offset, std::uint64_t length);
   // The file system the file lives on; `other` where the system does not say.
   FileSystem file_system();
-  // The unit of clone_range(): offsets and lengths are whole multiples of it; 0 where the file
-  // system shares no blocks between files, or will not say.
+  // The unit of clone_range(): offsets and lengths are whole multiples of it (the file system's
+  // block; on Windows the cluster of a volume that shares blocks). 0 where the system does not
+  // say, or on Windows shares no blocks; clone_range() may still refuse where it is not 0.
   std::uint64_t clone_unit();
   // Makes bytes [to_offset, to_offset + length) of this file (open for writing) share the blocks
   // of `from`'s at `from_offset`, as if they were written there, with no bytes moved; the file
