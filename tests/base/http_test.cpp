@@ -403,7 +403,7 @@ TEST(Http, TruncatedBodyIsAReadErrorWithCurlsText) {
   }
 }
 
-TEST(Http, ReusesConnectionsAndResponsesOutliveTheClient) {
+TEST(Http, ReusesConnectionsAfterErrorAnswersAndResponsesOutliveTheClient) {
   for (const Scheme& scheme : kSchemes) {
     SCOPED_TRACE(scheme.name);
     test::TempDir dir;
@@ -424,11 +424,13 @@ TEST(Http, ReusesConnectionsAndResponsesOutliveTheClient) {
         std::uint8_t bytes[3];
         ASSERT_TRUE(read_exact(**response, bytes));
       }
+      // And so does an error answer, whose short body nobody reads.
+      EXPECT_FALSE(client->send({.url = server.base() + "/missing"}));
       kept = std::move(client->send({.url = server.base() + "/f"}).value());
     }
     EXPECT_EQ(kept->read_all().value(), "abc");
     auto log = server.log();
-    ASSERT_EQ(log.size(), 6u);
+    ASSERT_EQ(log.size(), 7u);
     for (std::size_t i = 0; i < log.size(); ++i) EXPECT_EQ(log[i].client_port, log[0].client_port) << i;
   }
 }

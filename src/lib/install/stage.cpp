@@ -73,6 +73,7 @@ class Stager {
   Result<void> release(os::File& staged, Held& held);
   Result<void> write(os::File& staged, std::span<const std::uint8_t> bytes);
   Result<void> placed(os::File& staged, std::uint64_t length);
+  void hand_on(os::File& staged);
 
   Job& job_;
   const Lenders& lenders_;
@@ -191,6 +192,7 @@ Result<void> Stager::follow_patch(const Asset& asset, const Planned& planned, os
                 apply_patch(job_, asset, *planned.patch, staged, *patches_, index, [&](std::uint64_t end) {
                   end_ = end;
                   behind_.proven(end);
+                  hand_on(staged);
                 }));
   if (reached == asset.chunks.size()) return {};
   VK_TRY_ASSIGN(const Planned rest, plan_file(job_, lenders_, asset, reached, {}));
@@ -331,13 +333,16 @@ Result<void> Stager::write(os::File& staged, std::span<const std::uint8_t> bytes
 Result<void> Stager::placed(os::File& staged, std::uint64_t length) {
   end_ += length;
   behind_.wrote(end_);
-  // Let the device take the file's data while the rest is still arriving, so that the flush
-  // at the end of the file waits only for the last part.
-  if (end_ - synced_ >= kSyncStep) {
-    (void)staged.start_sync(synced_, end_ - synced_);
-    synced_ = end_;
-  }
+  hand_on(staged);
   return {};
+}
+
+// Lets the device take the file's data while the rest is still arriving, so that the flush at
+// the end of the file waits only for the last part.
+void Stager::hand_on(os::File& staged) {
+  if (end_ - synced_ < kSyncStep) return;
+  (void)staged.start_sync(synced_, end_ - synced_);
+  synced_ = end_;
 }
 
 }  // namespace
