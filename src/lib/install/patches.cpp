@@ -31,23 +31,31 @@ class Ends {
   std::vector<std::uint64_t> ends_;
 };
 
-// Sets the result's pages up for writing a little ahead of the decoder, on a thread of its own:
+// Sets the result's pages up for writing a little ahead of the decoder, on threads of their own:
 // their first touch costs about as much as writing them, and the decoder mostly waits for the
-// patch's bytes to arrive. Stops at the first refusal (a system without the call).
+// patch's bytes to arrive. Each thread takes the next step not taken; all stop at the first
+// refusal (a system without the call).
 class PagesAhead {
  public:
   static constexpr std::uint64_t kAhead = 64 << 20;
   static constexpr std::uint64_t kStep = 4 << 20;
 
-  PagesAhead(const os::Mapping& mapping, std::uint64_t size)
-      : mapping_(mapping), size_(size), thread_([this] { run(); }) {}
+  // Throws std::system_error when not even one thread starts.
+  PagesAhead(const os::Mapping& mapping, std::uint64_t size, std::size_t threads)
+      : mapping_(mapping), size_(size) {
+    try {
+      for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+    } catch (const std::system_error&) {
+      if (threads_.empty()) throw;
+    }
+  }
   ~PagesAhead() {
     {
       std::lock_guard lock(mutex_);
       stop_ = true;
     }
-    changed_.notify_one();
-    thread_.join();
+    changed_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
   }
   PagesAhead(const PagesAhead&) = delete;
   PagesAhead& operator=(const PagesAhead&) = delete;
@@ -58,23 +66,27 @@ class PagesAhead {
       std::lock_guard lock(mutex_);
       produced_ = produced;
     }
-    changed_.notify_one();
+    changed_.notify_all();
   }
 
  private:
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [&] { return stop_ || (prepared_ < size_ && prepared_ < produced_ + kAhead); });
+      changed_.wait(lock, [&] { return stop_ || (taken_ < size_ && taken_ < produced_ + kAhead); });
       if (stop_) return;
       // What the decoder has written needs nothing more.
-      const std::uint64_t from = std::max(prepared_, produced_);
+      const std::uint64_t from = std::max(taken_, produced_);
       const std::uint64_t count = std::min(kStep, size_ - from);
+      taken_ = from + count;
       lock.unlock();
       const bool prepared = mapping_.prepare_writing(static_cast<std::size_t>(from), static_cast<std::size_t>(count));
       lock.lock();
-      if (!prepared) return;
-      prepared_ = from + count;
+      if (!prepared) {
+        stop_ = true;
+        changed_.notify_all();
+        return;
+      }
     }
   }
 
@@ -82,9 +94,9 @@ class PagesAhead {
   const std::uint64_t size_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::uint64_t produced_ = 0, prepared_ = 0;
+  std::uint64_t produced_ = 0, taken_ = 0;
   bool stop_ = false;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace
@@ -147,7 +159,7 @@ Result<std::size_t> apply_patch(Job& job, const Asset& asset, const PatchPlan& p
     patch::Decoder decoder(from.bytes(), into.bytes(), plan.patch->size, plan.patch->hash);
     std::optional<PagesAhead> pages;
     try {
-      pages.emplace(into, asset.size);
+      pages.emplace(into, asset.size, 2);
     } catch (const std::system_error&) {
       // Out of threads: the decoder sets the pages up as it writes them.
     }
