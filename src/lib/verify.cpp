@@ -126,52 +126,14 @@ class Checker {
         return;
       }
     }
-    if (!(piece.whole ? whole(asset, *file, buffer, sha) : chunks(asset, piece, *file, buffer, sha))) {
+    const bool held = piece.whole ? holds_whole(*file, asset, buffer, sha)
+                                  : holds_chunks(*file, asset, piece.first, piece.last, piece.offset, buffer, sha,
+                                                 &tally.bad);
+    if (!held) {
       tally.mark(FileChecked::Found::damaged);
     } else if (passed_ && !tally.bad) {
       passed_(piece.whole ? asset.size : piece.bytes);
     }
-  }
-
-  bool whole(const Asset& asset, os::File& file, std::vector<std::uint8_t>& buffer, Sha256& sha) {
-    file.will_read_through();
-    // A buffer no larger than the file needs (one byte more shows a longer file): a build holds
-    // thousands of small files.
-    buffer.resize(static_cast<std::size_t>(std::min(kWholeBuffer, asset.size + 1)));
-    std::uint64_t count = 0;
-    // Reading stops as soon as the file is longer than it should be.
-    while (count <= asset.size) {
-      auto n = file.read(buffer);
-      if (!n) {
-        (void)sha.finish();  // starts over for the next file
-        return false;
-      }
-      if (*n == 0) break;
-      sha.update(std::span(buffer).first(*n));
-      count += *n;
-    }
-    return count == asset.size && Hash(sha.finish()) == asset.hash;
-  }
-
-  bool chunks(const Asset& asset, const Piece& piece, os::File& file, std::vector<std::uint8_t>& buffer,
-              Sha256& sha) {
-    std::uint64_t at = piece.offset;
-    for (std::size_t c = piece.first; c < piece.last; ++c) {
-      if (tallies_[piece.file].bad) return true;
-      const Chunk& chunk = asset.chunks[c];
-      if (buffer.size() < chunk.size) buffer.resize(chunk.size);
-      const auto want = std::span(buffer).first(chunk.size);
-      std::size_t got = 0;
-      while (got < want.size()) {
-        auto n = file.read_at(want.subspan(got), at + got);
-        if (!n || *n == 0) return false;
-        got += *n;
-      }
-      sha.update(want);
-      if (Hash(sha.finish()) != chunk.hash) return false;
-      at += chunk.size;
-    }
-    return true;
   }
 
   std::span<const FileToCheck> files_;
@@ -183,6 +145,47 @@ class Checker {
 };
 
 }  // namespace
+
+bool holds_whole(os::File& file, const Asset& asset, std::vector<std::uint8_t>& buffer, Sha256& sha) {
+  file.will_read_through();
+  // A buffer no larger than the file needs (one byte more shows a longer file): a build holds
+  // thousands of small files.
+  buffer.resize(static_cast<std::size_t>(std::min(kWholeBuffer, asset.size + 1)));
+  std::uint64_t count = 0;
+  // Reading stops as soon as the file is longer than it should be.
+  while (count <= asset.size) {
+    auto n = file.read(buffer);
+    if (!n) {
+      (void)sha.finish();  // starts over for the next file
+      return false;
+    }
+    if (*n == 0) break;
+    sha.update(std::span(buffer).first(*n));
+    count += *n;
+  }
+  return count == asset.size && Hash(sha.finish()) == asset.hash;
+}
+
+bool holds_chunks(os::File& file, const Asset& asset, std::size_t first, std::size_t last, std::uint64_t offset,
+                  std::vector<std::uint8_t>& buffer, Sha256& sha, const std::atomic<bool>* given_up) {
+  std::uint64_t at = offset;
+  for (std::size_t c = first; c < last; ++c) {
+    if (given_up && *given_up) return true;
+    const Chunk& chunk = asset.chunks[c];
+    if (buffer.size() < chunk.size) buffer.resize(chunk.size);
+    const auto want = std::span(buffer).first(chunk.size);
+    std::size_t got = 0;
+    while (got < want.size()) {
+      auto n = file.read_at(want.subspan(got), at + got);
+      if (!n || *n == 0) return false;
+      got += *n;
+    }
+    sha.update(want);
+    if (Hash(sha.finish()) != chunk.hash) return false;
+    at += chunk.size;
+  }
+  return true;
+}
 
 bool proven_by_chunks(const Asset& asset) {
   const std::string digest = asset.hash.str();

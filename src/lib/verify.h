@@ -1,6 +1,7 @@
 // The check of the files on disk against a release: every asset present with its size and
 // SHA-256, proven chunk by chunk so that one large file is read on many threads at once.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "base/digest.h"
 #include "base/error.h"
 #include "lib/release.h"
 #include "os/file.h"
@@ -38,6 +40,14 @@ struct FileChecked {
 // 1 byte to 1 MiB, and the file's digest is written as one (64 lower-case hexadecimal digits; any
 // other is held against the file, which then fails).
 bool proven_by_chunks(const Asset& asset);
+
+// Whether `file`, read from where it stands to its end, holds exactly `asset`'s size and digest.
+// `buffer` and `sha` are scratch, reused from call to call.
+bool holds_whole(os::File& file, const Asset& asset, std::vector<std::uint8_t>& buffer, Sha256& sha);
+// Whether chunks [first, last) of `asset`, the first at `offset`, are in `file` with their
+// SHA-256; true as soon as `given_up` is set (another part of the file failed already).
+bool holds_chunks(os::File& file, const Asset& asset, std::size_t first, std::size_t last, std::uint64_t offset,
+                  std::vector<std::uint8_t>& buffer, Sha256& sha, const std::atomic<bool>* given_up = nullptr);
 
 // Checks `files` side by side on `workers` and on the calling thread: a file counts as good when
 // it is a regular file reached without following a link, of its asset's size, and each of its

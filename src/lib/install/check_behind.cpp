@@ -14,7 +14,6 @@ namespace {
 // A run is read once this many bytes of the written file are in place (or its end is), so that
 // it is read while its pages are fresh; runs of files given whole are as long.
 constexpr std::uint64_t kRun = 4 << 20;
-constexpr std::size_t kWholeBuffer = 1 << 20;
 
 // The folders on the way to `path`, each as a call of `each`, until it returns true.
 template <typename Each>
@@ -273,35 +272,8 @@ bool CheckBehind::read(const Task& task, std::vector<std::uint8_t>& buffer) {
     }
   }
   Sha256 sha;
-  if (!job.by_chunks) {
-    // The whole file, stopping as soon as it is longer than it should be.
-    buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kWholeBuffer, asset.size + 1)));
-    file->will_read_through();
-    std::uint64_t count = 0;
-    while (count <= asset.size) {
-      auto n = file->read(buffer);
-      if (!n) return false;
-      if (*n == 0) break;
-      sha.update(std::span(buffer).first(*n));
-      count += *n;
-    }
-    return count == asset.size && Hash(sha.finish()) == asset.hash;
-  }
-  std::uint64_t at = task.offset;
-  for (std::size_t c = task.first; c < task.last; ++c) {
-    const Chunk& chunk = asset.chunks[c];
-    if (buffer.size() < chunk.size) buffer.resize(chunk.size);
-    const auto want = std::span(buffer).first(chunk.size);
-    for (std::size_t got = 0; got < want.size();) {
-      auto n = file->read_at(want.subspan(got), at + got);
-      if (!n || *n == 0) return false;
-      got += *n;
-    }
-    sha.update(want);
-    if (Hash(sha.finish()) != chunk.hash) return false;
-    at += chunk.size;
-  }
-  return true;
+  if (!job.by_chunks) return holds_whole(*file, asset, buffer, sha);
+  return holds_chunks(*file, asset, task.first, task.last, task.offset, buffer, sha);
 }
 
 // Every chunk passed: the file checks out when it is still the file its runs read, of the asset's
