@@ -110,18 +110,22 @@ class DirectTransfer final : public Transfer {
   }
 
   ~DirectTransfer() override {
-    // A short body nobody reads (an error page, most often) is taken and dropped, so that the
-    // connection is kept for the next request when it is all here already.
-    if (added_ && !done_ && head_.done && short_body()) {
+    // A short body nobody reads (an error page, most often) is taken and dropped as it comes,
+    // for a moment at most, so that the connection is kept for the next request.
+    if (added_ && !done_ && head_.done && head_.short_body()) {
       discard_ = true;
       if (paused_) {
         paused_ = false;
         if (curl_easy_pause(h_.easy, CURLPAUSE_CONT) != CURLE_OK) paused_ = true;
       }
+      const auto until = std::chrono::steady_clock::now() + kShortBodyWait;
+      while (!done_ && !paused_ && !cancelled_ && stopped() == nullptr && std::chrono::steady_clock::now() < until) {
+        if (!step(false)) break;
+      }
     }
     // A body read to its last byte may still owe curl a step to see the end; seeing it keeps
     // the connection for the next request. Nothing waits here.
-    for (int i = 0; i < 2 && added_ && !done_ && !paused_ && (discard_ || spill_at_ == spill_.size()); ++i) {
+    for (int i = 0; i < 2 && added_ && !done_ && !paused_ && spill_at_ == spill_.size(); ++i) {
       int running = 0;
       if (curl_multi_perform(h_.multi, &running) != CURLM_OK) break;
       collect();
@@ -268,14 +272,6 @@ class DirectTransfer final : public Transfer {
         result_ = msg->data.result;
       }
     }
-  }
-
-  // Whether the answer says its body is at most a few kilobytes.
-  bool short_body() const {
-    const auto length = head_.find("content-length");
-    if (!length || length->empty() || length->size() > 5) return false;
-    return std::all_of(length->begin(), length->end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-           std::stoul(*length) <= 16384;
   }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {

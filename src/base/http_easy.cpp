@@ -103,6 +103,13 @@ std::optional<std::string> Head::find(std::string_view name) const {
   return std::nullopt;
 }
 
+bool Head::short_body() const {
+  const auto length = find("content-length");
+  if (!length || length->empty() || length->size() > 5) return false;
+  if (!std::all_of(length->begin(), length->end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  return std::stoul(*length) <= 16384;
+}
+
 void configure(CURL* e, const Request& request, const Options& options, const std::string& url,
                curl_slist*& headers, char* errors) {
   auto timeout = request.timeout.value_or(options.timeout);

@@ -1,6 +1,7 @@
 // What both ways of running a request share: the request's options on curl's easy handle, the
 // response's status and headers as they arrive, and the texts of the failures a player meets.
 #pragma once
+#include <chrono>
 #include <curl/curl.h>
 
 #include <cstdint>
@@ -37,7 +38,14 @@ struct Head {
   void take(std::string_view line);
   // The first value of the field `name` (any case).
   std::optional<std::string> find(std::string_view name) const;
+  // Whether it promises a body of a few kilobytes at most: one worth waiting for when nobody
+  // reads it (an error page), so that its connection serves the next request instead of a new
+  // one that costs a round trip.
+  bool short_body() const;
 };
+
+// How long a transfer given up on waits for the rest of a short body, at most.
+inline constexpr std::chrono::milliseconds kShortBodyWait{2000};
 
 std::string lower(std::string_view text);
 // `url` with `query` form-encoded and appended.

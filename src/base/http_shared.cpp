@@ -57,6 +57,11 @@ class SharedTransfer final : public Transfer {
   ~SharedTransfer() override {
     if (added_) {
       std::unique_lock lock(loop_.mutex);
+      // The rest of a short body nobody reads (an error page, most often) comes to the spill by
+      // itself: waiting for it, a moment at most, keeps the connection for the next request.
+      if (!done_ && head_.done && head_.short_body()) {
+        cv_.wait_for(lock, kShortBodyWait, [this] { return done_ || cancelled_ || stopped() != nullptr; });
+      }
       loop_.post({Command::remove, this});
       cv_.wait(lock, [this] { return removed_; });
     }
