@@ -163,7 +163,9 @@ bool holds_whole(os::File& file, const Asset& asset, std::vector<std::uint8_t>& 
     sha.update(std::span(buffer).first(*n));
     count += *n;
   }
-  return count == asset.size && Hash(sha.finish()) == asset.hash;
+  // Finished whatever was read, so that the next file starts from nothing.
+  const bool digest_matches = Hash(sha.finish()) == asset.hash;
+  return count == asset.size && digest_matches;
 }
 
 bool holds_chunks(os::File& file, const Asset& asset, std::size_t first, std::size_t last, std::uint64_t offset,

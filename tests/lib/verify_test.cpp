@@ -79,5 +79,25 @@ TEST(Verify, NamesEveryDamagedFileTheFirstInTheReleasesOrderInTheText) {
   EXPECT_EQ(checked.error().named(), (std::vector<std::string>{"b", "c", "d"}));
 }
 
+// One thread reads file after file with the same scratch: a file found longer or shorter than its
+// asset (it changed after its size was looked at) leaves nothing behind for the next one.
+TEST(Verify, AFileOfAnotherSizeLeavesTheScratchCleanForTheNext) {
+  test::TempDir dir;
+  const std::string good = bytes_of(4, 3000);
+  const Asset asset = asset_of("good", good, 0);
+  test::make_game(dir.path(), {{"good", good}, {"longer", good + "x"}, {"shorter", good.substr(1)}});
+  std::vector<std::uint8_t> buffer;
+  Sha256 sha;
+  for (const char* other : {"longer", "shorter"}) {
+    SCOPED_TRACE(other);
+    auto file = os::File::open(dir.path() / other, os::File::Mode::read);
+    ASSERT_TRUE(file) << file.error().text();
+    EXPECT_FALSE(holds_whole(*file, asset, buffer, sha));
+    auto next = os::File::open(dir.path() / "good", os::File::Mode::read);
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_TRUE(holds_whole(*next, asset, buffer, sha));
+  }
+}
+
 }  // namespace
 }  // namespace vk
