@@ -68,6 +68,14 @@ class Servers:
 
     def __init__(self, work, publications, modules, mbit, rtt_ms):
         self.procs = []
+        try:
+            self.serve(work, publications, modules, mbit, rtt_ms)
+        except BaseException:
+            # What started before the failure must not outlive the bench.
+            self.stop()
+            raise
+
+    def serve(self, work, publications, modules, mbit, rtt_ms):
         prefix = os.path.join(work, "nginx")
         os.makedirs(os.path.join(prefix, "logs"), exist_ok=True)
         self.http, self.rsync = free_port(), free_port()
