@@ -10,12 +10,12 @@
 #include "base/digest.h"
 #include "base/pool.h"
 #include "base/text.h"
+#include "lib/chunker.h"
 #include "os/folder.h"
 
 namespace vk {
 namespace {
 
-constexpr std::uint32_t kLargestChunk = 1 << 20;
 constexpr std::uint64_t kWholeBuffer = 1 << 20;
 
 // A run of chunks [first, last) of one file starting at `offset`; of a file checked by its
@@ -197,7 +197,7 @@ bool proven_by_chunks(const Asset& asset) {
   if (asset.chunks.empty() || !written_as_one) return false;
   std::uint64_t sum = 0;
   for (const Chunk& chunk : asset.chunks) {
-    if (chunk.size == 0 || chunk.size > kLargestChunk) return false;
+    if (chunk.size == 0 || chunk.size > kChunkMax) return false;
     sum += chunk.size;
   }
   return sum == asset.size;

@@ -75,18 +75,24 @@ CheckBehind::~CheckBehind() {
   for (std::thread& thread : threads_) thread.join();
 }
 
+// A job for asset `index` with its first `written` bytes in place; under the lock.
+CheckBehind::Job& CheckBehind::add(std::size_t index, std::uint64_t written) {
+  const Asset& asset = release_.files[index];
+  Job& job = jobs_.emplace_back();
+  job.index = index;
+  job.by_chunks = proven_by_chunks(asset);
+  job.pieces = job.by_chunks ? asset.chunks.size() : 1;
+  job.written = written;
+  return job;
+}
+
 void CheckBehind::writing(std::size_t index, std::uint64_t written) {
   {
     std::lock_guard lock(mutex_);
     writing_ = nullptr;
     if (removable_[index]) return;
-    const Asset& asset = release_.files[index];
-    Job& job = jobs_.emplace_back();
-    job.index = index;
-    job.by_chunks = proven_by_chunks(asset);
-    job.pieces = job.by_chunks ? asset.chunks.size() : 1;
-    job.written = written;
-    job.failed = written > asset.size;
+    Job& job = add(index, written);
+    job.failed = written > release_.files[index].size;
     writing_ = &job;
   }
   changed_.notify_all();
@@ -133,13 +139,7 @@ void CheckBehind::whole(std::size_t index) {
   {
     std::lock_guard lock(mutex_);
     if (removable_[index]) return;
-    const Asset& asset = release_.files[index];
-    Job& job = jobs_.emplace_back();
-    job.index = index;
-    job.by_chunks = proven_by_chunks(asset);
-    job.pieces = job.by_chunks ? asset.chunks.size() : 1;
-    job.written = asset.size;
-    job.complete = true;
+    add(index, release_.files[index].size).complete = true;
   }
   changed_.notify_all();
 }

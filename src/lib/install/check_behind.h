@@ -77,6 +77,7 @@ class CheckBehind {
     std::size_t first = 0, last = 0;
     std::uint64_t offset = 0;
   };
+  Job& add(std::size_t index, std::uint64_t written);
   void work();
   std::optional<Task> pick();
   std::optional<Task> run_of(Job& job, bool may_wait);

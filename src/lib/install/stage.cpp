@@ -72,7 +72,7 @@ class Stager {
                      os::File& staged);
   Result<void> release(os::File& staged, Held& held);
   Result<void> write(os::File& staged, std::span<const std::uint8_t> bytes);
-  Result<void> placed(os::File& staged, std::uint64_t length);
+  void placed(os::File& staged, std::uint64_t length);
   void hand_on(os::File& staged);
 
   Job& job_;
@@ -292,7 +292,7 @@ Result<void> Stager::place(os::File& installed, std::uint64_t from, std::span<co
   // starts now, ahead of the check behind the writer.
   staged.will_read(end_, whole);
   VK_TRY(staged.seek(end_ + whole));
-  VK_TRY(placed(staged, whole));
+  placed(staged, whole);
   const auto rest = bytes.last(static_cast<std::size_t>(length - whole));
   held.bytes.assign(rest.begin(), rest.end());
   held.from += whole;
@@ -326,15 +326,15 @@ Result<void> Stager::put(const Asset& asset, const Step& step, FetchAhead& downl
 
 Result<void> Stager::write(os::File& staged, std::span<const std::uint8_t> bytes) {
   VK_TRY(staged.write_all(bytes));
-  return placed(staged, bytes.size());
+  placed(staged, bytes.size());
+  return {};
 }
 
 // The staged file holds `length` more bytes at its end, written or shared.
-Result<void> Stager::placed(os::File& staged, std::uint64_t length) {
+void Stager::placed(os::File& staged, std::uint64_t length) {
   end_ += length;
   behind_.wrote(end_);
   hand_on(staged);
-  return {};
 }
 
 // Lets the device take the file's data while the rest is still arriving, so that the flush at
